@@ -1,0 +1,70 @@
+// Growable arrays: of pointers (usually owned object references) and of
+// fixed-size records stored by value. Both grow in steps of 16.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/object.h"
+
+using vorna_element_release_fn = void (*)(void* element);
+using vorna_element_visit_fn = uint32_t (*)(void* element, vorna_visitor* visitor, void* argument);
+using vorna_element_compare_fn = int (*)(const void* element, const void* key, void* extra);
+using vorna_record_compare_fn = int (*)(const void* a, const void* b);
+
+struct vorna_array : vorna_object {
+  void** items;
+  uint32_t count;
+  uint32_t capacity;
+  vorna_element_release_fn release;
+  vorna_element_visit_fn visit_element;
+};
+
+struct vorna_recarray : vorna_object {
+  uint8_t* data;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t element_size;
+  vorna_element_release_fn destroy_record;
+  vorna_element_visit_fn visit_record;
+};
+
+// The release routine that makes an array own its object elements.
+void vorna_array_release_object(void* element);
+// Element visit routine that hands each object to the visitor.
+uint32_t vorna_array_visit_object(void* element, vorna_visitor* visitor, void* argument);
+
+vorna_array* vorna_array_create(vorna_mempool* pool, uint32_t flags, vorna_element_release_fn release,
+                                vorna_element_visit_fn visit);
+vorna_array* vorna_array_new(vorna_element_release_fn release, vorna_element_visit_fn visit);
+int vorna_array_push(vorna_array* array, void* pointer);
+int vorna_array_insert(vorna_array* array, uint32_t index, void* pointer);
+int vorna_array_make_room(vorna_array* array, uint32_t index, uint32_t n);
+int vorna_array_remove_range(vorna_array* array, uint32_t index, uint32_t n);
+int vorna_array_remove(vorna_array* array, uint32_t index);
+void* vorna_array_get(vorna_array* array, uint32_t index);
+int vorna_array_set(vorna_array* array, uint32_t index, void* pointer);
+uint32_t vorna_array_count(const vorna_array* array);
+int64_t vorna_array_find_range(vorna_array* array, uint32_t start, uint32_t n, vorna_element_compare_fn compare,
+                               const void* key, void* extra);
+int64_t vorna_array_find(vorna_array* array, vorna_element_compare_fn compare, const void* key, void* extra);
+
+vorna_recarray* vorna_recarray_create(vorna_mempool* pool, uint32_t flags, uint32_t element_size,
+                                      vorna_element_release_fn destroy, vorna_element_visit_fn visit);
+vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_fn destroy,
+                                   vorna_element_visit_fn visit);
+int vorna_recarray_append(vorna_recarray* array, const void* record);
+int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* record);
+int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n);
+int vorna_recarray_remove_range(vorna_recarray* array, uint32_t index, uint32_t n);
+int vorna_recarray_remove(vorna_recarray* array, uint32_t index);
+void* vorna_recarray_get(vorna_recarray* array, uint32_t index);
+int vorna_recarray_replace(vorna_recarray* array, uint32_t index, const void* record);
+uint32_t vorna_recarray_count(const vorna_recarray* array);
+int vorna_recarray_sort_range(vorna_recarray* array, uint32_t start, uint32_t n, vorna_record_compare_fn compare);
+int vorna_recarray_sort(vorna_recarray* array, vorna_record_compare_fn compare);
+
+// Typed view of a record inside a record array (valid until it next grows).
+template <class T>
+T* vorna_recarray_at(vorna_recarray* array, uint32_t index) {
+  return static_cast<T*>(vorna_recarray_get(array, index));
+}

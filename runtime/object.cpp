@@ -1,0 +1,323 @@
+#include "runtime/object.h"
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/array.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/mempool.h"
+
+namespace {
+
+struct attribute_entry {
+  uint32_t slot_id;
+  uint64_t value;
+};
+
+bool fail(uint32_t code) {
+  vorna_error_set(code);
+  return false;
+}
+
+std::atomic_ref<uint32_t> count_of(vorna_object* object) { return std::atomic_ref<uint32_t>(object->reference_count); }
+
+bool is_locked_kind(const vorna_object* object) { return (object->flags & VORNA_OBJECT_LOCKED) != 0; }
+
+vorna_object_tracker* tracker_for(uint32_t flags) {
+  if (flags & VORNA_OBJECT_UNTRACKED) return nullptr;
+  return vorna_context_tracker((flags & VORNA_OBJECT_LOCKED) ? VORNA_CONTEXT_SHARED : VORNA_CONTEXT_CURRENT);
+}
+
+attribute_entry* find_attribute(vorna_object* object, uint32_t slot_id) {
+  uint32_t n = vorna_recarray_count(object->attributes);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* entry = vorna_recarray_at<attribute_entry>(object->attributes, i);
+    if (entry->slot_id == slot_id) return entry;
+  }
+  return nullptr;
+}
+
+void destroy_object(vorna_object* object) {
+  if (object->destroy) object->destroy(object);
+  if (object->attributes) {
+    vorna_object_destroy_attributes(object);
+    vorna_object_release(std::exchange(object->attributes, nullptr));
+  }
+  if (object->tracker) vorna_object_tracker_remove(object->tracker, object, 0);
+}
+
+void release_tracker(vorna_object* object) {
+  auto* tracker = static_cast<vorna_object_tracker*>(object);
+  uint32_t n = vorna_array_count(tracker->members);
+  for (uint32_t i = n; i-- > 0;) {
+    auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, i));
+    if (member) vorna_object_release(member);
+    vorna_array_remove(tracker->members, i);
+  }
+  vorna_object_release(std::exchange(tracker->members, nullptr));
+}
+
+}  // namespace
+
+vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
+  auto* object = static_cast<vorna_object*>(vorna_mempool_alloc(pool, uint64_t(sizeof(vorna_object)) + payload_size));
+  if (!object) return nullptr;
+  object->payload_size = payload_size;
+  object->reference_count = 1;
+  object->pool = pool;
+  object->flags = flags;
+  object->tracker = tracker_for(flags);
+  object->destroy = nullptr;
+  object->visit = nullptr;
+  object->attributes = nullptr;
+  object->schema = nullptr;
+  if (flags & VORNA_OBJECT_LOCKED) {
+    pthread_mutexattr_t attributes;
+    bool ok = pthread_mutexattr_init(&attributes) == 0 &&
+              pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(&object->mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!ok) {
+      vorna_mempool_free(pool, object);
+      vorna_error_set(ENOLCK);
+      return nullptr;
+    }
+  }
+  return object;
+}
+
+int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit) {
+  if (!object) return fail(EINVAL);
+  vorna::object_lock lock(object);
+  object->destroy = destroy;
+  object->visit = visit;
+  if (object->tracker) return vorna_object_tracker_add(object->tracker, object);
+  return 1;
+}
+
+int vorna_object_retain(vorna_object* object) {
+  if (!object) return fail(EINVAL);
+  vorna::object_lock lock(object);
+  count_of(object).fetch_add(1);
+  return 1;
+}
+
+int vorna_object_release(vorna_object* object) {
+  if (!object) return fail(EINVAL);
+  if (vorna_object_lock(object) != 1) return 0;
+  uint32_t before = count_of(object).load();
+  // A count of 0 means the object was destroyed already: a second destroy
+  // would run its routines on freed state.
+  assert(before != 0 && "object released after its destruction");
+  if (before == 0) {
+    vorna_object_unlock(object);
+    return fail(EINVAL);
+  }
+  if (before > 1) {
+    // Unlocked objects belong to one thread, but an atomic decrement keeps a
+    // misuse from tearing the count; only the last holder destroys.
+    if (count_of(object).fetch_sub(1) > 1) {
+      vorna_object_unlock(object);
+      return 1;
+    }
+    count_of(object).store(1);
+  }
+  destroy_object(object);
+  if (vorna_object_unlock(object) != 1) return 0;
+  if (is_locked_kind(object)) pthread_mutex_destroy(&object->mutex);
+  count_of(object).store(0);
+  vorna_mempool_free(object->pool, object);
+  return 1;
+}
+
+int vorna_object_lock(vorna_object* object) {
+  if (!object) return fail(EINVAL);
+  if (!is_locked_kind(object)) return 1;
+  return pthread_mutex_lock(&object->mutex) == 0 ? 1 : fail(ENOLCK);
+}
+
+int vorna_object_trylock(vorna_object* object) {
+  if (!object) return fail(EINVAL);
+  if (!is_locked_kind(object)) return 1;
+  return pthread_mutex_trylock(&object->mutex) == 0 ? 1 : fail(ENOLCK);
+}
+
+int vorna_object_unlock(vorna_object* object) {
+  if (!object) return fail(EINVAL);
+  if (!is_locked_kind(object)) return 1;
+  return pthread_mutex_unlock(&object->mutex) == 0 ? 1 : fail(ENOLCK);
+}
+
+void vorna_object_set_mark(vorna_object* object, int on) {
+  if (!object) return;
+  if (on)
+    object->flags |= VORNA_OBJECT_MARK;
+  else
+    object->flags &= ~uint32_t(VORNA_OBJECT_MARK);
+}
+
+int vorna_attribute_schema_exists(const vorna_attribute_schema* schema, uint32_t id) {
+  return schema && schema->ops->exists(schema, id);
+}
+
+vorna_slot_destroy_fn vorna_attribute_schema_destructor(const vorna_attribute_schema* schema, uint32_t id) {
+  return schema ? schema->ops->destructor(schema, id) : nullptr;
+}
+
+int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const char* name) {
+  if (!schema) {
+    vorna_error_set(ENOENT);
+    return -1;
+  }
+  return schema->ops->find(schema, name);
+}
+
+int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema) {
+  if (!object) return fail(EINVAL);
+  if (object->schema == schema) return 1;
+  if (schema && !vorna_object_retain(schema)) return 0;
+  if (object->schema) {
+    vorna_object_destroy_attributes(object);
+    if (object->attributes) vorna_object_release(std::exchange(object->attributes, nullptr));
+    vorna_object_release(object->schema);
+  }
+  object->schema = schema;
+  return 1;
+}
+
+int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value) {
+  if (!object) return fail(EINVAL);
+  if (!object->attributes) {
+    object->attributes =
+        vorna_recarray_create(object->pool, VORNA_OBJECT_UNTRACKED, sizeof(attribute_entry), nullptr, nullptr);
+    if (!object->attributes) return 0;
+  }
+  if (attribute_entry* entry = find_attribute(object, slot_id)) {
+    if (entry->value) {
+      if (auto destroy = vorna_attribute_schema_destructor(object->schema, slot_id)) destroy(entry->value, object);
+      // The destroy routine may have touched the list; look the entry up again.
+      entry = find_attribute(object, slot_id);
+      if (!entry) return fail(ENOENT);
+    }
+    entry->value = value;
+    return 1;
+  }
+  if (!vorna_attribute_schema_exists(object->schema, slot_id)) return fail(ENOENT);
+  attribute_entry entry{slot_id, value};
+  return vorna_recarray_append(object->attributes, &entry);
+}
+
+int vorna_object_set_attribute_by_name(vorna_object* object, const char* slot_name, uint64_t value) {
+  if (!object || !slot_name) return fail(EINVAL);
+  int64_t id = vorna_attribute_schema_find(object->schema, slot_name);
+  if (id < 0) return 0;
+  return vorna_object_set_attribute(object, uint32_t(id), value);
+}
+
+uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* slot_name) {
+  if (!object || !slot_name) return fail(EINVAL);
+  int64_t id = vorna_attribute_schema_find(object->schema, slot_name);
+  if (id < 0) return 0;
+  return vorna_object_get_attribute(object, uint32_t(id));
+}
+
+uint64_t vorna_object_get_attribute(vorna_object* object, uint32_t slot_id) {
+  if (!object) return fail(EINVAL);
+  if (object->attributes) {
+    if (attribute_entry* entry = find_attribute(object, slot_id)) return entry->value;
+  }
+  if (vorna_attribute_schema_exists(object->schema, slot_id)) {
+    vorna_error_set(0);
+    return 0;
+  }
+  return fail(ENOENT);
+}
+
+int vorna_object_destroy_attributes(vorna_object* object) {
+  if (!object) return fail(EINVAL);
+  uint32_t n = vorna_recarray_count(object->attributes);
+  for (uint32_t i = 0; i < n && i < vorna_recarray_count(object->attributes); ++i) {
+    auto entry = *vorna_recarray_at<attribute_entry>(object->attributes, i);
+    if (!entry.value) continue;
+    if (auto destroy = vorna_attribute_schema_destructor(object->schema, entry.slot_id)) destroy(entry.value, object);
+  }
+  return 1;
+}
+
+int vorna_object_set_untracked(vorna_object* object, int untracked) {
+  if (!object) return fail(EINVAL);
+  vorna::object_lock lock(object);
+  if (!object->tracker) return fail(EINVAL);
+  bool is_out = (object->flags & VORNA_OBJECT_UNTRACKED) != 0;
+  if (untracked && !is_out) {
+    if (!vorna_object_tracker_remove(object->tracker, object, 0)) return 0;
+    object->flags |= VORNA_OBJECT_UNTRACKED;
+  } else if (!untracked && is_out) {
+    if (!vorna_object_tracker_add(object->tracker, object)) return 0;
+    object->flags &= ~uint32_t(VORNA_OBJECT_UNTRACKED);
+  }
+  return 1;
+}
+
+uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument) {
+  if (!object) return 1;
+  if (!visitor || !visitor->callback) return fail(EINVAL);
+  return visitor->callback(object, visitor, argument) ? 1 : 0;
+}
+
+uint32_t vorna_object_visit_with(vorna_object* object, vorna_visit_fn callback, void* argument) {
+  vorna_visitor visitor{callback};
+  return vorna_object_visit(object, &visitor, argument);
+}
+
+vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool) {
+  // Objects of any thread leave a tracker when they die, so it is locked.
+  auto* tracker = vorna_object_create_as<vorna_object_tracker>(pool, VORNA_OBJECT_LOCKED);
+  if (!tracker) return nullptr;
+  tracker->members = vorna_array_create(pool, VORNA_OBJECT_UNTRACKED, nullptr, nullptr);
+  if (!tracker->members) {
+    vorna_object_release(tracker);
+    return nullptr;
+  }
+  vorna_object_set_destructor(tracker, release_tracker, nullptr);
+  return tracker;
+}
+
+vorna_object_tracker* vorna_object_tracker_new() { return vorna_object_tracker_create(vorna_context_default_pool()); }
+
+int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object) {
+  if (!tracker || !object) return fail(EINVAL);
+  vorna::object_lock lock(tracker);
+  if (vorna_array_find(tracker->members, nullptr, object, nullptr) >= 0) return fail(EEXIST);
+  return vorna_array_push(tracker->members, object);
+}
+
+int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release) {
+  if (!tracker || !object) return fail(EINVAL);
+  vorna::object_lock lock(tracker);
+  for (uint32_t i = vorna_array_count(tracker->members); i-- > 0;) {
+    if (vorna_array_get(tracker->members, i) != object) continue;
+    if (release) vorna_object_release(object);
+    // The release may have removed the member already (its destruction
+    // leaves the tracker); remove only what is still there.
+    if (i < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, i) == object)
+      vorna_array_remove(tracker->members, i);
+    return 1;
+  }
+  return fail(ENOENT);
+}
+
+int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object) {
+  return vorna_object_tracker_remove(tracker, object, 1);
+}
+
+int vorna_object_tracker_contains(vorna_object_tracker* tracker, vorna_object* object) {
+  if (!tracker || !object) return fail(EINVAL);
+  vorna::object_lock lock(tracker);
+  return vorna_array_find(tracker->members, nullptr, object, nullptr) >= 0 ? 1 : 0;
+}
+
+void vorna_object_tracker_check(vorna_object_tracker*) {}

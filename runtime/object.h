@@ -1,0 +1,159 @@
+// Reference-counted runtime objects: the common header every runtime value
+// starts with, trackers that collect a scope's leftovers, attributes kept in
+// slots described by a schema, and visits.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <utility>
+
+struct vorna_mempool;
+struct vorna_object_tracker;
+struct vorna_recarray;
+struct vorna_object;
+struct vorna_visitor;
+
+enum : uint32_t {
+  VORNA_OBJECT_LOCKED = 1,
+  VORNA_OBJECT_UNTRACKED = 4,
+  VORNA_OBJECT_MARK = 8,
+};
+
+using vorna_destroy_fn = void (*)(vorna_object* object);
+using vorna_visit_fn = uint32_t (*)(vorna_object* object, vorna_visitor* visitor, void* argument);
+// Destroy routine of an attribute slot: gets the stored value and its owner.
+using vorna_slot_destroy_fn = void (*)(uint64_t value, vorna_object* owner);
+
+// A visit hands every reached object to the callback; the rest of a record
+// that embeds this one belongs to whoever started the visit.
+struct vorna_visitor {
+  vorna_visit_fn callback;
+};
+
+// Header of every runtime object. A type derives from it and its payload
+// follows the header in the same pool block.
+struct vorna_object {
+  uint32_t payload_size;
+  pthread_mutex_t mutex;  // initialised only for VORNA_OBJECT_LOCKED objects
+  uint32_t reference_count;
+  vorna_mempool* pool;  // null: the process heap
+  vorna_object_tracker* tracker;
+  uint32_t flags;
+  vorna_destroy_fn destroy;
+  vorna_visit_fn visit;
+  vorna_recarray* attributes;
+  struct vorna_attribute_schema* schema;
+};
+
+// The three questions asked of an attribute schema. The HTTP engine's slot
+// registries answer them; the runtime knows schemas only through this table.
+struct vorna_attribute_schema_ops {
+  int (*exists)(const vorna_attribute_schema* schema, uint32_t id);
+  vorna_slot_destroy_fn (*destructor)(const vorna_attribute_schema* schema, uint32_t id);
+  // Slot id or -1 with ENOENT.
+  int64_t (*find)(const vorna_attribute_schema* schema, const char* name);
+};
+
+struct vorna_attribute_schema : vorna_object {
+  const vorna_attribute_schema_ops* ops;
+};
+
+struct vorna_array;
+struct vorna_object_tracker : vorna_object {
+  vorna_array* members;
+};
+
+vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
+int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit);
+int vorna_object_retain(vorna_object* object);
+int vorna_object_release(vorna_object* object);
+int vorna_object_lock(vorna_object* object);
+int vorna_object_trylock(vorna_object* object);
+int vorna_object_unlock(vorna_object* object);
+void vorna_object_set_mark(vorna_object* object, int on);
+int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema);
+int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value);
+int vorna_object_set_attribute_by_name(vorna_object* object, const char* slot_name, uint64_t value);
+uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* slot_name);
+uint64_t vorna_object_get_attribute(vorna_object* object, uint32_t slot_id);
+int vorna_object_destroy_attributes(vorna_object* object);
+int vorna_object_set_untracked(vorna_object* object, int untracked);
+uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument);
+uint32_t vorna_object_visit_with(vorna_object* object, vorna_visit_fn callback, void* argument);
+
+vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool);
+vorna_object_tracker* vorna_object_tracker_new();
+int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object);
+int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release);
+int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object);
+int vorna_object_tracker_contains(vorna_object_tracker* tracker, vorna_object* object);
+void vorna_object_tracker_check(vorna_object_tracker* tracker);
+
+// Schema questions, dispatched through the schema's table of routines.
+int vorna_attribute_schema_exists(const vorna_attribute_schema* schema, uint32_t id);
+vorna_slot_destroy_fn vorna_attribute_schema_destructor(const vorna_attribute_schema* schema, uint32_t id);
+int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const char* name);
+
+// Creates an object of a type derived from vorna_object, with the payload
+// size the type's layout needs. The payload is not cleared.
+template <class T>
+T* vorna_object_create_as(vorna_mempool* pool, uint32_t flags) {
+  static_assert(sizeof(T) >= sizeof(vorna_object));
+  return static_cast<T*>(vorna_object_create(pool, uint32_t(sizeof(T) - sizeof(vorna_object)), flags));
+}
+
+namespace vorna {
+
+// Holds one reference; adopt() takes over a reference the caller owns,
+// borrow() retains a lent one. Released when the holder goes.
+template <class T>
+class ref {
+ public:
+  ref() = default;
+  static ref adopt(T* object) { return ref(object); }
+  static ref borrow(T* object) {
+    if (object) vorna_object_retain(object);
+    return ref(object);
+  }
+  ref(const ref& other) : object_(other.object_) {
+    if (object_) vorna_object_retain(object_);
+  }
+  ref(ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  ref& operator=(ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~ref() { reset(); }
+
+  void reset() {
+    if (object_) vorna_object_release(std::exchange(object_, nullptr));
+  }
+  // Gives the reference away, for APIs that take ownership.
+  T* release() { return std::exchange(object_, nullptr); }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  explicit ref(T* object) : object_(object) {}
+  T* object_ = nullptr;
+};
+
+// Holds an object's recursive lock for a scope.
+class object_lock {
+ public:
+  explicit object_lock(vorna_object* object) : object_(object), locked_(vorna_object_lock(object) == 1) {}
+  ~object_lock() {
+    if (locked_) vorna_object_unlock(object_);
+  }
+  object_lock(const object_lock&) = delete;
+  object_lock& operator=(const object_lock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  vorna_object* object_;
+  bool locked_;
+};
+
+}  // namespace vorna
