@@ -131,9 +131,14 @@ void* vorna_context_realloc(void* block, uint32_t old_size, uint32_t new_size) {
 
 void vorna_context_free(void* block) { vorna_mempool_free(vorna_context_default_pool(), block); }
 
+// A pushed pool's blocks live in its parent, so the parent must outlive it:
+// the context keeps its reference to the parent while the child is current
+// and gives it back at the matching pop.
 vorna_mempool* vorna_context_push_pool(uint32_t flags) {
-  vorna_mempool* pool = vorna_mempool_create(vorna_context_default_pool(), 0, flags);
+  vorna_mempool* parent = vorna_context_default_pool();
+  vorna_mempool* pool = vorna_mempool_create(parent, 0, flags);
   if (!pool) return nullptr;
+  if (parent) vorna_object_retain(parent);
   vorna_context_set_pool(pool, VORNA_CONTEXT_CURRENT);
   vorna_object_release(pool);
   return pool;
@@ -142,7 +147,9 @@ vorna_mempool* vorna_context_push_pool(uint32_t flags) {
 void vorna_context_pop_pool() {
   vorna_mempool* pool = vorna_context_default_pool();
   if (!pool) return;
-  vorna_context_set_pool(pool->pool, VORNA_CONTEXT_CURRENT);
+  vorna_mempool* parent = pool->pool;
+  vorna_context_set_pool(parent, VORNA_CONTEXT_CURRENT);
+  if (parent) vorna_object_release(parent);
 }
 
 namespace vorna {

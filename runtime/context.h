@@ -32,6 +32,8 @@ void* vorna_context_alloc(uint32_t size);
 void* vorna_context_realloc(void* block, uint32_t old_size, uint32_t new_size);
 void vorna_context_free(void* block);
 vorna_mempool* vorna_context_push_pool(uint32_t flags);
+// Push and pop come in pairs: a pop gives back the parent reference that
+// its push kept.
 void vorna_context_pop_pool();
 
 namespace vorna {

@@ -54,7 +54,15 @@ void release_tracker(vorna_object* object) {
   uint32_t n = vorna_array_count(tracker->members);
   for (uint32_t i = n; i-- > 0;) {
     auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, i));
-    if (member) vorna_object_release(member);
+    if (member) {
+      // A member that outlives the tracker must not name it any more: its
+      // later destruction would reach into a tracker that is gone.
+      {
+        vorna::object_lock lock(member);
+        member->tracker = nullptr;
+      }
+      vorna_object_release(member);
+    }
     vorna_array_remove(tracker->members, i);
   }
   vorna_object_release(std::exchange(tracker->members, nullptr));

@@ -1,0 +1,263 @@
+#include "runtime/object.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/array.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/mempool.h"
+
+namespace {
+
+// Records the order in which objects are destroyed.
+std::vector<int>* destroyed_log = nullptr;
+
+struct probe : vorna_object {
+  int id;
+};
+
+void log_destroy(vorna_object* object) {
+  if (destroyed_log) destroyed_log->push_back(static_cast<probe*>(object)->id);
+}
+
+probe* make_probe(vorna_mempool* pool, uint32_t flags, int id) {
+  auto* object = vorna_object_create_as<probe>(pool, flags);
+  object->id = id;
+  return object;
+}
+
+// A schema that knows slots 1 and 2; slot 1 has a destroy routine.
+std::vector<uint64_t>* slot_destroyed = nullptr;
+void destroy_slot_value(uint64_t value, vorna_object*) { slot_destroyed->push_back(value); }
+int schema_exists(const vorna_attribute_schema*, uint32_t id) { return id == 1 || id == 2; }
+vorna_slot_destroy_fn schema_destructor(const vorna_attribute_schema*, uint32_t id) {
+  return id == 1 ? destroy_slot_value : nullptr;
+}
+int64_t schema_find(const vorna_attribute_schema*, const char* name) {
+  if (std::string_view(name) == "one") return 1;
+  if (std::string_view(name) == "two") return 2;
+  vorna_error_set(ENOENT);
+  return -1;
+}
+const vorna_attribute_schema_ops test_schema_ops{schema_exists, schema_destructor, schema_find};
+
+vorna_attribute_schema* make_schema() {
+  auto* schema = vorna_object_create_as<vorna_attribute_schema>(nullptr, VORNA_OBJECT_UNTRACKED);
+  schema->ops = &test_schema_ops;
+  return schema;
+}
+
+class object_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    destroyed_log = &destroyed;
+    slot_destroyed = &slot_values;
+  }
+  void TearDown() override {
+    destroyed_log = nullptr;
+    slot_destroyed = nullptr;
+  }
+  std::vector<int> destroyed;
+  std::vector<uint64_t> slot_values;
+};
+
+TEST_F(object_test, last_release_destroys_once) {
+  probe* object = make_probe(nullptr, 0, 7);
+  ASSERT_EQ(vorna_object_set_destructor(object, log_destroy, nullptr), 1);
+  EXPECT_EQ(vorna_object_retain(object), 1);
+  EXPECT_EQ(vorna_object_release(object), 1);
+  EXPECT_TRUE(destroyed.empty());
+  EXPECT_EQ(vorna_object_release(object), 1);
+  EXPECT_EQ(destroyed, std::vector<int>{7});
+}
+
+TEST_F(object_test, second_release_of_a_destroyed_object_is_refused) {
+  vorna_mempool* pool = vorna_mempool_create(nullptr, 0, 0);
+  probe* object = make_probe(pool, VORNA_OBJECT_UNTRACKED, 3);
+  vorna_object_set_destructor(object, log_destroy, nullptr);
+  EXPECT_EQ(vorna_object_release(object), 1);
+  // The block stays in the pool, so a stray second release can be caught.
+  EXPECT_DEATH(vorna_object_release(object), "released after its destruction");
+  EXPECT_EQ(destroyed, std::vector<int>{3});
+  vorna_object_release(pool);
+}
+
+TEST_F(object_test, null_object_rules) {
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_object_retain(nullptr), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  vorna_error_set(0);
+  vorna_object_set_mark(nullptr, 1);
+  EXPECT_EQ(vorna_error_get(), 0u);
+  EXPECT_EQ(vorna_object_visit(nullptr, nullptr, nullptr), 1u);
+}
+
+TEST_F(object_test, locking_without_a_mutex_succeeds_and_locked_objects_nest) {
+  probe* plain = make_probe(nullptr, 0, 1);
+  EXPECT_EQ(vorna_object_trylock(plain), 1);
+  EXPECT_EQ(vorna_object_unlock(plain), 1);
+  probe* locked = make_probe(nullptr, VORNA_OBJECT_LOCKED, 2);
+  EXPECT_EQ(vorna_object_lock(locked), 1);
+  EXPECT_EQ(vorna_object_trylock(locked), 1);  // recursive
+  EXPECT_EQ(vorna_object_unlock(locked), 1);
+  EXPECT_EQ(vorna_object_unlock(locked), 1);
+  vorna_object_release(plain);
+  vorna_object_release(locked);
+}
+
+TEST_F(object_test, tracker_choice_follows_flags) {
+  vorna_object_tracker* current = vorna_context_tracker(VORNA_CONTEXT_CURRENT);
+  vorna_object_tracker* shared = vorna_context_tracker(VORNA_CONTEXT_SHARED);
+  struct row {
+    uint32_t flags;
+    vorna_object_tracker* expected;
+  } rows[] = {{0, current}, {VORNA_OBJECT_LOCKED, shared}, {VORNA_OBJECT_UNTRACKED, nullptr}};
+  for (const row& r : rows) {
+    probe* object = make_probe(nullptr, r.flags, 0);
+    EXPECT_EQ(object->tracker, r.expected) << r.flags;
+    // Joining happens only when the routines are set.
+    if (r.expected) EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 0);
+    vorna_object_set_destructor(object, nullptr, nullptr);
+    if (r.expected) EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 1);
+    vorna_object_release(object);
+    if (r.expected) EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 0);
+  }
+}
+
+TEST_F(object_test, setting_the_destructor_twice_fails_with_eexist) {
+  probe* object = make_probe(nullptr, 0, 9);
+  ASSERT_NE(object->tracker, nullptr);
+  EXPECT_EQ(vorna_object_set_destructor(object, nullptr, nullptr), 1);
+  EXPECT_EQ(vorna_object_set_destructor(object, log_destroy, nullptr), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EEXIST));
+  EXPECT_EQ(object->destroy, log_destroy);  // stored all the same
+  vorna_object_release(object);
+}
+
+TEST_F(object_test, tracker_releases_leftovers_newest_first) {
+  vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
+  vorna_object_tracker* saved = vorna_context_tracker(VORNA_CONTEXT_CURRENT);
+  vorna_object_retain(saved);
+  vorna_context_set_tracker(tracker, VORNA_CONTEXT_CURRENT);
+  for (int id = 1; id <= 3; ++id) vorna_object_set_destructor(make_probe(nullptr, 0, id), log_destroy, nullptr);
+  probe* kept = make_probe(nullptr, 0, 4);
+  vorna_object_set_destructor(kept, log_destroy, nullptr);
+  vorna_object_retain(kept);  // survives the tracker with one reference
+  vorna_context_set_tracker(saved, VORNA_CONTEXT_CURRENT);
+  vorna_object_release(saved);
+  vorna_object_release(tracker);
+  EXPECT_EQ(destroyed, (std::vector<int>{3, 2, 1}));
+  vorna_object_release(kept);
+  EXPECT_EQ(destroyed, (std::vector<int>{3, 2, 1, 4}));
+}
+
+TEST_F(object_test, tracker_add_and_remove_errors) {
+  vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
+  probe* object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 1);
+  EXPECT_EQ(vorna_object_tracker_add(tracker, object), 1);
+  EXPECT_EQ(vorna_object_tracker_add(tracker, object), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EEXIST));
+  EXPECT_EQ(vorna_object_tracker_remove(tracker, object, 0), 1);
+  EXPECT_EQ(vorna_object_tracker_remove(tracker, object, 0), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+  vorna_object_tracker_add(tracker, object);
+  EXPECT_EQ(vorna_object_tracker_remove_release(tracker, object), 1);  // destroys it
+  EXPECT_EQ(vorna_object_tracker_contains(tracker, object), 0);
+  vorna_object_release(tracker);
+}
+
+TEST_F(object_test, set_untracked_moves_in_and_out) {
+  probe* object = make_probe(nullptr, 0, 1);
+  vorna_object_set_destructor(object, nullptr, nullptr);
+  vorna_object_tracker* tracker = object->tracker;
+  EXPECT_EQ(vorna_object_set_untracked(object, 1), 1);
+  EXPECT_EQ(vorna_object_tracker_contains(tracker, object), 0);
+  EXPECT_TRUE(object->flags & VORNA_OBJECT_UNTRACKED);
+  EXPECT_EQ(vorna_object_set_untracked(object, 1), 1);  // already out
+  EXPECT_EQ(vorna_object_set_untracked(object, 0), 1);
+  EXPECT_EQ(vorna_object_tracker_contains(tracker, object), 1);
+  vorna_object_release(object);
+
+  probe* never = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 2);
+  EXPECT_EQ(vorna_object_set_untracked(never, 0), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  vorna_object_release(never);
+}
+
+TEST_F(object_test, attributes_follow_the_schema) {
+  vorna_attribute_schema* schema = make_schema();
+  probe* object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 1);
+  ASSERT_EQ(vorna_object_set_attribute_schema(object, schema), 1);
+
+  vorna_error_set(99);
+  EXPECT_EQ(vorna_object_get_attribute(object, 1), 0u);  // known, never set
+  EXPECT_EQ(vorna_error_get(), 0u);
+  EXPECT_EQ(vorna_object_get_attribute(object, 5), 0u);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+  EXPECT_EQ(vorna_object_set_attribute(object, 5, 1), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+
+  EXPECT_EQ(vorna_object_set_attribute(object, 1, 0), 1);
+  EXPECT_EQ(vorna_object_set_attribute(object, 1, 10), 1);  // a 0 old value is not destroyed
+  EXPECT_TRUE(slot_values.empty());
+  EXPECT_EQ(vorna_object_set_attribute_by_name(object, "one", 11), 1);
+  EXPECT_EQ(slot_values, std::vector<uint64_t>{10});
+  EXPECT_EQ(vorna_object_get_attribute_by_name(object, "one"), 11u);
+  EXPECT_EQ(vorna_object_set_attribute_by_name(object, "nope", 1), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+  EXPECT_EQ(vorna_object_set_attribute(object, 2, 20), 1);
+
+  vorna_object_release(object);  // slot 1 destroyed, slot 2 has no routine
+  EXPECT_EQ(slot_values, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(schema->reference_count, 2u);  // only replacing a schema gives it back
+  vorna_object_release(schema);
+  vorna_object_release(schema);
+}
+
+TEST_F(object_test, replacing_the_schema_drops_attribute_values) {
+  vorna_attribute_schema* first = make_schema();
+  vorna_attribute_schema* second = make_schema();
+  probe* object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 1);
+  vorna_object_set_attribute_schema(object, first);
+  vorna_object_set_attribute(object, 1, 42);
+  EXPECT_EQ(vorna_object_set_attribute_schema(object, first), 1);  // same: nothing happens
+  EXPECT_TRUE(slot_values.empty());
+  EXPECT_EQ(vorna_object_set_attribute_schema(object, second), 1);
+  EXPECT_EQ(slot_values, std::vector<uint64_t>{42});
+  EXPECT_EQ(first->reference_count, 1u);
+  EXPECT_EQ(vorna_object_get_attribute(object, 1), 0u);
+  vorna_object_set_attribute_schema(object, nullptr);
+  vorna_object_release(object);
+  vorna_object_release(first);
+  vorna_object_release(second);
+}
+
+uint32_t count_visits(vorna_object*, vorna_visitor*, void* argument) {
+  ++*static_cast<int*>(argument);
+  return 1;
+}
+
+TEST_F(object_test, visit_calls_the_callback_on_the_object) {
+  probe* object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 1);
+  int visits = 0;
+  EXPECT_EQ(vorna_object_visit_with(object, count_visits, &visits), 1u);
+  EXPECT_EQ(visits, 1);
+  vorna_object_release(object);
+}
+
+TEST_F(object_test, ref_balances_references) {
+  probe* object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 5);
+  vorna_object_set_destructor(object, log_destroy, nullptr);
+  {
+    auto held = vorna::ref<probe>::adopt(object);
+    auto copy = held;
+    EXPECT_EQ(object->reference_count, 2u);
+    auto borrowed = vorna::ref<probe>::borrow(object);
+    EXPECT_EQ(object->reference_count, 3u);
+  }
+  EXPECT_EQ(destroyed, std::vector<int>{5});
+}
+
+}  // namespace
