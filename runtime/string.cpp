@@ -1,0 +1,523 @@
+#include "runtime/string.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "runtime/array.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/mempool.h"
+#include "runtime/wildcard.h"
+
+namespace {
+
+// Far beyond any real string; keeps length arithmetic from wrapping.
+constexpr uint64_t longest_string = UINT64_MAX / 4;
+
+const char empty_text[1] = "";
+
+int fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
+
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+bool is_white_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+// A set given as a C text can never hold the NUL byte.
+bool in_set(const char* set, unsigned char c) { return c && std::strchr(set, c); }
+
+uint64_t capacity_for(uint64_t n) { return ((n + 1) / 16 + 1) * 16; }
+
+// Makes room for n content bytes and the NUL; the content stays as it was
+// when that fails.
+bool ensure_room(vorna_string* string, uint64_t n) {
+  if (n > longest_string) return fail(ENOMEM);
+  uint64_t wanted = capacity_for(n);
+  if (string->capacity >= wanted) return true;
+  void* grown = vorna_mempool_realloc(string->pool, string->data, string->capacity, wanted);
+  if (!grown) return false;
+  bool first_buffer = !string->data;
+  string->data = static_cast<char*>(grown);
+  string->capacity = wanted;
+  if (first_buffer) string->data[0] = 0;
+  return true;
+}
+
+void set_end(vorna_string* string, uint64_t length) {
+  string->length = length;
+  string->data[length] = 0;
+}
+
+bool inside_buffer(const vorna_string* string, const void* bytes) {
+  auto address = reinterpret_cast<uintptr_t>(bytes);
+  auto start = reinterpret_cast<uintptr_t>(string->data);
+  return string->data && address >= start && address < start + string->capacity;
+}
+
+// Appends bytes that may come from the string's own buffer, which growing
+// can move.
+int append_raw(vorna_string* string, const char* bytes, uint64_t count) {
+  if (count == 0) return 1;
+  if (count > longest_string - string->length) return fail(ENOMEM);
+  bool own = inside_buffer(string, bytes);
+  uint64_t offset = own ? uint64_t(bytes - string->data) : 0;
+  if (!ensure_room(string, string->length + count)) return 0;
+  if (own) bytes = string->data + offset;
+  std::memmove(string->data + string->length, bytes, count);
+  set_end(string, string->length + count);
+  return 1;
+}
+
+int assign_raw(vorna_string* string, const char* bytes, uint64_t count) {
+  if (count == 0) {
+    vorna_string_clear(string);
+    return 1;
+  }
+  if (!inside_buffer(string, bytes) && !ensure_room(string, count)) return 0;
+  std::memmove(string->data, bytes, count);
+  set_end(string, count);
+  return 1;
+}
+
+// Replaces `removed` bytes at `position` by `count` bytes from outside the
+// string's buffer.
+bool splice(vorna_string* string, uint64_t position, uint64_t removed, const char* bytes, uint64_t count) {
+  uint64_t new_length = string->length - removed + count;
+  if (count > removed && !ensure_room(string, new_length)) return false;
+  char* at = string->data + position;
+  std::memmove(at + count, at + removed, string->length - position - removed + 1);
+  if (count) std::memcpy(at, bytes, count);
+  string->length = new_length;
+  return true;
+}
+
+void destroy_string(vorna_object* object) {
+  auto* string = static_cast<vorna_string*>(object);
+  vorna_mempool_free(string->pool, std::exchange(string->data, nullptr));
+  string->length = 0;
+  string->capacity = 0;
+}
+
+vorna_string* create_from_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
+  auto* string = vorna_object_create_as<vorna_string>(pool, flags);
+  if (!string) return nullptr;
+  string->length = 0;
+  string->capacity = 0;
+  string->data = nullptr;
+  if (!append_raw(string, bytes, count)) {
+    vorna_object_release(string);
+    return nullptr;
+  }
+  if (!vorna_object_set_destructor(string, destroy_string, nullptr)) {
+    destroy_string(string);
+    vorna_object_release(string);
+    return nullptr;
+  }
+  return string;
+}
+
+// Bytes of the string from the offset as a C text; "" beyond the end.
+const char* text_from(const vorna_string* string, uint64_t offset) {
+  return offset < vorna_string_length(string) ? string->data + offset : empty_text;
+}
+
+int compare_prefix(const char* left, const char* right, bool nocase) {
+  size_t n = std::strlen(left);
+  if ((nocase ? strncasecmp(left, right, n) : std::strncmp(left, right, n)) != 0) return -1;
+  if (right[n] == 0) return 0;
+  return n > 0 && (left[n - 1] == '/' || right[n] == '/') ? 1 : -1;
+}
+
+template <class Accepts>
+uint64_t find_byte_where(const vorna_string* string, uint64_t position, bool reverse, Accepts accepts) {
+  if (!string || !string->data) return VORNA_STRING_NPOS;
+  if (reverse) {
+    for (uint64_t i = std::min(position, string->length); i-- > 0;)
+      if (accepts(static_cast<unsigned char>(string->data[i]))) return i;
+    return VORNA_STRING_NPOS;
+  }
+  for (uint64_t i = position; i < string->length; ++i)
+    if (accepts(static_cast<unsigned char>(string->data[i]))) return i;
+  return VORNA_STRING_NPOS;
+}
+
+constexpr char shell_specials[] = " \"'&|*?()\\";
+
+}  // namespace
+
+uint32_t vorna_string_effective_flags(uint32_t flags) {
+  return (flags & VORNA_STRING_FILENAME) ? flags | VORNA_STRING_NOCASE : flags;
+}
+
+// ---- creation and access ----
+
+vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const char* text) {
+  return create_from_bytes(pool, flags, text, text ? std::strlen(text) : 0);
+}
+
+vorna_string* vorna_string_new(const char* text) { return vorna_string_create(vorna_context_default_pool(), 0, text); }
+
+vorna_string* vorna_string_create_substring(vorna_mempool* pool, uint32_t flags, const vorna_string* source,
+                                            uint64_t start, uint64_t length) {
+  vorna_string* string = vorna_string_create(pool, flags, nullptr);
+  if (!string) {
+    vorna_error_set(EINVAL);
+    return nullptr;
+  }
+  if (!vorna_string_append_substring(string, source, start, length)) {
+    vorna_object_release(string);
+    return nullptr;
+  }
+  return string;
+}
+
+vorna_string* vorna_string_new_substring(const vorna_string* source, uint64_t start, uint64_t length) {
+  return vorna_string_create_substring(vorna_context_default_pool(), 0, source, start, length);
+}
+
+vorna_string* vorna_string_create_joined(vorna_mempool* pool, uint32_t flags, vorna_array* strings,
+                                         const char* separator) {
+  vorna_string* string = vorna_string_create(pool, flags, nullptr);
+  if (string && !vorna_string_append_joined(string, strings, separator)) {
+    vorna_object_release(string);
+    return nullptr;
+  }
+  return string;
+}
+
+vorna_string* vorna_string_new_joined(vorna_array* strings, const char* separator) {
+  return vorna_string_create_joined(vorna_context_default_pool(), 0, strings, separator);
+}
+
+uint64_t vorna_string_length(const vorna_string* string) { return string ? string->length : 0; }
+
+const char* vorna_string_text(const vorna_string* string) {
+  return string && string->data ? string->data : empty_text;
+}
+
+int8_t vorna_string_char_at(const vorna_string* string, uint64_t index) {
+  if (!string || index >= string->length) return int8_t(fail(EINVAL));
+  return static_cast<int8_t>(string->data[index]);
+}
+
+int vorna_string_reserve(vorna_string* string, uint64_t n) {
+  if (!string) return fail(EINVAL);
+  return ensure_room(string, n);
+}
+
+int vorna_string_set_length(vorna_string* string, uint64_t n) {
+  if (!string) return 0;
+  if (n == VORNA_STRING_NPOS) return 1;
+  if (n >= string->capacity && !ensure_room(string, n)) return 0;
+  // Growing must not show what an earlier, longer content left in the buffer.
+  if (n > string->length) std::memset(string->data + string->length, 0, n - string->length);
+  set_end(string, n);
+  return 1;
+}
+
+void vorna_string_clear(vorna_string* string) {
+  if (string && string->data) set_end(string, 0);
+}
+
+// ---- changing content ----
+
+int vorna_string_assign_text(vorna_string* string, const char* text) {
+  if (!string) return fail(EINVAL);
+  return assign_raw(string, text, text ? std::strlen(text) : 0);
+}
+
+int vorna_string_assign(vorna_string* string, const vorna_string* other) {
+  if (!string) return fail(EINVAL);
+  if (!other || !other->data) return assign_raw(string, nullptr, 0);
+  return assign_raw(string, other->data, other->length);
+}
+
+int vorna_string_append_text(vorna_string* string, const char* text) {
+  if (!string) return fail(EINVAL);
+  return text ? append_raw(string, text, std::strlen(text)) : 1;
+}
+
+int vorna_string_append_bytes(vorna_string* string, const void* bytes, uint64_t count) {
+  if (!string) return fail(EINVAL);
+  return bytes ? append_raw(string, static_cast<const char*>(bytes), count) : 1;
+}
+
+int vorna_string_append_binary(vorna_string* string, const void* bytes, uint64_t count) {
+  return vorna_string_append_bytes(string, bytes, count);
+}
+
+int vorna_string_append(vorna_string* string, const vorna_string* other) {
+  if (!string || string == other) return fail(EINVAL);
+  if (!other || !other->data) return 1;
+  return append_raw(string, other->data, other->length);
+}
+
+int vorna_string_append_substring(vorna_string* string, const vorna_string* source, uint64_t start, uint64_t length) {
+  if (!string || string == source) return fail(EINVAL);
+  if (!source || start >= source->length) return 1;
+  uint64_t rest = source->length - start;
+  if (length == VORNA_STRING_NPOS || length > rest) length = rest;
+  return append_raw(string, source->data + start, length);
+}
+
+int vorna_string_append_joined(vorna_string* string, vorna_array* strings, const char* separator) {
+  if (!string) return fail(EINVAL);
+  uint32_t count = vorna_array_count(strings);
+  uint64_t separator_length = separator ? std::strlen(separator) : 0;
+  uint64_t total = count ? separator_length * (count - 1) : 0;
+  for (uint32_t i = 0; i < count; ++i) total += vorna_string_length(static_cast<vorna_string*>(strings->items[i]));
+  if (total == 0) return 1;
+  if (!ensure_room(string, string->length + total)) return 0;
+  // The string may be one of the parts; it then contributes its old content.
+  uint64_t own_length = string->length;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* part = static_cast<vorna_string*>(strings->items[i]);
+    if (i > 0) append_raw(string, separator, separator_length);
+    if (part == string) append_raw(string, string->data, own_length);
+    else if (part && part->data) append_raw(string, part->data, part->length);
+  }
+  return 1;
+}
+
+void vorna_string_erase(vorna_string* string, uint64_t position, uint64_t count) {
+  if (!string || position >= string->length || count == 0) return;
+  count = std::min(count, string->length - position);
+  splice(string, position, count, nullptr, 0);
+}
+
+int vorna_string_set_char(vorna_string* string, uint64_t index, char byte) {
+  if (!string) return fail(EINVAL);
+  if (index < string->length) {
+    string->data[index] = byte;
+    return 1;
+  }
+  if (index >= longest_string) return fail(ENOMEM);
+  if (!ensure_room(string, index + 1)) return 0;
+  std::memset(string->data + string->length, ' ', index - string->length);
+  string->data[index] = byte;
+  set_end(string, index + 1);
+  return 1;
+}
+
+int vorna_string_replace_char(vorna_string* string, char a, char b) {
+  if (!string) return fail(EINVAL);
+  std::replace(string->data, string->data + string->length, a, b);
+  return 1;
+}
+
+int vorna_string_replace_char16(vorna_string* string, uint16_t a, uint16_t b) {
+  if (!string) return fail(EINVAL);
+  for (uint64_t i = 0; i + 1 < string->length; i += 2) {
+    uint16_t unit;
+    std::memcpy(&unit, string->data + i, sizeof unit);
+    if (unit == a) std::memcpy(string->data + i, &b, sizeof b);
+  }
+  return 1;
+}
+
+int vorna_string_replace_all(vorna_string* string, uint64_t start, const char* find, const char* replacement) {
+  if (!string || !find || !replacement) return fail(EINVAL);
+  if (!*find) return 1;
+  // Copies, as either text may point into the string being changed.
+  const std::string needle(find);
+  const std::string substitute(replacement);
+  for (uint64_t at = vorna_string_find_text(string, start, needle.c_str()); at != VORNA_STRING_NPOS;
+       at = vorna_string_find_text(string, at + substitute.size(), needle.c_str())) {
+    if (!splice(string, at, needle.size(), substitute.data(), substitute.size())) return 0;
+  }
+  return 1;
+}
+
+int vorna_string_trim_right(vorna_string* string, const char* characters) {
+  if (!string || !characters) return fail(EINVAL);
+  uint64_t end = string->length;
+  while (end > 0 && in_set(characters, static_cast<unsigned char>(string->data[end - 1]))) --end;
+  if (end < string->length) set_end(string, end);
+  return 1;
+}
+
+int vorna_string_trim_left(vorna_string* string, const char* characters) {
+  if (!string || !characters) return fail(EINVAL);
+  uint64_t start = 0;
+  while (start < string->length && in_set(characters, static_cast<unsigned char>(string->data[start]))) ++start;
+  if (start > 0) splice(string, 0, start, nullptr, 0);
+  return 1;
+}
+
+int vorna_string_collapse_blanks(vorna_string* string) {
+  if (!string) return fail(EINVAL);
+  uint64_t kept = 0;
+  bool blank_pending = false;
+  for (uint64_t i = 0; i < string->length; ++i) {
+    char c = string->data[i];
+    if (is_white_space(static_cast<unsigned char>(c))) {
+      blank_pending = kept > 0;
+      continue;
+    }
+    if (blank_pending) string->data[kept++] = ' ';
+    string->data[kept++] = c;
+    blank_pending = false;
+  }
+  if (string->data) set_end(string, kept);
+  return 1;
+}
+
+int vorna_string_to_upper(vorna_string* string) {
+  if (!string) return 1;
+  for (uint64_t i = 0; i < string->length; ++i)
+    string->data[i] = static_cast<char>(ascii_upper(static_cast<unsigned char>(string->data[i])));
+  return 1;
+}
+
+int vorna_string_shell_escape(vorna_string* destination, const vorna_string* source) {
+  if (!destination || destination == source) return fail(EINVAL);
+  std::string_view text = vorna_string_view(source);
+  uint64_t escaped = std::count_if(text.begin(), text.end(), [](char c) { return in_set(shell_specials, c); });
+  if (text.empty()) return 1;
+  if (!ensure_room(destination, destination->length + text.size() + escaped)) return 0;
+  char* out = destination->data + destination->length;
+  for (char c : text) {
+    if (in_set(shell_specials, c)) *out++ = '\\';
+    *out++ = c;
+  }
+  set_end(destination, uint64_t(out - destination->data));
+  return 1;
+}
+
+int vorna_string_shell_unescape(vorna_string* string) {
+  if (!string) return fail(EINVAL);
+  for (uint64_t i = 0; i < string->length; i += string->data[i] == '\\' ? 2 : 1)
+    if (string->data[i] == '\\' && i + 1 == string->length) return fail(ERANGE);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < string->length; ++i) {
+    if (string->data[i] == '\\') ++i;
+    string->data[kept++] = string->data[i];
+  }
+  if (string->data) set_end(string, kept);
+  return 1;
+}
+
+// ---- searching and splitting ----
+
+uint64_t vorna_string_find_text(const vorna_string* string, uint64_t position, const char* text) {
+  if (!string || !string->data || !text || position >= string->length) return VORNA_STRING_NPOS;
+  size_t found = vorna_string_view(string).find(text, position);
+  return found == std::string_view::npos ? VORNA_STRING_NPOS : found;
+}
+
+uint64_t vorna_string_find_char(const vorna_string* string, uint64_t position, char byte, uint32_t flags) {
+  flags = vorna_string_effective_flags(flags);
+  auto wanted = static_cast<unsigned char>(byte);
+  bool reverse = flags & VORNA_STRING_REVERSE;
+  if (flags & VORNA_STRING_NOCASE)
+    return find_byte_where(string, position, reverse,
+                           [&](unsigned char c) { return ascii_lower(c) == ascii_lower(wanted); });
+  return find_byte_where(string, position, reverse, [&](unsigned char c) { return c == wanted; });
+}
+
+uint64_t vorna_string_skip_blanks(const vorna_string* string, uint64_t position) {
+  if (!string || !string->data) return VORNA_STRING_NPOS;
+  for (uint64_t i = position; i < string->length;) {
+    unsigned char c = string->data[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c > ' ') return i;
+    ++i;
+  }
+  return VORNA_STRING_NPOS;
+}
+
+uint64_t vorna_string_word_length(const vorna_string* string, uint64_t position) {
+  uint64_t length = vorna_string_length(string);
+  uint64_t i = position;
+  while (i < length) {
+    unsigned char c = string->data[i];
+    if (c <= ' ') break;
+    i += c == '\\' ? 2 : 1;
+  }
+  return i > position ? std::min(i, length) - position : 0;
+}
+
+uint64_t vorna_string_word_end(const vorna_string* string, uint64_t position, int escapes) {
+  uint64_t length = vorna_string_length(string);
+  if (position >= length) return 0;
+  const char* data = string->data;
+  bool quoted = data[position] == '"';
+  uint64_t i = position + (quoted ? 1 : 0);
+  for (; i < length; ++i) {
+    if (escapes && data[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (quoted ? data[i] == '"' : static_cast<unsigned char>(data[i]) <= ' ') break;
+  }
+  if (quoted && i < length) ++i;  // the closing quote belongs to the word
+  return std::min(i, length) - position;
+}
+
+vorna_array* vorna_string_split_ex(const vorna_string* string, char separator, vorna_mempool* pool, uint32_t flags) {
+  if (!string) {
+    vorna_error_set(EINVAL);
+    return nullptr;
+  }
+  auto pieces = vorna::ref<vorna_array>::adopt(vorna_array_create(pool, flags, vorna_array_release_object, nullptr));
+  if (!pieces) return nullptr;
+  std::string_view rest = vorna_string_view(string);
+  for (;;) {
+    size_t cut = rest.find(separator);
+    std::string_view piece = rest.substr(0, cut);
+    vorna_string* made = create_from_bytes(pool, VORNA_OBJECT_UNTRACKED, piece.data(), piece.size());
+    if (!made) return nullptr;
+    if (!vorna_array_push(pieces.get(), made)) {
+      vorna_object_release(made);
+      return nullptr;
+    }
+    if (cut == std::string_view::npos) return pieces.release();
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+vorna_array* vorna_string_split(const vorna_string* string, char separator) {
+  return vorna_string_split_ex(string, separator, vorna_context_default_pool(), 0);
+}
+
+// ---- comparing ----
+
+int32_t vorna_string_compare_text(const vorna_string* string, const char* text, uint32_t flags) {
+  flags = vorna_string_effective_flags(flags);
+  const char* left = vorna_string_text(string);
+  const char* right = text ? text : empty_text;
+  if (flags & VORNA_STRING_SWAP) std::swap(left, right);
+  bool nocase = flags & VORNA_STRING_NOCASE;
+  bool as_pattern = (flags & VORNA_STRING_WILDCARD) &&
+                    (!(flags & VORNA_STRING_PREFIX) || vorna_wildcard_has_wildcards(left));
+  if (as_pattern) return vorna_wildcard_matches(left, right, nocase) ? 0 : -1;
+  if (flags & VORNA_STRING_PREFIX) return compare_prefix(left, right, nocase);
+  return nocase ? strcasecmp(left, right) : std::strcmp(left, right);
+}
+
+int32_t vorna_string_compare(const vorna_string* a, const vorna_string* b, uint32_t flags) {
+  return vorna_string_compare_text(a, vorna_string_text(b), flags);
+}
+
+int32_t vorna_string_compare_at(const vorna_string* string, uint64_t offset, const char* text, uint64_t n,
+                                uint32_t flags) {
+  const char* left = text_from(string, offset);
+  const char* right = text ? text : empty_text;
+  if (vorna_string_effective_flags(flags) & VORNA_STRING_NOCASE) return strncasecmp(left, right, n);
+  return std::strncmp(left, right, n);
+}
+
+int32_t vorna_string_compare_range(const vorna_string* a, uint64_t offset_a, const vorna_string* b, uint64_t offset_b,
+                                   uint64_t n, uint32_t flags) {
+  return vorna_string_compare_at(a, offset_a, text_from(b, offset_b), std::min(n, vorna_string_length(b)), flags);
+}

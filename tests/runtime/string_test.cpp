@@ -1,0 +1,541 @@
+#include "runtime/string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/array.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+vorna::ref<vorna_string> make(const char* text) { return vorna::ref<vorna_string>::adopt(vorna_string_new(text)); }
+
+std::string content(const vorna_string* string) { return std::string(vorna_string_view(string)); }
+
+constexpr uint64_t npos = VORNA_STRING_NPOS;
+
+TEST(String, CreationAndCapacityGrowth) {
+  auto s = make("abc");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(vorna_string_length(s.get()), 3u);
+  EXPECT_EQ(s->capacity, 16u);
+  ASSERT_EQ(vorna_string_append_text(s.get(), "defghijklmno"), 1);
+  EXPECT_EQ(vorna_string_length(s.get()), 15u);
+  EXPECT_EQ(s->capacity, 32u);
+  EXPECT_STREQ(vorna_string_text(s.get()), "abcdefghijklmno");
+
+  auto empty = make(nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data, nullptr);
+  EXPECT_STREQ(vorna_string_text(empty.get()), "");
+  EXPECT_EQ(vorna_string_length(empty.get()), 0u);
+  EXPECT_STREQ(vorna_string_text(nullptr), "");
+  EXPECT_EQ(vorna_string_length(nullptr), 0u);
+}
+
+TEST(String, CharAt) {
+  auto s = make("a\xe9");
+  EXPECT_EQ(vorna_string_char_at(s.get(), 0), 'a');
+  EXPECT_EQ(vorna_string_char_at(s.get(), 1), -23);
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_char_at(s.get(), 2), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_char_at(nullptr, 0), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+TEST(String, SetLengthNeverShowsOldBytes) {
+  auto s = make("abcdef");
+  ASSERT_EQ(vorna_string_set_length(s.get(), 2), 1);
+  EXPECT_EQ(content(s.get()), "ab");
+  ASSERT_EQ(vorna_string_set_length(s.get(), 6), 1);
+  EXPECT_EQ(content(s.get()), "ab\0\0\0\0"s);
+  ASSERT_EQ(vorna_string_set_length(s.get(), 40), 1);
+  EXPECT_EQ(content(s.get()), "ab"s + std::string(38, '\0'));
+  EXPECT_EQ(s->data[40], 0);
+  EXPECT_EQ(vorna_string_set_length(s.get(), npos), 1);
+  EXPECT_EQ(vorna_string_length(s.get()), 40u);
+
+  auto fresh = make(nullptr);
+  ASSERT_EQ(vorna_string_set_length(fresh.get(), 0), 1);
+  EXPECT_STREQ(vorna_string_text(fresh.get()), "");
+
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_set_length(nullptr, 3), 0);
+  EXPECT_EQ(vorna_error_get(), 0u);
+}
+
+TEST(String, AppendSubstring) {
+  struct row {
+    uint64_t start;
+    uint64_t length;
+    const char* expected;
+  };
+  const std::vector<row> rows = {
+      {2, npos, "llo"}, {5, npos, ""}, {6, 1, ""}, {1, 2, "el"}, {1, 100, "ello"}, {4, 1, "o"}, {0, 0, ""},
+  };
+  auto source = make("hello");
+  for (const row& r : rows) {
+    auto s = make("<");
+    EXPECT_EQ(vorna_string_append_substring(s.get(), source.get(), r.start, r.length), 1);
+    EXPECT_EQ(content(s.get()), "<"s + r.expected) << r.start << "," << r.length;
+    auto made = vorna::ref<vorna_string>::adopt(vorna_string_new_substring(source.get(), r.start, r.length));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(content(made.get()), r.expected);
+  }
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_append_substring(source.get(), source.get(), 0, 1), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  EXPECT_EQ(vorna_string_append_substring(source.get(), nullptr, 0, 1), 1);
+}
+
+TEST(String, AppendAndAssign) {
+  auto s = make("ab");
+  EXPECT_EQ(vorna_string_append_bytes(s.get(), "c\0d", 3), 1);
+  EXPECT_EQ(content(s.get()), "abc\0d"s);
+  EXPECT_EQ(vorna_string_append_binary(s.get(), "\x01", 1), 1);
+  EXPECT_EQ(vorna_string_length(s.get()), 6u);
+  EXPECT_EQ(vorna_string_append_bytes(s.get(), nullptr, 5), 1);
+  EXPECT_EQ(vorna_string_append_text(s.get(), nullptr), 1);
+  EXPECT_EQ(vorna_string_length(s.get()), 6u);
+
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_append(s.get(), s.get()), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  EXPECT_EQ(vorna_string_append(s.get(), nullptr), 1);
+  EXPECT_EQ(vorna_string_append_text(nullptr, "x"), 0);
+
+  auto other = make("xyz");
+  EXPECT_EQ(vorna_string_assign(s.get(), other.get()), 1);
+  EXPECT_EQ(content(s.get()), "xyz");
+  auto bufferless = make(nullptr);
+  EXPECT_EQ(vorna_string_assign(s.get(), bufferless.get()), 1);
+  EXPECT_EQ(content(s.get()), "");
+  EXPECT_STREQ(vorna_string_text(s.get()), "");
+  EXPECT_EQ(vorna_string_assign_text(s.get(), "hello"), 1);
+  EXPECT_EQ(vorna_string_assign_text(s.get(), nullptr), 1);
+  EXPECT_EQ(content(s.get()), "");
+}
+
+TEST(String, OwnTextAsArgument) {
+  auto s = make("0123456789abcde");  // capacity 16: the next append must move the buffer
+  ASSERT_EQ(vorna_string_append_text(s.get(), vorna_string_text(s.get())), 1);
+  EXPECT_EQ(content(s.get()), "0123456789abcde0123456789abcde");
+  ASSERT_EQ(vorna_string_assign_text(s.get(), vorna_string_text(s.get()) + 25), 1);
+  EXPECT_EQ(content(s.get()), "abcde");
+  ASSERT_EQ(vorna_string_replace_all(s.get(), 0, vorna_string_text(s.get()) + 1, "-"), 1);
+  EXPECT_EQ(content(s.get()), "a-");
+}
+
+TEST(String, Join) {
+  auto parts = vorna::ref<vorna_array>::adopt(vorna_array_new(vorna_array_release_object, nullptr));
+  for (const char* text : {"a", "", "bc"}) vorna_array_push(parts.get(), vorna_string_new(text));
+  auto joined = vorna::ref<vorna_string>::adopt(vorna_string_new_joined(parts.get(), ", "));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(content(joined.get()), "a, , bc");
+  EXPECT_EQ(joined->capacity, 16u);  // grown once for the whole result
+
+  auto s = make("x");
+  EXPECT_EQ(vorna_string_append_joined(s.get(), parts.get(), nullptr), 1);
+  EXPECT_EQ(content(s.get()), "xabc");
+
+  // The string itself among the parts contributes its content from before.
+  auto self = make("s");
+  auto with_self = vorna::ref<vorna_array>::adopt(vorna_array_new(nullptr, nullptr));
+  vorna_array_push(with_self.get(), self.get());
+  vorna_array_push(with_self.get(), self.get());
+  EXPECT_EQ(vorna_string_append_joined(self.get(), with_self.get(), "+"), 1);
+  EXPECT_EQ(content(self.get()), "ss+s");
+
+  auto nothing = vorna::ref<vorna_array>::adopt(vorna_array_new(nullptr, nullptr));
+  auto empty = vorna::ref<vorna_string>::adopt(vorna_string_new_joined(nothing.get(), ","));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data, nullptr);
+}
+
+TEST(String, EraseAndSetChar) {
+  struct erase_row {
+    uint64_t position;
+    uint64_t count;
+    const char* expected;
+  };
+  const std::vector<erase_row> erases = {
+      {1, 2, "hlo"}, {3, 100, "hel"}, {0, npos, ""}, {5, 1, "hello"}, {9, 1, "hello"}, {0, 0, "hello"},
+  };
+  for (const erase_row& r : erases) {
+    auto s = make("hello");
+    vorna_string_erase(s.get(), r.position, r.count);
+    EXPECT_EQ(content(s.get()), r.expected) << r.position << "," << r.count;
+    EXPECT_EQ(vorna_string_text(s.get())[vorna_string_length(s.get())], 0);
+  }
+  vorna_string_erase(nullptr, 0, 1);
+
+  auto s = make("ab");
+  EXPECT_EQ(vorna_string_set_char(s.get(), 5, 'x'), 1);
+  EXPECT_EQ(content(s.get()), "ab   x");
+  EXPECT_EQ(vorna_string_set_char(s.get(), 0, 'A'), 1);
+  EXPECT_EQ(content(s.get()), "Ab   x");
+  auto fresh = make(nullptr);
+  EXPECT_EQ(vorna_string_set_char(fresh.get(), 0, 'z'), 1);
+  EXPECT_EQ(content(fresh.get()), "z");
+}
+
+TEST(String, ReplaceAll) {
+  struct row {
+    const char* text;
+    uint64_t start;
+    const char* find;
+    const char* replacement;
+    const char* expected;
+  };
+  const std::vector<row> rows = {
+      {"a.b.c", 0, ".", "..", "a..b..c"},
+      {"aaa", 0, "a", "aa", "aaaaaa"},
+      {"abcabc", 1, "abc", "x", "abcx"},
+      {"hello world", 0, "o", "", "hell wrld"},
+      {"abc", 0, "", "x", "abc"},
+      {"abc", 3, "c", "x", "abc"},
+      {"", 0, "a", "b", ""},
+      {"xx", 0, "x", "a long replacement that grows", "a long replacement that growsa long replacement that grows"},
+  };
+  for (const row& r : rows) {
+    auto s = make(r.text);
+    EXPECT_EQ(vorna_string_replace_all(s.get(), r.start, r.find, r.replacement), 1) << r.text;
+    EXPECT_EQ(content(s.get()), r.expected) << r.text << " / " << r.find;
+  }
+  auto s = make("abc");
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_replace_all(s.get(), 0, nullptr, "x"), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  EXPECT_EQ(vorna_string_replace_all(s.get(), 0, "a", nullptr), 0);
+}
+
+TEST(String, ReplaceChars) {
+  auto s = make("a/b/c");
+  EXPECT_EQ(vorna_string_replace_char(s.get(), '/', '\\'), 1);
+  EXPECT_EQ(content(s.get()), "a\\b\\c");
+
+  auto wide = make(nullptr);
+  const uint16_t units[] = {'a', '/', 'b', '/'};
+  vorna_string_append_bytes(wide.get(), units, sizeof units);
+  vorna_string_append_bytes(wide.get(), "/", 1);  // a trailing odd byte stays
+  EXPECT_EQ(vorna_string_replace_char16(wide.get(), '/', '\\'), 1);
+  const uint16_t expected[] = {'a', '\\', 'b', '\\'};
+  EXPECT_EQ(content(wide.get()), std::string(reinterpret_cast<const char*>(expected), sizeof expected) + "/");
+}
+
+TEST(String, TrimAndBlanks) {
+  struct row {
+    const char* text;
+    const char* left;
+    const char* right;
+    const char* collapsed;
+  };
+  const std::vector<row> rows = {
+      {"  a \t\n b  ", "a \t\n b  ", "  a \t\n b", "a b"},
+      {"", "", "", ""},
+      {" \t ", "", "", ""},
+      {"x", "x", "x", "x"},
+      {"a  b\x0b" "c", "a  b\x0b" "c", "a  b\x0b" "c", "a b c"},
+  };
+  const char* blanks = " \t\n";
+  for (const row& r : rows) {
+    auto left = make(r.text);
+    auto right = make(r.text);
+    auto collapsed = make(r.text);
+    EXPECT_EQ(vorna_string_trim_left(left.get(), blanks), 1);
+    EXPECT_EQ(vorna_string_trim_right(right.get(), blanks), 1);
+    EXPECT_EQ(vorna_string_collapse_blanks(collapsed.get()), 1);
+    EXPECT_EQ(content(left.get()), r.left) << r.text;
+    EXPECT_EQ(content(right.get()), r.right) << r.text;
+    EXPECT_EQ(content(collapsed.get()), r.collapsed) << r.text;
+  }
+  // A string holding NUL bytes: the set (a C text) never contains NUL.
+  auto zeros = make(nullptr);
+  vorna_string_append_bytes(zeros.get(), "a\0 ", 3);
+  EXPECT_EQ(vorna_string_trim_right(zeros.get(), " "), 1);
+  EXPECT_EQ(content(zeros.get()), "a\0"s);
+
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_trim_left(zeros.get(), nullptr), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  EXPECT_EQ(vorna_string_trim_right(nullptr, " "), 0);
+}
+
+TEST(String, UpperAndShellEscapes) {
+  auto s = make("abc-\xe9z");
+  EXPECT_EQ(vorna_string_to_upper(s.get()), 1);
+  EXPECT_EQ(content(s.get()), "ABC-\xe9Z");
+  EXPECT_EQ(vorna_string_to_upper(nullptr), 1);
+
+  auto source = make("a b\"c'&|*?()\\d");
+  auto escaped = make(">");
+  EXPECT_EQ(vorna_string_shell_escape(escaped.get(), source.get()), 1);
+  EXPECT_EQ(content(escaped.get()), ">a\\ b\\\"c\\'\\&\\|\\*\\?\\(\\)\\\\d");
+  EXPECT_EQ(vorna_string_shell_unescape(escaped.get()), 1);
+  EXPECT_EQ(content(escaped.get()), ">" + content(source.get()));
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_shell_escape(source.get(), source.get()), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+
+  struct row {
+    const char* text;
+    int result;
+    const char* expected;
+  };
+  const std::vector<row> rows = {
+      {"a\\\\", 1, "a\\"},
+      {"\\a\\b", 1, "ab"},
+      {"abc\\", 0, "abc\\"},
+      {"a\\\\\\", 0, "a\\\\\\"},
+      {"", 1, ""},
+  };
+  for (const row& r : rows) {
+    auto t = make(r.text);
+    vorna_error_set(0);
+    EXPECT_EQ(vorna_string_shell_unescape(t.get()), r.result) << r.text;
+    EXPECT_EQ(content(t.get()), r.expected) << r.text;
+    EXPECT_EQ(vorna_error_get(), r.result ? 0u : uint32_t(ERANGE)) << r.text;
+  }
+}
+
+TEST(String, FindText) {
+  struct row {
+    const char* text;
+    uint64_t position;
+    const char* find;
+    uint64_t expected;
+  };
+  const std::vector<row> rows = {
+      {"hello hello", 0, "llo", 2}, {"hello hello", 3, "llo", 8}, {"hello hello", 11, "h", npos},
+      {"hello hello", 9, "llo", npos}, {"abc", 0, "x", npos}, {"abc", 1, "", 1},
+      {"", 0, "", npos},
+  };
+  for (const row& r : rows) {
+    auto s = make(r.text);
+    EXPECT_EQ(vorna_string_find_text(s.get(), r.position, r.find), r.expected) << r.text << " @" << r.position;
+  }
+  EXPECT_EQ(vorna_string_find_text(nullptr, 0, "a"), npos);
+}
+
+TEST(String, FindChar) {
+  struct row {
+    const char* text;
+    uint64_t position;
+    char byte;
+    uint32_t flags;
+    uint64_t expected;
+  };
+  const std::vector<row> rows = {
+      {"a/b/c", npos, '/', VORNA_STRING_REVERSE, 3},
+      {"a/b/c", 3, '/', VORNA_STRING_REVERSE, 1},
+      {"a/b/c", 1, '/', VORNA_STRING_REVERSE, npos},
+      {"a/b/c", 0, '/', 0, 1},
+      {"a/b/c", 2, '/', 0, 3},
+      {"a/b/c", 4, '/', 0, npos},
+      {"a/b/c", 9, '/', 0, npos},
+      {"ABC", 0, 'b', 0, npos},
+      {"ABC", 0, 'b', VORNA_STRING_NOCASE, 1},
+      {"ABC", 0, 'b', VORNA_STRING_FILENAME, 1},
+      {"ABCb", npos, 'B', VORNA_STRING_REVERSE | VORNA_STRING_NOCASE, 3},
+      {"x\xe9y", 0, '\xe9', 0, 1},
+  };
+  for (const row& r : rows) {
+    auto s = make(r.text);
+    EXPECT_EQ(vorna_string_find_char(s.get(), r.position, r.byte, r.flags), r.expected)
+        << r.text << " @" << r.position << " flags " << r.flags;
+  }
+  auto empty = make(nullptr);
+  EXPECT_EQ(vorna_string_find_char(empty.get(), 0, 'a', 0), npos);
+}
+
+TEST(String, WordScanning) {
+  struct row {
+    const char* text;
+    uint64_t position;
+    uint64_t skip;
+    uint64_t word_length;
+    uint64_t word_end;          // without escapes
+    uint64_t word_end_escaped;  // with escapes
+  };
+  const std::vector<row> rows = {
+      {"abc def", 0, 0, 3, 3, 3},
+      {"abc def", 3, 4, 0, 0, 0},
+      {"  \t x", 0, 4, 0, 0, 0},
+      {"   ", 0, npos, 0, 0, 0},
+      {" \\ x", 0, 3, 0, 0, 0},
+      {"a\\ b c", 0, 0, 4, 2, 4},
+      {"\xe9\xe9 x", 0, 0, 2, 2, 2},
+      {"\"a b\" c", 0, 0, 2, 5, 5},
+      {"\"a\\\"b\" c", 0, 0, 6, 4, 6},
+      {"\"abc", 0, 0, 4, 4, 4},
+      {"ab\\", 0, 0, 3, 3, 3},
+      {"abc", 3, npos, 0, 0, 0},
+      {"abc", 7, npos, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    auto s = make(r.text);
+    EXPECT_EQ(vorna_string_skip_blanks(s.get(), r.position), r.skip) << r.text;
+    EXPECT_EQ(vorna_string_word_length(s.get(), r.position), r.word_length) << r.text;
+    EXPECT_EQ(vorna_string_word_end(s.get(), r.position, 0), r.word_end) << r.text;
+    EXPECT_EQ(vorna_string_word_end(s.get(), r.position, 1), r.word_end_escaped) << r.text;
+  }
+  EXPECT_EQ(vorna_string_skip_blanks(nullptr, 0), npos);
+  EXPECT_EQ(vorna_string_word_length(nullptr, 0), 0u);
+  EXPECT_EQ(vorna_string_word_end(nullptr, 0, 1), 0u);
+}
+
+TEST(String, Split) {
+  struct row {
+    const char* text;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<row> rows = {
+      {"a,,b", {"a", "", "b"}},
+      {"", {""}},
+      {nullptr, {""}},
+      {"abc", {"abc"}},
+      {",", {"", ""}},
+      {"x,y,", {"x", "y", ""}},
+  };
+  for (const row& r : rows) {
+    auto s = make(r.text);
+    auto pieces = vorna::ref<vorna_array>::adopt(vorna_string_split(s.get(), ','));
+    ASSERT_TRUE(pieces);
+    ASSERT_EQ(vorna_array_count(pieces.get()), r.pieces.size()) << (r.text ? r.text : "(null)");
+    for (uint32_t i = 0; i < r.pieces.size(); ++i) {
+      auto* piece = static_cast<vorna_string*>(vorna_array_get(pieces.get(), i));
+      EXPECT_EQ(content(piece), r.pieces[i]);
+      EXPECT_EQ(piece->tracker, nullptr);
+    }
+  }
+  auto binary = make(nullptr);
+  vorna_string_append_bytes(binary.get(), "a\0b:c", 5);
+  auto pieces = vorna::ref<vorna_array>::adopt(vorna_string_split(binary.get(), ':'));
+  ASSERT_EQ(vorna_array_count(pieces.get()), 2u);
+  EXPECT_EQ(content(static_cast<vorna_string*>(vorna_array_get(pieces.get(), 0))), "a\0b"s);
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_split(nullptr, ','), nullptr);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+int sign(int32_t value) { return (value > 0) - (value < 0); }
+
+TEST(String, CompareText) {
+  constexpr uint32_t prefix = VORNA_STRING_PREFIX;
+  constexpr uint32_t wildcard = VORNA_STRING_WILDCARD;
+  constexpr uint32_t nocase = VORNA_STRING_NOCASE;
+  constexpr uint32_t filename = VORNA_STRING_FILENAME;
+  constexpr uint32_t swap = VORNA_STRING_SWAP;
+  struct row {
+    const char* left;
+    const char* right;
+    uint32_t flags;
+    int expected_sign;
+  };
+  const std::vector<row> rows = {
+      {"abc", "abc", 0, 0},
+      {"abc", "abd", 0, -1},
+      {"abd", "abc", 0, 1},
+      {"ABC", "abc", 0, -1},
+      {"ABC", "abc", nocase, 0},
+      {"ABC", "abc", filename, 0},
+      {"abc", nullptr, 0, 1},
+      {"", nullptr, 0, 0},
+      {"abc", "abd", swap, 1},
+      // path prefixes
+      {"/docs", "/docs", prefix, 0},
+      {"/docs", "/docs/a", prefix, 1},
+      {"/docs", "/docsx", prefix, -1},
+      {"/docs/", "/docs/a", prefix, 1},
+      {"", "/x", prefix, -1},
+      {"/docs", "/doc", prefix, -1},
+      {"/docs", "/other", prefix, -1},
+      {"/DOCS", "/docs/a", prefix | filename, 1},
+      {"/DOCS", "/docs/a", prefix, -1},
+      {"/docs/a", "/docs", prefix | swap, 1},
+      // wildcard patterns on the left
+      {"*.html", "INDEX.HTML", wildcard, -1},
+      {"*.html", "INDEX.HTML", wildcard | nocase, 0},
+      {"*.html", "INDEX.HTML", wildcard | filename, 0},
+      {"/docs", "/docs/a", wildcard, -1},
+      {"/docs", "/docs/a", wildcard | prefix, 1},
+      {"/docs", "/docsx", wildcard | prefix, -1},
+      {"/d*/a", "/docs/a", wildcard | prefix, 0},
+      {"/d*/a", "/docs/a/b", wildcard | prefix, -1},
+      {"index.html", "*.html", wildcard | swap, 0},
+  };
+  for (const row& r : rows) {
+    auto left = make(r.left);
+    EXPECT_EQ(sign(vorna_string_compare_text(left.get(), r.right, r.flags)), r.expected_sign)
+        << "'" << r.left << "' vs '" << (r.right ? r.right : "(null)") << "' flags " << r.flags;
+    auto right = make(r.right);
+    EXPECT_EQ(sign(vorna_string_compare(left.get(), right.get(), r.flags)), r.expected_sign) << r.left;
+  }
+}
+
+TEST(String, CompareAtAndRange) {
+  auto s = make("Content-Type: text");
+  EXPECT_EQ(vorna_string_compare_at(s.get(), 8, "Type", 4, 0), 0);
+  EXPECT_NE(vorna_string_compare_at(s.get(), 8, "type", 4, 0), 0);
+  EXPECT_EQ(vorna_string_compare_at(s.get(), 8, "type", 4, VORNA_STRING_NOCASE), 0);
+  EXPECT_EQ(vorna_string_compare_at(s.get(), 8, "TYPE", 4, VORNA_STRING_FILENAME), 0);
+  EXPECT_EQ(vorna_string_compare_at(s.get(), 8, "Typo", 3, 0), 0);
+  EXPECT_LT(vorna_string_compare_at(s.get(), 99, "x", 1, 0), 0);
+  EXPECT_EQ(vorna_string_compare_at(s.get(), 99, "", 1, 0), 0);
+
+  auto name = make("$a");
+  auto source = make("k$a\\$a");
+  EXPECT_NE(vorna_string_compare_range(source.get(), 0, name.get(), 0, 2, 0), 0);
+  EXPECT_EQ(vorna_string_compare_range(source.get(), 1, name.get(), 0, 2, 0), 0);
+  EXPECT_EQ(vorna_string_compare_range(source.get(), 4, name.get(), 0, 2, 0), 0);
+  // n beyond b's length is cut to it: "$a" still matches at "$ab".
+  auto longer = make("$ab");
+  EXPECT_EQ(vorna_string_compare_range(longer.get(), 0, name.get(), 0, 100, 0), 0);
+}
+
+TEST(String, NullStringArgumentsAreRejected) {
+  struct row {
+    const char* name;
+    int result;
+  };
+  vorna_error_set(0);
+  const std::vector<row> rows = {
+      {"assign_text", vorna_string_assign_text(nullptr, "x")},
+      {"assign", vorna_string_assign(nullptr, nullptr)},
+      {"append_bytes", vorna_string_append_bytes(nullptr, "x", 1)},
+      {"append", vorna_string_append(nullptr, nullptr)},
+      {"append_substring", vorna_string_append_substring(nullptr, nullptr, 0, 1)},
+      {"append_joined", vorna_string_append_joined(nullptr, nullptr, ",")},
+      {"set_char", vorna_string_set_char(nullptr, 0, 'x')},
+      {"replace_char", vorna_string_replace_char(nullptr, 'a', 'b')},
+      {"replace_char16", vorna_string_replace_char16(nullptr, 'a', 'b')},
+      {"replace_all", vorna_string_replace_all(nullptr, 0, "a", "b")},
+      {"collapse_blanks", vorna_string_collapse_blanks(nullptr)},
+      {"shell_escape", vorna_string_shell_escape(nullptr, nullptr)},
+      {"shell_unescape", vorna_string_shell_unescape(nullptr)},
+      {"reserve", vorna_string_reserve(nullptr, 4)},
+  };
+  for (const row& r : rows) EXPECT_EQ(r.result, 0) << r.name;
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+TEST(String, CreatedInAGivenPoolUntracked) {
+  auto pool = vorna::ref<vorna_mempool>::adopt(vorna_mempool_create(nullptr, 0, 0));
+  ASSERT_TRUE(pool);
+  vorna_string* s = vorna_string_create(pool.get(), VORNA_OBJECT_UNTRACKED, "pooled text that outgrows a block");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->pool, pool.get());
+  EXPECT_EQ(s->tracker, nullptr);
+  EXPECT_EQ(vorna_string_append_text(s, " and grows again"), 1);
+  EXPECT_STREQ(vorna_string_text(s), "pooled text that outgrows a block and grows again");
+  vorna_object_release(s);
+}
+
+}  // namespace
