@@ -118,11 +118,17 @@ TEST_F(object_test, tracker_choice_follows_flags) {
     probe* object = make_probe(nullptr, r.flags, 0);
     EXPECT_EQ(object->tracker, r.expected) << r.flags;
     // Joining happens only when the routines are set.
-    if (r.expected) EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 0);
+    if (r.expected) {
+      EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 0);
+    }
     vorna_object_set_destructor(object, nullptr, nullptr);
-    if (r.expected) EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 1);
+    if (r.expected) {
+      EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 1);
+    }
     vorna_object_release(object);
-    if (r.expected) EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 0);
+    if (r.expected) {
+      EXPECT_EQ(vorna_object_tracker_contains(r.expected, object), 0);
+    }
   }
 }
 
