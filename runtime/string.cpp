@@ -13,6 +13,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/mempool.h"
+#include "runtime/nvlist.h"
 #include "runtime/wildcard.h"
 
 namespace {
@@ -520,4 +521,108 @@ int32_t vorna_string_compare_at(const vorna_string* string, uint64_t offset, con
 int32_t vorna_string_compare_range(const vorna_string* a, uint64_t offset_a, const vorna_string* b, uint64_t offset_b,
                                    uint64_t n, uint32_t flags) {
   return vorna_string_compare_at(a, offset_a, text_from(b, offset_b), std::min(n, vorna_string_length(b)), flags);
+}
+
+// ---- table replacement ----
+
+namespace {
+
+// How vorna_string_expand_template hands placeholders to its callback.
+struct placeholder_rule {
+  std::string_view open;
+  std::string_view close;
+  vorna_string_template_fn callback;
+  void* argument;
+  vorna_string* scratch;
+};
+
+// The first entry, in list order, whose name starts the source at the
+// position; null when none does.
+const vorna_nvlist_entry* entry_at(vorna_nvlist* table, const vorna_string* source, uint64_t position,
+                                   uint32_t flags) {
+  uint32_t count = vorna_recarray_count(table->entries);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(table->entries, i);
+    uint64_t name_length = vorna_string_length(entry->name);
+    // An empty name would match everywhere and never move the scan on.
+    if (name_length && vorna_string_compare_range(source, position, entry->name, 0, name_length, flags) == 0)
+      return entry;
+  }
+  return nullptr;
+}
+
+// Hands the placeholder opening at `position` to the callback; answers the
+// position after its close marker (the end when it has none), or npos when
+// the callback failed.
+uint64_t expand_placeholder(vorna_string* destination, std::string_view text, uint64_t position,
+                            const placeholder_rule& rule) {
+  uint64_t inner = position + rule.open.size();
+  uint64_t close = text.find(rule.close, inner);
+  uint64_t inner_end = close == std::string_view::npos ? text.size() : close;
+  uint64_t resume = close == std::string_view::npos ? text.size() : close + rule.close.size();
+  if (!assign_raw(rule.scratch, text.data() + inner, inner_end - inner)) return std::string_view::npos;
+  if (!rule.callback(rule.argument, rule.scratch, destination)) return std::string_view::npos;
+  return resume;
+}
+
+int substitute(vorna_string* destination, const vorna_string* source, vorna_nvlist* table, uint32_t flags,
+               const placeholder_rule* rule) {
+  std::string_view text = vorna_string_view(source);
+  if (text.empty()) return 1;
+  if (!ensure_room(destination, destination->length + text.size())) return 0;
+  uint64_t copied_up_to = 0;  // bytes before this are in the destination
+  auto copy_until = [&](uint64_t end) {
+    bool ok = append_raw(destination, text.data() + copied_up_to, end - copied_up_to);
+    copied_up_to = end;
+    return ok;
+  };
+  uint64_t position = 0;
+  while (position < text.size()) {
+    if (text[position] == '\\') {
+      position = std::min<uint64_t>(position + 2, text.size());
+      continue;
+    }
+    if (const vorna_nvlist_entry* entry = entry_at(table, source, position, flags)) {
+      if (!copy_until(position) || !vorna_string_append(destination, entry->value)) return 0;
+      position += entry->name->length;
+      copied_up_to = position;
+      continue;
+    }
+    if (rule && text.substr(position).starts_with(rule->open)) {
+      if (!copy_until(position)) return 0;
+      position = expand_placeholder(destination, text, position, *rule);
+      if (position == std::string_view::npos) return 0;
+      copied_up_to = position;
+      continue;
+    }
+    ++position;
+  }
+  return copy_until(text.size());
+}
+
+}  // namespace
+
+int vorna_string_replace_table(vorna_string* destination, const vorna_string* source, vorna_nvlist* table,
+                               uint32_t flags) {
+  if (!destination || !table || destination == source) return fail(EINVAL);
+  return substitute(destination, source, table, flags, nullptr);
+}
+
+int vorna_string_expand_template(vorna_string* destination, const vorna_string* source, vorna_nvlist* table,
+                                 uint32_t flags, const char* open_marker, const char* close_marker,
+                                 vorna_string_template_fn callback, void* argument, vorna_string* scratch) {
+  if (!destination || !table || destination == source) return fail(EINVAL);
+  // An empty open marker would open a placeholder at every byte.
+  if (!callback || !open_marker || !*open_marker) return substitute(destination, source, table, flags, nullptr);
+  if (!scratch || scratch == source || scratch == destination) return fail(EINVAL);
+  placeholder_rule rule{open_marker, close_marker ? close_marker : "", callback, argument, scratch};
+  return substitute(destination, source, table, flags, &rule);
+}
+
+int vorna_string_replace_pair(vorna_string* destination, const vorna_string* source, const char* name,
+                              const char* value, uint32_t flags) {
+  vorna_nvlist* made = vorna_nvlist_create(vorna_context_default_pool(), VORNA_OBJECT_UNTRACKED, 1);
+  auto table = vorna::ref<vorna_nvlist>::adopt(made);
+  if (!table || !vorna_nvlist_add(table.get(), name, value)) return 0;
+  return vorna_string_replace_table(destination, source, table.get(), flags);
 }

@@ -8,6 +8,7 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/nvlist.h"
 
 namespace {
 
@@ -536,6 +537,126 @@ TEST(String, CreatedInAGivenPoolUntracked) {
   EXPECT_EQ(vorna_string_append_text(s, " and grows again"), 1);
   EXPECT_STREQ(vorna_string_text(s), "pooled text that outgrows a block and grows again");
   vorna_object_release(s);
+}
+
+using table_rows = std::vector<std::pair<const char*, const char*>>;
+
+vorna::ref<vorna_nvlist> table_of(const table_rows& entries) {
+  auto table = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(1));
+  for (const auto& [name, value] : entries) vorna_nvlist_add(table.get(), name, value);
+  return table;
+}
+
+TEST(String, ReplaceTable) {
+  struct row {
+    table_rows entries;
+    const char* source;
+    uint32_t flags;
+    const char* expected;
+  };
+  const std::vector<row> rows = {
+      {{{"$a", "9"}}, "k$a\\$a", 0, "k9\\$a"},
+      {{{"ab", "1"}, {"a", "2"}}, "aab", 0, "21"},
+      {{{"a", "2"}, {"ab", "1"}}, "aab", 0, "22b"},
+      {{{"%X", "T"}}, "%x%X", 0, "%xT"},
+      {{{"%X", "T"}}, "%x%X", VORNA_STRING_NOCASE, "TT"},
+      {{{"%c", "%m/%d/%y %H:%M:%S"}, {"%x", "%m/%d/%y"}, {"%X", "%H:%M:%S"}},
+       "%c|%x|\\%X",
+       0,
+       "%m/%d/%y %H:%M:%S|%m/%d/%y|\\%X"},
+      {{{"\r\n", "\n"}, {"\r", "\n"}}, "a\r\nb\rc\n", 0, "a\nb\nc\n"},
+      // an empty name never matches (it would never move the scan on)
+      {{{"", "z"}, {"b", "B"}}, "abc", 0, "aBc"},
+      {{{"b", ""}}, "abcb", 0, "ac"},
+      {{{"\\", "x"}}, "a\\", 0, "a\\"},
+      {{}, "plain", 0, "plain"},
+      {{{"a", "b"}}, "", 0, ""},
+  };
+  for (const row& r : rows) {
+    auto table = table_of(r.entries);
+    auto source = make(r.source);
+    auto destination = make("pre:");
+    EXPECT_EQ(vorna_string_replace_table(destination.get(), source.get(), table.get(), r.flags), 1) << r.source;
+    EXPECT_EQ(content(destination.get()), "pre:"s + r.expected) << r.source;
+  }
+
+  auto table = table_of({{"a", "b"}});
+  auto s = make("abc");
+  EXPECT_EQ(vorna_string_replace_table(s.get(), nullptr, table.get(), 0), 1);
+  EXPECT_EQ(content(s.get()), "abc");
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_replace_table(s.get(), s.get(), table.get(), 0), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_replace_table(s.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  EXPECT_EQ(vorna_string_replace_table(nullptr, s.get(), table.get(), 0), 0);
+}
+
+TEST(String, ReplacePair) {
+  auto source = make("x$ay$A\\$a");
+  auto destination = make(nullptr);
+  EXPECT_EQ(vorna_string_replace_pair(destination.get(), source.get(), "$a", "1", 0), 1);
+  EXPECT_EQ(content(destination.get()), "x1y$A\\$a");
+  vorna_string_clear(destination.get());
+  EXPECT_EQ(vorna_string_replace_pair(destination.get(), source.get(), "$a", "1", VORNA_STRING_NOCASE), 1);
+  EXPECT_EQ(content(destination.get()), "x1y1\\$a");
+  EXPECT_EQ(vorna_string_replace_pair(source.get(), source.get(), "$a", "1", 0), 0);
+}
+
+int bracket_placeholder(void* argument, vorna_string* inner, vorna_string* destination) {
+  ++*static_cast<int*>(argument);
+  return vorna_string_append_text(destination, "<") && vorna_string_append(destination, inner) &&
+         vorna_string_append_text(destination, ">");
+}
+
+int failing_placeholder(void*, vorna_string*, vorna_string*) { return 0; }
+
+TEST(String, ExpandTemplate) {
+  struct row {
+    const char* source;
+    const char* open;
+    const char* close;
+    const char* expected;
+    int calls;
+  };
+  const std::vector<row> rows = {
+      {"x{name}y$a\\{z}{open", "{", "}", "x<name>y9\\{z}<open>", 2},
+      {"a${b}}c${}}", "${", "}}", "a<b>c<>", 2},
+      {"{a}{b}", "{", "", "<>a}<>b}", 2},
+      {"{a}", "", "}", "{a}", 0},
+      {"{a}", nullptr, "}", "{a}", 0},
+      {"{$a}", "{", "}", "<$a>", 1},
+  };
+  auto table = table_of({{"$a", "9"}});
+  for (const row& r : rows) {
+    auto source = make(r.source);
+    auto destination = make(nullptr);
+    auto scratch = make(nullptr);
+    int calls = 0;
+    EXPECT_EQ(vorna_string_expand_template(destination.get(), source.get(), table.get(), 0, r.open, r.close,
+                                           bracket_placeholder, &calls, scratch.get()),
+              1)
+        << r.source;
+    EXPECT_EQ(content(destination.get()), r.expected) << r.source;
+    EXPECT_EQ(calls, r.calls) << r.source;
+  }
+
+  auto source = make("a{b}c");
+  auto destination = make(nullptr);
+  auto scratch = make(nullptr);
+  EXPECT_EQ(vorna_string_expand_template(destination.get(), source.get(), table.get(), 0, "{", "}", nullptr, nullptr,
+                                         nullptr),
+            1);
+  EXPECT_EQ(content(destination.get()), "a{b}c");
+  EXPECT_EQ(vorna_string_expand_template(destination.get(), source.get(), table.get(), 0, "{", "}",
+                                         failing_placeholder, nullptr, scratch.get()),
+            0);
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_expand_template(destination.get(), source.get(), table.get(), 0, "{", "}",
+                                         bracket_placeholder, nullptr, source.get()),
+            0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
 }
 
 }  // namespace
