@@ -59,17 +59,17 @@ TEST(md5, append_hex_matches_md5sum) {
   }
 }
 
-TEST(md5, updates_in_pieces_give_the_whole_digest) {
+TEST(md5, updates_in_chunks_give_the_whole_digest) {
   const std::string text(200, 'x');
-  for (uint64_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 129u}) {
+  for (uint64_t chunk : {1u, 3u, 55u, 63u, 64u, 65u, 129u}) {
     vorna_md5_context context;
     vorna_md5_init(&context);
-    for (uint64_t at = 0; at < text.size(); at += piece)
-      vorna_md5_update(&context, text.data() + at, std::min<uint64_t>(piece, text.size() - at));
+    for (uint64_t at = 0; at < text.size(); at += chunk)
+      vorna_md5_update(&context, text.data() + at, std::min<uint64_t>(chunk, text.size() - at));
     vorna_md5_update(&context, nullptr, 0);
     uint8_t digest[VORNA_MD5_DIGEST_SIZE];
     vorna_md5_final(&context, digest);
-    EXPECT_EQ(hex_of(digest), "30a83621ce5422fbdfdd539777458c78") << "pieces of " << piece;
+    EXPECT_EQ(hex_of(digest), "30a83621ce5422fbdfdd539777458c78") << "chunks of " << chunk;
   }
 }
 
