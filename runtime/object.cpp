@@ -40,13 +40,30 @@ attribute_entry* find_attribute(vorna_object* object, uint32_t slot_id) {
   return nullptr;
 }
 
+// Takes the object out of the tracker; false when it was not a member.
+bool remove_member(vorna_object_tracker* tracker, vorna_object* object, bool release) {
+  vorna::object_lock lock(tracker);
+  for (uint32_t i = vorna_array_count(tracker->members); i-- > 0;) {
+    if (vorna_array_get(tracker->members, i) != object) continue;
+    if (release) vorna_object_release(object);
+    // The release may have removed the member already (its destruction
+    // leaves the tracker); remove only what is still there.
+    if (i < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, i) == object)
+      vorna_array_remove(tracker->members, i);
+    return true;
+  }
+  return false;
+}
+
 void destroy_object(vorna_object* object) {
   if (object->destroy) object->destroy(object);
   if (object->attributes) {
     vorna_object_destroy_attributes(object);
     vorna_object_release(std::exchange(object->attributes, nullptr));
   }
-  if (object->tracker) vorna_object_tracker_remove(object->tracker, object, 0);
+  // An object that never joined (no routines set) is simply not found; that
+  // is no error worth overwriting the caller's last error with.
+  if (object->tracker) remove_member(object->tracker, object, false);
 }
 
 void release_tracker(vorna_object* object) {
@@ -305,17 +322,7 @@ int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object
 
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release) {
   if (!tracker || !object) return fail(EINVAL);
-  vorna::object_lock lock(tracker);
-  for (uint32_t i = vorna_array_count(tracker->members); i-- > 0;) {
-    if (vorna_array_get(tracker->members, i) != object) continue;
-    if (release) vorna_object_release(object);
-    // The release may have removed the member already (its destruction
-    // leaves the tracker); remove only what is still there.
-    if (i < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, i) == object)
-      vorna_array_remove(tracker->members, i);
-    return 1;
-  }
-  return fail(ENOENT);
+  return remove_member(tracker, object, release) ? 1 : fail(ENOENT);
 }
 
 int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object) {

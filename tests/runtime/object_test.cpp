@@ -267,3 +267,15 @@ TEST_F(object_test, ref_balances_references) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(object_test, releasing_an_object_that_never_joined_keeps_the_last_error) {
+  probe* object = make_probe(nullptr, 0, 1);
+  ASSERT_NE(object->tracker, nullptr);
+  vorna_error_set(ERANGE);
+  EXPECT_EQ(vorna_object_release(object), 1);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ERANGE));
+}
+
+}  // namespace
