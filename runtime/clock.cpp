@@ -1,0 +1,44 @@
+#include "runtime/clock.h"
+
+#include <atomic>
+
+namespace {
+
+constexpr int64_t nanoseconds_per_second = 1000000000;
+
+std::atomic<bool> started{false};
+std::atomic<int64_t> start_seconds{0};
+
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+int64_t seconds_now() { return monotonic_now().tv_sec; }
+
+}  // namespace
+
+void vorna_time_init() {
+  bool expected = false;
+  if (started.compare_exchange_strong(expected, true)) start_seconds.store(seconds_now());
+}
+
+int64_t vorna_time_elapsed_ms() { return seconds_now() * 1000 - start_seconds.load() * 1000; }
+
+uint32_t vorna_time_elapsed_s() { return uint32_t(seconds_now() - start_seconds.load()); }
+
+timespec vorna_time_deadline(timespec start, uint32_t milliseconds) {
+  timespec deadline = start;
+  deadline.tv_sec += time_t(milliseconds / 1000);
+  deadline.tv_nsec += long(milliseconds % 1000) * 1000000;
+  if (deadline.tv_nsec >= nanoseconds_per_second) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= nanoseconds_per_second;
+  }
+  return deadline;
+}
+
+timespec vorna_time_deadline_from_now(uint32_t milliseconds) {
+  return vorna_time_deadline(monotonic_now(), milliseconds);
+}

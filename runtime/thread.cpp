@@ -1,0 +1,253 @@
+#include "runtime/thread.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/mutex.h"
+
+// What a thread and the holders of its object share. The thread object may
+// go before the thread ends and the thread may end before its object goes,
+// so the record lives until both have let go.
+struct vorna_thread_control {
+  std::atomic<uint32_t> references{1};
+  std::atomic<bool> cancel_requested{false};
+  pthread_mutex_t lock;  // guards the fields below
+  bool running = false;
+  bool ended = false;
+  pthread_t id{};
+  vorna_thread_wake_fn wake = nullptr;
+  void* wake_argument = nullptr;
+  vorna_llevent sleeper;  // never set: sleeps wait on it until their deadline or a cancellation
+};
+
+namespace {
+
+thread_local vorna_thread_control* own_control = nullptr;
+pthread_once_t wake_signal_once = PTHREAD_ONCE_INIT;
+
+// SIGURG only has to interrupt a blocking call. Without SA_RESTART the call
+// fails with EINTR and its caller checks for the cancellation.
+void ignore_wake(int) {}
+
+void install_wake_signal() {
+  struct sigaction action {};
+  action.sa_handler = ignore_wake;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGURG, &action, nullptr);
+}
+
+void unblock_wake_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGURG);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+vorna_thread_control* control_create() {
+  auto* control = new (std::nothrow) vorna_thread_control;
+  if (!control) return nullptr;
+  if (pthread_mutex_init(&control->lock, nullptr) != 0) {
+    delete control;
+    return nullptr;
+  }
+  if (!vorna_llevent_init(&control->sleeper)) {
+    pthread_mutex_destroy(&control->lock);
+    delete control;
+    return nullptr;
+  }
+  return control;
+}
+
+void control_drop(vorna_thread_control* control) {
+  if (!control || control->references.fetch_sub(1) != 1) return;
+  vorna_llevent_destroy(&control->sleeper);
+  pthread_mutex_destroy(&control->lock);
+  delete control;
+}
+
+// Holds a control record's lock for a scope.
+class control_lock {
+ public:
+  explicit control_lock(vorna_thread_control* control) : control_(control) { pthread_mutex_lock(&control_->lock); }
+  ~control_lock() { pthread_mutex_unlock(&control_->lock); }
+  control_lock(const control_lock&) = delete;
+  control_lock& operator=(const control_lock&) = delete;
+
+ private:
+  vorna_thread_control* control_;
+};
+
+void control_cancel(vorna_thread_control* control) {
+  control->cancel_requested.store(true);
+  control_lock lock(control);
+  // Only a running thread may be signalled: the id of one that ended may
+  // already name another thread.
+  if (!control->running) return;
+  if (control->wake) control->wake(control->wake_argument);
+  pthread_kill(control->id, SIGURG);
+}
+
+// The running thread's side of its life: marks it running, and at its end
+// (a return of the routine or vorna_thread_exit) gives up its context and
+// the control record.
+class thread_life {
+ public:
+  explicit thread_life(vorna_thread_control* control) : control_(control) {
+    own_control = control;
+    control_lock lock(control_);
+    control_->id = pthread_self();
+    control_->running = true;
+  }
+  ~thread_life() {
+    vorna_context_detach();
+    {
+      control_lock lock(control_);
+      control_->running = false;
+      control_->ended = true;
+      control_->wake = nullptr;
+    }
+    own_control = nullptr;
+    control_drop(control_);
+  }
+  thread_life(const thread_life&) = delete;
+  thread_life& operator=(const thread_life&) = delete;
+
+ private:
+  vorna_thread_control* control_;
+};
+
+void* thread_main(void* start) {
+  auto* thread = static_cast<vorna_thread*>(start);
+  vorna_thread_fn routine = thread->routine;
+  void* argument = thread->argument;
+  vorna_context* creator = thread->creator_context;
+  thread_life life(thread->control);
+  unblock_wake_signal();
+  vorna_context_attach();
+  // The current pool and tracker stay null: the thread allocates from the
+  // heap until it pushes a pool of its own.
+  vorna_context_set_pool(creator->shared_pool, VORNA_CONTEXT_SHARED);
+  vorna_context_set_tracker(creator->shared_tracker, VORNA_CONTEXT_SHARED);
+  // The start reference. From here on the routine must not rely on its own
+  // thread object; whoever may cancel it keeps a reference of their own.
+  vorna_object_release(thread);
+  routine(argument);
+  return nullptr;
+}
+
+int start_thread(vorna_thread* thread) {
+  pthread_attr_t attributes;
+  int result = pthread_attr_init(&attributes);
+  if (result != 0) return result;
+  result = pthread_attr_setstacksize(&attributes, VORNA_THREAD_STACK_SIZE);
+  if (result == 0) result = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (result == 0) {
+    // The new thread's release of its start reference waits for this lock,
+    // so the id is stored before anyone else can see the object.
+    vorna::object_lock lock(thread);
+    vorna_object_retain(thread);
+    thread->control->references.fetch_add(1);
+    result = pthread_create(&thread->thread_id, &attributes, thread_main, thread);
+    if (result != 0) {
+      thread->thread_id = pthread_t{};
+      thread->control->references.fetch_sub(1);
+      vorna_object_release(thread);
+    }
+  }
+  pthread_attr_destroy(&attributes);
+  return result;
+}
+
+vorna_thread* fail_release(vorna_thread* thread, uint32_t code) {
+  vorna_object_release(thread);
+  vorna_error_set(code);
+  return nullptr;
+}
+
+}  // namespace
+
+vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, void* argument, uint32_t) {
+  if (!routine) {
+    vorna_error_set(EINVAL);
+    return nullptr;
+  }
+  auto* thread = vorna_object_create_as<vorna_thread>(pool, VORNA_OBJECT_LOCKED);
+  if (!thread) return nullptr;
+  thread->routine = routine;
+  thread->argument = argument;
+  thread->creator_context = nullptr;
+  thread->thread_id = pthread_t{};
+  thread->control = nullptr;
+  if (!vorna_object_set_destructor(thread, vorna_thread_destroy, vorna_thread_visit))
+    return fail_release(thread, vorna_error_get());
+  vorna_context* creator = vorna_context_get();
+  if (!creator || !vorna_object_retain(creator)) return fail_release(thread, EINVAL);
+  thread->creator_context = creator;
+  thread->control = control_create();
+  if (!thread->control) return fail_release(thread, ENOMEM);
+  pthread_once(&wake_signal_once, install_wake_signal);
+  if (int result = start_thread(thread)) return fail_release(thread, uint32_t(result));
+  return thread;
+}
+
+vorna_thread* vorna_thread_new(vorna_thread_fn routine, void* argument) {
+  return vorna_thread_create(vorna_context_default_pool(), routine, argument, 0);
+}
+
+void vorna_thread_cancel(vorna_thread* thread) {
+  if (!thread) return;
+  vorna::object_lock lock(thread);
+  if (pthread_equal(thread->thread_id, pthread_t{}) || !thread->control) return;
+  control_cancel(thread->control);
+}
+
+int vorna_thread_cancel_requested() {
+  vorna_thread_control* control = own_control;
+  return control && control->cancel_requested.load() ? 1 : 0;
+}
+
+int vorna_thread_has_ended(vorna_thread* thread) {
+  if (!thread || !thread->control) return 0;
+  control_lock lock(thread->control);
+  return thread->control->ended ? 1 : 0;
+}
+
+int vorna_thread_sleep_ms(uint32_t milliseconds) {
+  if (vorna_thread_control* control = own_control) {
+    uint32_t timed_out = 0;
+    return vorna_llevent_timed_wait(&control->sleeper, milliseconds, &timed_out);
+  }
+  timespec deadline = vorna_time_deadline_from_now(milliseconds);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+  return 1;
+}
+
+void vorna_thread_exit(uint32_t code) { pthread_exit(reinterpret_cast<void*>(uintptr_t(code))); }
+
+void vorna_thread_set_wake(vorna_thread_wake_fn wake, void* argument) {
+  vorna_thread_control* control = own_control;
+  if (!control) return;
+  control_lock lock(control);
+  control->wake = wake;
+  control->wake_argument = argument;
+}
+
+void vorna_thread_destroy(vorna_object* object) {
+  auto* thread = static_cast<vorna_thread*>(object);
+  if (vorna_context* creator = std::exchange(thread->creator_context, nullptr)) vorna_object_release(creator);
+  control_drop(std::exchange(thread->control, nullptr));
+}
+
+uint32_t vorna_thread_visit(vorna_object* object, vorna_visitor* visitor, void* argument) {
+  return vorna_object_visit(static_cast<vorna_thread*>(object)->creator_context, visitor, argument);
+}
