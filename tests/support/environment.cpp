@@ -7,7 +7,7 @@
 
 namespace {
 
-class runtime_environment : public testing::Environment {
+class thread_environment : public testing::Environment {
  public:
   void SetUp() override {
     ASSERT_EQ(vorna_context_attach(), 1);
@@ -21,6 +21,6 @@ class runtime_environment : public testing::Environment {
   void TearDown() override { vorna_context_detach(); }
 };
 
-const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new runtime_environment);
+const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new thread_environment);
 
 }  // namespace

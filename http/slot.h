@@ -1,0 +1,35 @@
+// Slot registries: the names under which modules keep private data on the
+// server, on each virtual host and on each transaction. A registry is the
+// attribute schema of the objects of its level; it hands out the slot ids
+// and remembers the routine that frees a slot's value.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/object.h"
+
+struct vorna_mempool;
+struct vorna_recarray;
+struct vorna_string;
+
+struct vorna_slot_record {
+  vorna_string* name;
+  uint32_t id;
+  uint32_t hash;                     // vorna_string_hash of the name
+  vorna_slot_destroy_fn destructor;  // may be null
+};
+
+struct vorna_slot_registry : vorna_attribute_schema {
+  vorna_recarray* entries;  // vorna_slot_record, in id order
+  uint32_t next_id;
+};
+
+vorna_slot_registry* vorna_slot_registry_create(vorna_mempool* pool, uint32_t flags);
+// New id (1, 2, 3 ... in registration order), or -1: EINVAL for a null
+// registry or name, EEXIST for a name already registered.
+int64_t vorna_slot_register(vorna_slot_registry* registry, const char* name, vorna_slot_destroy_fn destructor);
+// Id of the name (compared case-sensitively), or -1 with EINVAL or ENOENT.
+int64_t vorna_slot_find(const vorna_slot_registry* registry, const char* name);
+// The slot's destroy routine or null; ERANGE for an unknown id.
+vorna_slot_destroy_fn vorna_slot_destructor(const vorna_slot_registry* registry, uint32_t id);
+int vorna_slot_exists(const vorna_slot_registry* registry, uint32_t id);
