@@ -1,0 +1,32 @@
+// File paths as text: splitting into root, directory, name and extension,
+// normalisation of "." and ".." pieces, canonical and absolute forms, the
+// identity of a file, and the "name@index" elements of configuration paths.
+#pragma once
+
+#include <cstdint>
+
+struct vorna_nvlist;
+struct vorna_string;
+
+// Root "/" for a path starting with "/", else empty; directory between the
+// root and the last "/" (with a root asked for, without leading "/" and
+// "\"); name after the last "/" (the whole path without one); extension
+// after the last "." of the name. Only "/" separates. Each out is optional
+// and assigned.
+int vorna_path_split(const vorna_string* path, vorna_string* root, vorna_string* directory, vorna_string* name,
+                     vorna_string* extension);
+// Appends the path with "\" read as "/", empty and "." pieces dropped and
+// each ".." taking the piece before it away, joined with the separator. A
+// ".." never climbs above the start of the path (the root of an absolute
+// one), wherever it stands. A trailing "/" is kept.
+int vorna_path_normalize(vorna_string* out, const vorna_string* path, char separator);
+// Appends the root, then the normalised directory + "/" + name.
+int vorna_path_canonical(vorna_string* out, const vorna_string* path);
+
+// Text before the first "@" as a new string; the element itself, retained,
+// when it has none.
+vorna_string* vorna_path_at_name(vorna_string* element);
+// Number after the last "@" (decimal, leading white space and "+" taken,
+// trailing text ignored); -1 when a "-" follows that "@", 0 without "@".
+// An index too large for 32 bits gives INT32_MAX with ERANGE.
+int32_t vorna_path_at_index(const vorna_string* element);
