@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/file.h"
+#include "runtime/object.h"
 #include "runtime/string.h"
 #include "runtime/token.h"
+#include "runtime/wildcard.h"
 
 namespace {
 
@@ -114,6 +117,21 @@ int vorna_path_canonical(vorna_string* out, const vorna_string* path) {
   below_root += parts.name;
   return append(out, std::string(parts.root) + normalized(std::move(below_root), '/'));
 }
+
+int vorna_path_absolute(const char* path, vorna_string* out) {
+  if (!out) return fail(EINVAL);
+  auto absolute = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
+  return absolute && vorna_path_append_absolute(path, absolute.get()) && vorna_path_canonical(out, absolute.get());
+}
+
+uint32_t vorna_path_file_identity(const char* path) {
+  vorna_stat_record status;
+  if (!path || !vorna_stat_record_fill(path, &status)) return 0;
+  return vorna_string_hash(path) ^ status.attributes ^ uint32_t(status.size) ^ uint32_t(status.access_time) ^
+         uint32_t(status.modification_time) ^ uint32_t(status.change_time);
+}
+
+int vorna_runtime_copy_child_env(vorna_nvlist* list) { return vorna_runtime_copy_environment(list); }
 
 vorna_string* vorna_path_at_name(vorna_string* element) {
   if (!element) return fail(EINVAL), nullptr;

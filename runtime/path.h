@@ -23,6 +23,17 @@ int vorna_path_normalize(vorna_string* out, const vorna_string* path, char separ
 // Appends the root, then the normalised directory + "/" + name.
 int vorna_path_canonical(vorna_string* out, const vorna_string* path);
 
+// The path made absolute against the current directory, in canonical form,
+// appended to the out string.
+int vorna_path_absolute(const char* path, vorna_string* out);
+// A value that changes whenever the file's status does: the path's text
+// hash mixed with its attributes, size and times. 0 when the status cannot
+// be read.
+uint32_t vorna_path_file_identity(const char* path);
+// Fills the list with the process environment: the base environment of
+// script children.
+int vorna_runtime_copy_child_env(vorna_nvlist* list);
+
 // Text before the first "@" as a new string; the element itself, retained,
 // when it has none.
 vorna_string* vorna_path_at_name(vorna_string* element);

@@ -10,6 +10,8 @@
 #include "runtime/error.h"
 #include "runtime/string.h"
 #include "runtime/url.h"
+#include "runtime/wildcard.h"
+#include "scratch_folder.h"
 #include "text_util.h"
 
 namespace {
@@ -46,7 +48,9 @@ TEST(path_split, root_directory_name_extension) {
         vorna_path_split(path.get(), c.ask_root ? root.get() : nullptr, directory.get(), name.get(), extension.get()),
         1)
         << c.path;
-    if (c.ask_root) EXPECT_EQ(content(root), c.root) << c.path;
+    if (c.ask_root) {
+      EXPECT_EQ(content(root), c.root) << c.path;
+    }
     EXPECT_EQ(content(directory), c.directory) << c.path;
     EXPECT_EQ(content(name), c.name) << c.path;
     EXPECT_EQ(content(extension), c.extension) << c.path;
@@ -140,6 +144,47 @@ TEST(path_canonical, escaped_dot_dot_stays_below_the_root) {
     ASSERT_EQ(vorna_path_canonical(out.get(), path.get()), 1) << uri;
     EXPECT_EQ(content(out), "/secret") << uri;
   }
+}
+
+class path_file_test : public vorna_test::scratch_folder_test {};
+
+TEST_F(path_file_test, absolute_is_canonical_under_the_current_directory) {
+  vorna_test::process_state_guard guard;
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  char current[4096];
+  ASSERT_NE(getcwd(current, sizeof current), nullptr);
+  struct absolute_case {
+    const char* path;
+    std::string expected;
+  } cases[] = {
+      {"a/../b", std::string(current) + "/b"},
+      {"./x//y/", std::string(current) + "/x/y/"},
+      {"/x/./y/../z", "/x/z"},
+      {"/../../etc", "/etc"},
+  };
+  for (const absolute_case& c : cases) {
+    auto out = make_string("pre:");
+    ASSERT_EQ(vorna_path_absolute(c.path, out.get()), 1) << c.path;
+    EXPECT_EQ(content(out), "pre:" + c.expected) << c.path;
+  }
+  auto out = make_string("");
+  EXPECT_EQ(vorna_path_absolute(nullptr, out.get()), 0);
+}
+
+TEST_F(path_file_test, identity_follows_the_file_status) {
+  put("f", "one");
+  std::string file = path("f");
+  struct stat status;
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  uint32_t expected = vorna_string_hash(file.c_str()) ^ uint32_t(status.st_size) ^ uint32_t(status.st_atime) ^
+                      uint32_t(status.st_mtime) ^ uint32_t(status.st_ctime);
+  if ((status.st_mode & S_IRUSR) && !(status.st_mode & S_IWUSR)) expected ^= 2;
+  uint32_t before = vorna_path_file_identity(file.c_str());
+  EXPECT_EQ(before, expected);
+  put("f", "one more");
+  EXPECT_NE(vorna_path_file_identity(file.c_str()), before);
+  EXPECT_EQ(vorna_path_file_identity(path("missing").c_str()), 0u);
+  EXPECT_EQ(vorna_path_file_identity(nullptr), 0u);
 }
 
 TEST(path_at, name_and_index_of_elements) {
