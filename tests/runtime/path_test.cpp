@@ -165,7 +165,7 @@ TEST_F(path_file_test, absolute_is_canonical_under_the_current_directory) {
   for (const absolute_case& c : cases) {
     auto out = make_string("pre:");
     ASSERT_EQ(vorna_path_absolute(c.path, out.get()), 1) << c.path;
-    EXPECT_EQ(content(out), "pre:" + c.expected) << c.path;
+    EXPECT_EQ(::content(out), "pre:" + c.expected) << c.path;
   }
   auto out = make_string("");
   EXPECT_EQ(vorna_path_absolute(nullptr, out.get()), 0);
