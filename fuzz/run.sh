@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz/<name>_fuzz.cpp with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer against the runtime library and runs each for a
-# bounded time on its seed corpus fuzz/corpus/<name>/. Not part of CI.
+# bounded time on its seed corpus fuzz/corpus/<name>/, with the dictionary
+# fuzz/<name>.dict when there is one. Not part of CI.
 #
 #   fuzz/run.sh [seconds per target] [name ...]
 #
@@ -13,6 +14,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 build="$root/build-fuzz"
+if ! command -v clang++ >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get install -y -qq --no-install-recommends clang
+fi
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNA_TESTS=OFF \
@@ -30,7 +36,9 @@ for name in "${names[@]}"; do
   echo "== $name: building"
   cmake --build "$build" --target "${name}_fuzz" >/dev/null
   mkdir -p "$build/corpus/$name" "$build/findings/$name" "$root/fuzz/corpus/$name"
+  dictionary=()
+  [ -f "$root/fuzz/$name.dict" ] && dictionary=(-dict="$root/fuzz/$name.dict")
   echo "== $name: running for $seconds s"
-  "$build/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+  "$build/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 "${dictionary[@]}" \
     -artifact_prefix="$build/findings/$name/" "$build/corpus/$name" "$root/fuzz/corpus/$name"
 done
