@@ -188,7 +188,9 @@ struct inflater {
     uint32_t listed = bits(4) + 4;
     for (uint32_t i = 0; i < listed; ++i) code_lengths[code_length_order[i]] = uint8_t(bits(3));
     prefix_code code;
-    if (build_code(code, code_lengths, code_length_codes) != 0) return VORNA_INFLATE_BAD_CODE_LENGTH_CODE;
+    // An empty code counts as complete for build_code but decodes nothing.
+    if (build_code(code, code_lengths, code_length_codes) != 0 || code.count[0] == code_length_codes)
+      return VORNA_INFLATE_BAD_CODE_LENGTH_CODE;
     for (uint32_t index = 0; index < count;) {
       // A complete code decodes every bit string.
       int symbol = decode(code);

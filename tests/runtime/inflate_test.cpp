@@ -71,6 +71,7 @@ const std::vector<stream_case> stream_cases = {
     {"287 literal/length codes", "\xf5\x00\x00\x00\x00"s, VORNA_INFLATE_TOO_MANY_CODES, "", 2},
     {"31 distance codes", "\x05\x1e\x00\x00\x00"s, VORNA_INFLATE_TOO_MANY_CODES, "", 2},
     {"incomplete code-length code", "\x05\x00\x00\x04\x00\x00"s, VORNA_INFLATE_BAD_CODE_LENGTH_CODE, "", 4},
+    {"empty code-length code", "\x05\x00\x00\x00\x00\x00\x00"s, VORNA_INFLATE_BAD_CODE_LENGTH_CODE, "", 4},
     {"over-subscribed code-length code", "\x05\x20\x80\x24\x00\x00"s, VORNA_INFLATE_BAD_CODE_LENGTH_CODE, "", 4},
     {"repeat before any length", "\x05\x20\x04\x49\x01\x00\x00"s, VORNA_INFLATE_REPEAT_WITHOUT_LENGTH, "", 5},
     {"repeats past the code count", "\x05\x20\x04\x49\xff\xff\x03\x00\x00"s, VORNA_INFLATE_REPEAT_TOO_LONG, "", 7},
