@@ -1,0 +1,14 @@
+// PATH_INFO: the part of a mapped path that lies behind the file it names,
+// as in /scripts/run.cgi/more/info.
+#pragma once
+
+struct vorna_array;
+struct vorna_string;
+
+// Walks the file path one segment at a time. The first prefix that exists
+// and is no directory is the file: path_info receives the rest (from its
+// "/") and the file path is cut there. A prefix that does not exist ends
+// the walk without PATH_INFO, unless one of the patterns (file-name
+// wildcards ignoring case, "**" for any name) matches its last segment; then
+// it counts as the file all the same. path_info is emptied first.
+int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns);

@@ -1,0 +1,240 @@
+// Transactions: one HTTP request and its response. The same record serves a
+// request read from an HTTP/1.x connection, one carried by an HTTP/2 stream,
+// a request the server makes to itself and a subrequest whose output goes
+// into its parent's response. Every phase of the request pipeline and every
+// module reads and changes a request through these operations.
+//
+// A transaction is used by one thread at a time and has no lock. A null
+// transaction (or another missing argument) gives EINVAL and the failure
+// value: 0 or null, -1 for the integer getters, 0xFFFFFFFF for the body
+// length. String and list getters hand out a new reference unless said to
+// lend.
+#pragma once
+
+#include <cstdint>
+
+#include "http/filter.h"
+#include "http/types.h"
+#include "runtime/datetime.h"
+#include "runtime/file.h"
+#include "runtime/object.h"
+
+struct vorna_array;
+struct vorna_datetime;
+struct vorna_mempool;
+struct vorna_nvlist;
+struct vorna_stat;
+struct vorna_string;
+
+// Method codes; any other valid token is 0.
+enum : uint32_t {
+  VORNA_METHOD_OTHER = 0,
+  VORNA_METHOD_GET = 1,
+  VORNA_METHOD_HEAD = 2,
+  VORNA_METHOD_POST = 4,
+  VORNA_METHOD_PUT = 8,
+  VORNA_METHOD_DELETE = 16,
+  VORNA_METHOD_TRACE = 32,
+  VORNA_METHOD_OPTIONS = 64,
+};
+
+// The three moments of a response a subrequest routes into its parent.
+// Head and finish routines get (transaction, 0).
+using vorna_trans_head_fn = int (*)(vorna_trans* trans, int flag);
+using vorna_trans_body_fn = int (*)(vorna_trans* trans, const void* bytes, uint64_t length);
+using vorna_trans_finish_fn = int (*)(vorna_trans* trans, int flag);
+
+// A byte area that gathers output; size 0 means there is none.
+struct vorna_trans_buffer {
+  char* data;
+  uint64_t size;
+  uint64_t used;
+};
+
+struct vorna_trans : vorna_object {
+  uint32_t method;
+  vorna_string* method_text;
+  vorna_string* path;         // percent-decoded, later normalised
+  vorna_string* first_uri;    // the first URI this request was given; null until then
+  vorna_string* first_path;   // that URI up to its first "?"
+  vorna_string* uri;          // current raw URI; internal redirects change it
+  vorna_string* script_path;  // path less PATH_INFO; null until the file is mapped
+  vorna_string* query;
+  vorna_string* host;  // requested host name without port; null until set
+  uint16_t port;       // local port of the request
+  vorna_string* request_line;
+  uint32_t status;  // 0 until set
+  uint32_t keepalive_request;
+  uint32_t keepalive_response;
+  uint32_t response_started;
+  vorna_vhost* vhost;  // not owned
+  vorna_conn* conn;    // null for internal requests; not owned
+  uint8_t minor_version;
+  uint8_t major_version;
+  vorna_nvlist* request_headers;
+  vorna_nvlist* response_headers;
+  vorna_nvlist* kept_headers;          // go out with every response, error pages included
+  vorna_datetime_record request_time;  // UTC
+  uint32_t chunked;
+  uint32_t chunking_allowed;
+  uint64_t body_length;
+  uint64_t body_read;
+  uint32_t head_sent;
+  uint32_t finished;
+  uint64_t head_bytes;
+  uint64_t body_bytes;
+  vorna_string* content_type;
+  uint32_t no_body;
+  vorna_string* path_info;
+  vorna_string* file_name;
+  vorna_string* file_extension;
+  vorna_string* file_path;
+  vorna_string* file_dir;
+  vorna_stat_record file_status;
+  vorna_string* user;       // null until authenticated
+  vorna_string* auth_type;  // null until authenticated
+  uint32_t restart;
+  vorna_trans_head_fn head_routine;
+  vorna_trans_finish_fn finish_routine;
+  vorna_trans_body_fn body_routine;
+  vorna_trans* parent;  // not owned
+  vorna_nvlist* cgi_env;
+  vorna_string* memory_body;
+  void* include_context;  // not owned
+  vorna_trans_buffer output_buffer;
+  vorna_trans_buffer write_buffer;
+  uint32_t follow_local_redirect;
+  uint32_t redirect_count;
+  vorna_filter_chain* filters;  // made on the first body write
+  vorna_nvlist* variables;      // made on first use
+  vorna_datetime_record start_time;
+  uint32_t expects_continue;
+  uint32_t expect_honoured;
+  uint32_t continue_sent;
+  vorna_array* path_info_patterns;  // file-name pattern strings; not owned
+  vorna_h2_stream* h2_stream;       // not owned
+  uint32_t stream_reset;
+  uint32_t attached;  // the connection's current transaction is this one
+};
+
+// Creation and relations.
+vorna_trans* vorna_trans_create(vorna_mempool* pool, uint32_t flags, vorna_conn* conn, int attach);
+vorna_trans* vorna_trans_create_internal(vorna_mempool* pool, uint32_t flags, const char* method, const char* uri,
+                                         const void* body, uint64_t body_length, vorna_vhost* host, vorna_conn* conn);
+int vorna_trans_set_vhost(vorna_trans* trans, vorna_vhost* host);
+vorna_vhost* vorna_trans_vhost(vorna_trans* trans);      // lent
+vorna_server* vorna_trans_server(vorna_trans* trans);    // lent
+vorna_conn* vorna_trans_connection(vorna_trans* trans);  // lent; ENOENT when none up the parents
+int vorna_trans_is_internal(vorna_trans* trans);
+int vorna_trans_set_parent(vorna_trans* trans, vorna_trans* parent);
+vorna_trans* vorna_trans_parent(vorna_trans* trans);
+int vorna_trans_has_parent(vorna_trans* trans);
+uint32_t vorna_trans_depth(vorna_trans* trans);
+int32_t vorna_trans_protocol(vorna_trans* trans);         // 2 for an HTTP/2 stream, else 1
+vorna_string* vorna_trans_signature(vorna_trans* trans);  // lent; null when none
+void* vorna_trans_include_context(vorna_trans* trans);
+int vorna_trans_set_include_context(vorna_trans* trans, void* context);
+int vorna_trans_set_path_info_mode(vorna_trans* trans, vorna_array* patterns);
+
+// Request line and URI.
+int vorna_trans_set_method(vorna_trans* trans, const char* text);
+int32_t vorna_trans_method(vorna_trans* trans);
+vorna_string* vorna_trans_method_name(vorna_trans* trans);
+int vorna_trans_set_uri(vorna_trans* trans, const char* uri);
+vorna_string* vorna_trans_uri(vorna_trans* trans);
+vorna_string* vorna_trans_original_uri(vorna_trans* trans);
+vorna_string* vorna_trans_original_path(vorna_trans* trans);
+vorna_string* vorna_trans_path(vorna_trans* trans);
+vorna_string* vorna_trans_query(vorna_trans* trans);
+vorna_string* vorna_trans_script_path(vorna_trans* trans);
+vorna_string* vorna_trans_path_info(vorna_trans* trans);
+int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor);
+vorna_string* vorna_trans_request_line(vorna_trans* trans);
+int vorna_trans_set_host(vorna_trans* trans, const char* text);
+vorna_string* vorna_trans_host_name(vorna_trans* trans);
+int vorna_trans_split_host_port(vorna_trans* trans);
+
+// Request headers and body.
+vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name);
+int vorna_trans_has_request_header(vorna_trans* trans, const char* name);
+int vorna_trans_set_request_header(vorna_trans* trans, const char* name, const char* value);
+int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern);
+int vorna_trans_copy_request_headers(vorna_trans* trans, vorna_trans* other);
+int vorna_trans_inherit_request_headers(vorna_trans* trans, vorna_trans* other);
+int vorna_trans_drop_body_headers(vorna_trans* trans);
+int vorna_trans_export_request_headers(vorna_trans* trans, vorna_nvlist* list);
+int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t length);
+int vorna_trans_clear_body(vorna_trans* trans);
+uint64_t vorna_trans_body_length(vorna_trans* trans);
+
+// Response.
+int vorna_trans_set_status(vorna_trans* trans, uint32_t code);
+int vorna_trans_set_status_text(vorna_trans* trans, const char* text);
+int vorna_trans_set_status_from_errno(vorna_trans* trans, int error);
+int32_t vorna_trans_status(vorna_trans* trans);
+int vorna_trans_head_sent(vorna_trans* trans);
+int vorna_trans_add_response_header(vorna_trans* trans, const char* name, const char* value);
+int vorna_trans_set_response_header(vorna_trans* trans, const char* name, const char* value);
+int vorna_trans_append_response_header(vorna_trans* trans, const char* name, const char* value);
+int vorna_trans_add_kept_header(vorna_trans* trans, const char* name, const char* value);
+int vorna_trans_set_kept_header(vorna_trans* trans, const char* name, const char* value);
+vorna_string* vorna_trans_response_header(vorna_trans* trans, const char* name);
+int vorna_trans_has_response_header(vorna_trans* trans, const char* name);
+int vorna_trans_remove_response_headers(vorna_trans* trans, const char* pattern);
+int vorna_trans_remove_kept_headers(vorna_trans* trans, const char* pattern);
+int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other);
+int vorna_trans_set_content_type(vorna_trans* trans, const char* text);
+int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length);
+int vorna_trans_disable_keepalive(vorna_trans* trans);
+int vorna_trans_keepalive(vorna_trans* trans);
+int vorna_trans_disable_chunked(vorna_trans* trans);
+int vorna_trans_detach_response(vorna_trans* trans);
+int vorna_trans_require_http1(vorna_trans* trans);
+int vorna_trans_set_follow_local_redirect(vorna_trans* trans, int follow);
+int vorna_trans_bytes_sent(vorna_trans* trans, int body_only, uint64_t* count);
+
+// Output. Bytes written before the head counts as sent are head bytes.
+int vorna_trans_set_output_hooks(vorna_trans* trans, vorna_trans_head_fn head, vorna_trans_body_fn body,
+                                 vorna_trans_finish_fn finish);
+int vorna_trans_set_output_buffer(vorna_trans* trans, uint64_t size);
+// Sends what the write buffer holds before it changes the buffer.
+int vorna_trans_set_write_buffer(vorna_trans* trans, uint64_t size);
+int vorna_trans_write_raw(vorna_trans* trans, const void* bytes, uint64_t length);
+// Gathers body bytes in the write buffer; (null, 0) sends what it holds.
+int vorna_trans_write_body(vorna_trans* trans, const void* bytes, uint64_t length);
+// The step in front of the output filter chain.
+int vorna_trans_output_write(vorna_trans* trans, const void* bytes, uint64_t length);
+// A pass of the chain through the host's filter list (none without a host)
+// and the server's; EINVAL and VORNA_HOOK_FAILED without a server.
+uint32_t vorna_filter_run_for_host(vorna_vhost* host, vorna_server* server, vorna_trans* trans,
+                                   vorna_filter_chain* chain);
+// One pass of the filter chain with the bytes as its input.
+int vorna_trans_filter_write(vorna_trans* trans, const void* bytes, uint64_t length);
+// After the head: the write buffer, then the end of the body; before it,
+// only what the output buffer holds.
+int vorna_trans_flush_output(vorna_trans* trans);
+
+// File mapping.
+int vorna_trans_set_file(vorna_trans* trans, const char* path);
+int vorna_trans_split_file(vorna_trans* trans);
+vorna_string* vorna_trans_file_path(vorna_trans* trans);
+vorna_string* vorna_trans_file_dir(vorna_trans* trans);
+vorna_string* vorna_trans_file_name(vorna_trans* trans);
+vorna_string* vorna_trans_file_extension(vorna_trans* trans);
+vorna_stat* vorna_trans_file_info(vorna_trans* trans);
+
+// Addresses, times and variables.
+vorna_ipaddr* vorna_trans_remote_address(vorna_trans* trans);
+vorna_ipaddr* vorna_trans_local_address(vorna_trans* trans);
+const vorna_ipaddr_value* vorna_trans_remote_address_ref(vorna_trans* trans);  // lent
+const vorna_ipaddr_value* vorna_trans_local_address_ref(vorna_trans* trans);   // lent
+vorna_datetime* vorna_trans_request_time(vorna_trans* trans);
+vorna_datetime* vorna_trans_start_time(vorna_trans* trans);
+int vorna_trans_set_variable(vorna_trans* trans, const char* name, const char* value);
+vorna_string* vorna_trans_auth_user(vorna_trans* trans);
+int32_t vorna_trans_redirect_count(vorna_trans* trans);
+
+// Output routines of subrequests: each answers 1 when there is no parent.
+int vorna_trans_copy_to_parent(vorna_trans* trans, int with_status);
+int vorna_trans_copy_all_to_parent(vorna_trans* trans, int flag);
+int vorna_trans_copy_status_to_parent(vorna_trans* trans, int flag);

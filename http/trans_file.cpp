@@ -1,0 +1,73 @@
+// The file a transaction's URL maps to: its path, status and parts.
+#include <cerrno>
+#include <string_view>
+
+#include "http/pathinfo.h"
+#include "http/trans.h"
+#include "http/trans_parts.h"
+#include "runtime/context.h"
+#include "runtime/path.h"
+
+using namespace vorna::trans_parts;
+
+namespace {
+
+int fail_with_status(vorna_trans* trans, uint32_t status) {
+  uint32_t code = vorna_error_get();
+  vorna_trans_set_status(trans, status);
+  return fail(code ? code : ENOMEM);
+}
+
+// The script path is the URL path less as many trailing bytes as PATH_INFO
+// has; an alias can make PATH_INFO longer than the URL path, and then
+// nothing of it is left.
+int set_script_path(vorna_trans* trans) {
+  std::string_view path = vorna_string_view(trans->path);
+  uint64_t cut = vorna_string_length(trans->path_info);
+  std::string_view script = path.substr(0, cut < path.size() ? path.size() - cut : 0);
+  drop(trans->script_path);
+  trans->script_path = make_string(trans, script);
+  return trans->script_path != nullptr;
+}
+
+// The directory keeps its root, so that it names the same place as the
+// file path does.
+int split_parts(vorna_trans* trans) {
+  auto root = vorna::ref<vorna_string>::adopt(make_string(trans, nullptr));
+  return root &&
+         vorna_path_split(trans->file_path, root.get(), trans->file_dir, trans->file_name, trans->file_extension) &&
+         vorna_string_append(root.get(), trans->file_dir) && vorna_string_assign(trans->file_dir, root.get());
+}
+
+}  // namespace
+
+int vorna_trans_set_file(vorna_trans* trans, const char* path) {
+  if (!trans || !path) return fail(EINVAL);
+  if (!vorna_string_assign_text(trans->file_path, path)) return fail_with_status(trans, 500);
+  if (!vorna_stat_record_fill(path, &trans->file_status)) {
+    int error = errno;
+    vorna_trans_set_status_from_errno(trans, error);
+    return fail(uint32_t(error));
+  }
+  return vorna_trans_split_file(trans);
+}
+
+int vorna_trans_split_file(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  if (!vorna_http_split_path_info(trans->path_info, trans->file_path, trans->path_info_patterns) ||
+      !split_parts(trans) || !set_script_path(trans))
+    return fail_with_status(trans, 500);
+  return 1;
+}
+
+vorna_string* vorna_trans_file_path(vorna_trans* trans) { return hand_out_field<&vorna_trans::file_path>(trans); }
+vorna_string* vorna_trans_file_dir(vorna_trans* trans) { return hand_out_field<&vorna_trans::file_dir>(trans); }
+vorna_string* vorna_trans_file_name(vorna_trans* trans) { return hand_out_field<&vorna_trans::file_name>(trans); }
+vorna_string* vorna_trans_file_extension(vorna_trans* trans) {
+  return hand_out_field<&vorna_trans::file_extension>(trans);
+}
+
+vorna_stat* vorna_trans_file_info(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL), nullptr;
+  return vorna_stat_create_from_record(vorna_context_default_pool(), 0, &trans->file_status);
+}

@@ -1,0 +1,174 @@
+// The transaction's header lists and its request body held in memory.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "http/trans.h"
+#include "http/trans_parts.h"
+#include "runtime/nvlist.h"
+#include "runtime/token.h"
+
+using namespace vorna::trans_parts;
+
+namespace {
+
+constexpr uint32_t pattern_flags = VORNA_STRING_WILDCARD | VORNA_STRING_NOCASE;
+
+using list_operation = int (*)(vorna_nvlist* list, const char* name, const char* value);
+
+int append_with_comma(vorna_nvlist* list, const char* name, const char* value) {
+  return vorna_nvlist_append_value(list, name, value, ", ");
+}
+
+// Every header that goes out is first checked to be a token name and a
+// value without control bytes, so nothing can split the head.
+int checked(vorna_trans* trans, vorna_nvlist* vorna_trans::*list, const char* name, const char* value,
+            list_operation operation) {
+  if (!trans || !name || !value) return fail(EINVAL);
+  if (!vorna_httptoken_check_header(name, value)) return 0;
+  return operation(trans->*list, name, value);
+}
+
+int remove_matching(vorna_trans* trans, vorna_nvlist* vorna_trans::*list, const char* pattern) {
+  if (!trans || !pattern) return fail(EINVAL);
+  return vorna_nvlist_remove(trans->*list, pattern, pattern_flags);
+}
+
+// A length as header text, "%llu".
+struct decimal {
+  char text[24];
+  explicit decimal(uint64_t value) { std::snprintf(text, sizeof text, "%" PRIu64, value); }
+};
+
+}  // namespace
+
+vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name) {
+  if (!trans || !name) return fail(EINVAL), nullptr;
+  return vorna_nvlist_get(trans->request_headers, name);
+}
+
+int vorna_trans_has_request_header(vorna_trans* trans, const char* name) {
+  if (!trans || !name) return fail(EINVAL);
+  return vorna_nvlist_find(trans->request_headers, name, 0, 1) >= 0 ? 1 : 0;
+}
+
+int vorna_trans_set_request_header(vorna_trans* trans, const char* name, const char* value) {
+  return checked(trans, &vorna_trans::request_headers, name, value, vorna_nvlist_set);
+}
+
+int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern) {
+  return remove_matching(trans, &vorna_trans::request_headers, pattern);
+}
+
+int vorna_trans_copy_request_headers(vorna_trans* trans, vorna_trans* other) {
+  if (!trans || !other) return fail(EINVAL);
+  return vorna_nvlist_set_all(trans->request_headers, other->request_headers);
+}
+
+int vorna_trans_inherit_request_headers(vorna_trans* trans, vorna_trans* other) {
+  int copied = vorna_trans_copy_request_headers(trans, other);
+  if (trans) vorna_trans_drop_body_headers(trans);
+  return copied;
+}
+
+int vorna_trans_drop_body_headers(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  vorna_nvlist_remove(trans->request_headers, "Content-*", pattern_flags);
+  vorna_nvlist_remove(trans->request_headers, "If-*", pattern_flags);
+  trans->body_length = 0;
+  trans->body_read = 0;
+  return 1;
+}
+
+int vorna_trans_export_request_headers(vorna_trans* trans, vorna_nvlist* list) {
+  if (!trans || !list) return fail(EINVAL);
+  return vorna_nvlist_set_all(list, trans->request_headers);
+}
+
+int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans) return fail(EINVAL);
+  if (!bytes) {
+    drop(trans->memory_body);
+    return 1;
+  }
+  if (!trans->memory_body) {
+    if (!(trans->memory_body = make_string(trans, nullptr))) return 0;
+    trans->body_length = 0;
+    trans->body_read = 0;
+    vorna_nvlist_remove(trans->request_headers, "Transfer-Encoding", VORNA_STRING_NOCASE);
+  }
+  if (length && !vorna_string_append_bytes(trans->memory_body, bytes, length)) return 0;
+  trans->body_length += length;
+  return vorna_trans_set_request_header(trans, "Content-Length", decimal(trans->body_length).text);
+}
+
+int vorna_trans_clear_body(vorna_trans* trans) {
+  static const char nothing[1] = {0};
+  // Any body held so far goes first, so that the length starts again at 0.
+  if (trans) drop(trans->memory_body);
+  return vorna_trans_append_body(trans, nothing, 0);
+}
+
+uint64_t vorna_trans_body_length(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL), 0xFFFFFFFFu;
+  return trans->body_length;
+}
+
+int vorna_trans_add_response_header(vorna_trans* trans, const char* name, const char* value) {
+  return checked(trans, &vorna_trans::response_headers, name, value, vorna_nvlist_add);
+}
+
+int vorna_trans_set_response_header(vorna_trans* trans, const char* name, const char* value) {
+  return checked(trans, &vorna_trans::response_headers, name, value, vorna_nvlist_set);
+}
+
+int vorna_trans_append_response_header(vorna_trans* trans, const char* name, const char* value) {
+  return checked(trans, &vorna_trans::response_headers, name, value, append_with_comma);
+}
+
+int vorna_trans_add_kept_header(vorna_trans* trans, const char* name, const char* value) {
+  return checked(trans, &vorna_trans::kept_headers, name, value, vorna_nvlist_add);
+}
+
+int vorna_trans_set_kept_header(vorna_trans* trans, const char* name, const char* value) {
+  return checked(trans, &vorna_trans::kept_headers, name, value, vorna_nvlist_set);
+}
+
+vorna_string* vorna_trans_response_header(vorna_trans* trans, const char* name) {
+  if (!trans || !name) return fail(EINVAL), nullptr;
+  vorna_string* value = vorna_nvlist_get(trans->response_headers, name);
+  return value ? value : vorna_nvlist_get(trans->kept_headers, name);
+}
+
+int vorna_trans_has_response_header(vorna_trans* trans, const char* name) {
+  if (!trans || !name) return fail(EINVAL);
+  return vorna_nvlist_find(trans->response_headers, name, 0, 1) >= 0 ||
+                 vorna_nvlist_find(trans->kept_headers, name, 0, 1) >= 0
+             ? 1
+             : 0;
+}
+
+int vorna_trans_remove_response_headers(vorna_trans* trans, const char* pattern) {
+  return remove_matching(trans, &vorna_trans::response_headers, pattern);
+}
+
+int vorna_trans_remove_kept_headers(vorna_trans* trans, const char* pattern) {
+  return remove_matching(trans, &vorna_trans::kept_headers, pattern);
+}
+
+int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other) {
+  if (!trans || !other) return fail(EINVAL);
+  return vorna_nvlist_set_all(trans->kept_headers, other->kept_headers) &&
+         vorna_nvlist_set_all(trans->response_headers, other->response_headers);
+}
+
+int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
+  if (!trans || !text) return fail(EINVAL);
+  if (!vorna_trans_set_response_header(trans, "Content-Type", text)) return 0;
+  return vorna_string_assign_text(trans->content_type, text);
+}
+
+int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {
+  if (!trans) return fail(EINVAL);
+  return vorna_trans_set_response_header(trans, "Content-Length", decimal(length).text);
+}

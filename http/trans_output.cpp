@@ -1,0 +1,160 @@
+// The transaction's way out: the write buffer that gathers small body
+// writes, the output buffer in front of the filter chain, and the passes of
+// the chain itself (the host's filter list, then the server's).
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "http/trans.h"
+#include "http/trans_parts.h"
+#include "http/vhost.h"
+#include "runtime/mempool.h"
+
+using namespace vorna::trans_parts;
+
+namespace {
+
+using sink_fn = int (*)(vorna_trans* trans, const void* bytes, uint64_t length);
+
+// The chain measures its input in 32 bits and keeps the top value for the
+// end of the body, so larger writes go through in pieces.
+constexpr uint64_t largest_piece = uint64_t(1) << 30;
+
+int release_held(vorna_trans* trans, vorna_trans_buffer& buffer, sink_fn sink) {
+  if (!buffer.used) return 1;
+  return sink(trans, buffer.data, std::exchange(buffer.used, 0));
+}
+
+// Both buffers follow one rule: what is held goes on as soon as the new
+// bytes would fill the buffer; new bytes that fit are kept, larger ones go
+// on at once behind the held ones, so the order of the bytes never changes.
+int gather(vorna_trans* trans, vorna_trans_buffer& buffer, const void* bytes, uint64_t length, sink_fn sink) {
+  if (!length) return 1;
+  if (!buffer.size) return sink(trans, bytes, length);
+  if (buffer.used + length >= buffer.size && !release_held(trans, buffer, sink)) return 0;
+  if (length > buffer.size) return sink(trans, bytes, length);
+  std::memcpy(buffer.data + buffer.used, bytes, length);
+  buffer.used += length;
+  return 1;
+}
+
+int resize(vorna_trans* trans, vorna_trans_buffer& buffer, uint64_t size) {
+  free_area(trans, buffer);
+  if (!size) return 1;
+  buffer.data = static_cast<char*>(vorna_mempool_alloc(trans->pool, size));
+  if (!buffer.data) return fail(ENOMEM);
+  buffer.size = size;
+  return 1;
+}
+
+vorna_filter_chain* chain_of(vorna_trans* trans) {
+  if (!trans->filters) {
+    auto* chain = static_cast<vorna_filter_chain*>(vorna_mempool_alloc(trans->pool, sizeof(vorna_filter_chain)));
+    if (!chain) return fail(ENOMEM), nullptr;
+    vorna_filter_chain_init(chain, trans->pool);
+    trans->filters = chain;
+  }
+  return trans->filters;
+}
+
+int run_chain(vorna_trans* trans, const vorna_filter_buffer& input) {
+  vorna_filter_chain* chain = chain_of(trans);
+  if (!chain) return 0;
+  chain->input = input;
+  uint32_t result = vorna_filter_run_for_host(trans->vhost, vorna_trans_server(trans), trans, chain);
+  return result == VORNA_HOOK_CONTINUE || result == VORNA_HOOK_HANDLED ? 1 : 0;
+}
+
+int pass_end_of_body(vorna_trans* trans) {
+  vorna_filter_buffer end{};
+  vorna_filter_buffer_set_end(&end);
+  return run_chain(trans, end);
+}
+
+}  // namespace
+
+namespace vorna::trans_parts {
+
+void free_area(vorna_trans* trans, vorna_trans_buffer& buffer) {
+  if (buffer.data) vorna_mempool_free(trans->pool, std::exchange(buffer.data, nullptr));
+  buffer.size = 0;
+  buffer.used = 0;
+}
+
+void free_output(vorna_trans* trans) {
+  free_area(trans, trans->output_buffer);
+  free_area(trans, trans->write_buffer);
+  if (vorna_filter_chain* chain = std::exchange(trans->filters, nullptr)) {
+    vorna_filter_chain_free(chain);
+    vorna_mempool_free(trans->pool, chain);
+  }
+}
+
+}  // namespace vorna::trans_parts
+
+uint32_t vorna_filter_run_for_host(vorna_vhost* host, vorna_server* server, vorna_trans* trans,
+                                   vorna_filter_chain* chain) {
+  vorna_hook_list* server_list = server ? vorna_server_hook_list(server, VORNA_SERVER_HOOK_OUTPUT) : nullptr;
+  if (!server_list) {
+    vorna_error_set(EINVAL);
+    return VORNA_HOOK_FAILED;
+  }
+  return vorna_filter_run(host ? host->hooks[VORNA_HOST_HOOK_FILTER] : nullptr, server_list, trans, chain);
+}
+
+int vorna_trans_set_output_hooks(vorna_trans* trans, vorna_trans_head_fn head, vorna_trans_body_fn body,
+                                 vorna_trans_finish_fn finish) {
+  if (!trans) return fail(EINVAL);
+  trans->head_routine = head;
+  trans->body_routine = body;
+  trans->finish_routine = finish;
+  return 1;
+}
+
+int vorna_trans_set_output_buffer(vorna_trans* trans, uint64_t size) {
+  if (!trans) return fail(EINVAL);
+  int passed = release_held(trans, trans->output_buffer, vorna_trans_filter_write);
+  return resize(trans, trans->output_buffer, size) && passed;
+}
+
+int vorna_trans_set_write_buffer(vorna_trans* trans, uint64_t size) {
+  if (!trans) return fail(EINVAL);
+  int flushed = vorna_trans_write_body(trans, nullptr, 0);
+  return resize(trans, trans->write_buffer, size) && flushed;
+}
+
+int vorna_trans_write_raw(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans) return fail(EINVAL);
+  if (!bytes || !length) return 1;
+  return vorna_trans_output_write(trans, bytes, length);
+}
+
+int vorna_trans_write_body(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans || (!bytes && length)) return fail(EINVAL);
+  if (!bytes) return release_held(trans, trans->write_buffer, vorna_trans_output_write);
+  return gather(trans, trans->write_buffer, bytes, length, vorna_trans_output_write);
+}
+
+int vorna_trans_output_write(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans || (!bytes && length)) return fail(EINVAL);
+  return gather(trans, trans->output_buffer, bytes, length, vorna_trans_filter_write);
+}
+
+int vorna_trans_filter_write(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans || (!bytes && length)) return fail(EINVAL);
+  auto* at = static_cast<const char*>(bytes);
+  do {
+    uint64_t piece = length < largest_piece ? length : largest_piece;
+    if (!run_chain(trans, vorna_filter_buffer{piece ? at : nullptr, uint32_t(piece), nullptr})) return 0;
+    if (piece) at += piece;
+    length -= piece;
+  } while (length);
+  return 1;
+}
+
+int vorna_trans_flush_output(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  if (!trans->head_sent) return release_held(trans, trans->output_buffer, vorna_trans_filter_write);
+  return vorna_trans_write_body(trans, nullptr, 0) &&
+         release_held(trans, trans->output_buffer, vorna_trans_filter_write) && pass_end_of_body(trans);
+}
