@@ -1,0 +1,440 @@
+#include "http/conn.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "http/trans.h"
+#include "http/types.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/ipaddr.h"
+#include "runtime/mempool.h"
+#include "runtime/socket.h"
+#include "runtime/thread.h"
+
+namespace {
+
+// A head and a body of up to about this size leave in one write.
+constexpr uint32_t held_capacity = 16384;
+// Larger limits than this are "not set": a buffer of that size would be
+// absurd, so such a server gets the size of a connection without one.
+constexpr uint32_t largest_buffer = 0x10000;
+
+int fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
+
+int64_t fail_count(uint32_t code) {
+  vorna_error_set(code);
+  return -1;
+}
+
+uint32_t buffer_size_for(const vorna_server* server) {
+  if (!server || server->max_request_line_length == 0 || server->max_request_line_length > largest_buffer)
+    return VORNA_CONN_DEFAULT_BUFFER;
+  return server->max_request_line_length;
+}
+
+// What is left of a time-out that started at `start`; the no-limit value
+// stays itself.
+uint32_t remaining_ms(int64_t start, uint32_t timeout_ms) {
+  if (timeout_ms == VORNA_SOCKET_NO_TIMEOUT) return timeout_ms;
+  int64_t spent = vorna_time_elapsed_ms() - start;
+  return spent >= timeout_ms ? 0 : uint32_t(timeout_ms - spent);
+}
+
+bool timed_out(int64_t start, uint32_t timeout_ms) {
+  return timeout_ms != VORNA_SOCKET_NO_TIMEOUT && vorna_time_elapsed_ms() - start > timeout_ms;
+}
+
+void destroy_conn(vorna_object* object) {
+  auto* conn = static_cast<vorna_conn*>(object);
+  if (conn->buffer) vorna_mempool_free(conn->buffer_pool, std::exchange(conn->buffer, nullptr));
+  if (conn->held) vorna_mempool_free(nullptr, std::exchange(conn->held, nullptr));
+  if (conn->socket) vorna_object_release(std::exchange(conn->socket, nullptr));
+  if (conn->thread) vorna_object_release(std::exchange(conn->thread, nullptr));
+}
+
+uint32_t visit_conn(vorna_object* object, vorna_visitor* visitor, void* argument) {
+  auto* conn = static_cast<vorna_conn*>(object);
+  uint32_t result = vorna_object_visit(conn->socket, visitor, argument);
+  if (result) return result;
+  return vorna_object_visit(conn->thread, visitor, argument);
+}
+
+uint32_t held_bytes(const vorna_conn* conn) { return conn->buffer_fill - conn->buffer_position; }
+
+void empty_buffer(vorna_conn* conn) {
+  conn->buffer_fill = conn->buffer_position = 0;
+  conn->buffer[0] = 0;
+}
+
+uint32_t take_buffered(vorna_conn* conn, void* destination, uint32_t count) {
+  uint32_t n = std::min(count, held_bytes(conn));
+  if (n) std::memcpy(destination, conn->buffer + conn->buffer_position, n);
+  conn->buffer_position += n;
+  return n;
+}
+
+// Moves the unconsumed bytes to the front, so that a long head made of many
+// lines is limited by its longest line, not by the sum of them.
+void compact(vorna_conn* conn) {
+  uint32_t n = held_bytes(conn);
+  if (conn->buffer_position && n) std::memmove(conn->buffer, conn->buffer + conn->buffer_position, n);
+  conn->buffer_position = 0;
+  conn->buffer_fill = n;
+  conn->buffer[n] = 0;
+}
+
+// One receive into the input buffer, within the remaining time.
+int fill_buffer(vorna_conn* conn, uint32_t timeout_ms) {
+  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!vorna_socket_wait(conn->socket, 1, timeout_ms)) return 0;
+  uint32_t pending = vorna_socket_pending(conn->socket);
+  if (pending == 0) return fail(EPIPE);
+  if (conn->buffer_fill == conn->buffer_limit) compact(conn);
+  uint32_t room = conn->buffer_limit - conn->buffer_fill;
+  if (room == 0) return fail(ENOSPC);
+  int64_t received = vorna_socket_recv(conn->socket, conn->buffer + conn->buffer_fill, std::min(pending, room));
+  if (received <= 0) return fail(EPIPE);
+  conn->bytes_received += uint64_t(received);
+  conn->buffer_fill += uint32_t(received);
+  conn->buffer[conn->buffer_fill] = 0;
+  return 1;
+}
+
+// Index of the first newline at or after `from`, or -1.
+int64_t find_newline(const vorna_conn* conn, uint32_t from) {
+  const void* found = std::memchr(conn->buffer + from, '\n', conn->buffer_fill - from);
+  return found ? static_cast<const char*>(found) - conn->buffer : -1;
+}
+
+bool line_complete(const vorna_conn* conn, int64_t newline, int accept_first) {
+  if (newline < 0) return false;
+  return uint32_t(newline) == conn->buffer_position || accept_first || uint32_t(newline) + 1 < conn->buffer_fill;
+}
+
+void hand_out_line(vorna_conn* conn, uint32_t newline, char** line, uint32_t* length) {
+  uint32_t start = conn->buffer_position;
+  uint32_t end = newline;
+  if (end > start && conn->buffer[end - 1] == '\r') --end;
+  conn->buffer[end] = 0;
+  conn->buffer_position = newline + 1;
+  *line = conn->buffer + start;
+  if (length) *length = end - start;
+}
+
+int send_all(vorna_conn* conn, const char* bytes, uint64_t count) {
+  while (count) {
+    if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+    uint32_t piece = uint32_t(std::min<uint64_t>(count, 0x40000000u));
+    int64_t sent = vorna_socket_send(conn->socket, bytes, piece);
+    if (sent < 0 && vorna_error_get() == EINTR) continue;
+    if (sent <= 0) {
+      vorna::object_lock lock(conn);
+      conn->open = 0;
+      return fail(EPIPE);
+    }
+    conn->bytes_sent += uint64_t(sent);
+    bytes += sent;
+    count -= uint64_t(sent);
+  }
+  return 1;
+}
+
+int send_held(vorna_conn* conn) {
+  if (!conn->held_length) return 1;
+  uint32_t n = std::exchange(conn->held_length, 0);
+  return send_all(conn, conn->held, n);
+}
+
+bool hold(vorna_conn* conn, const void* bytes, uint64_t count) {
+  if (conn->held_length + count > held_capacity) return false;
+  if (!conn->held) {
+    conn->held = static_cast<char*>(vorna_mempool_alloc(nullptr, held_capacity));
+    if (!conn->held) return false;
+  }
+  std::memcpy(conn->held + conn->held_length, bytes, count);
+  conn->held_length += uint32_t(count);
+  return true;
+}
+
+bool start_thread(vorna_conn* conn) {
+  // The thread's own reference, handed over with the start.
+  vorna_object_retain(conn);
+  vorna_thread* thread = vorna_thread_create(nullptr, vorna_conn_thread, conn, 0);
+  if (!thread) {
+    vorna_object_release(conn);
+    return false;
+  }
+  vorna::object_lock lock(conn);
+  conn->thread = thread;
+  return true;
+}
+
+}  // namespace
+
+vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server* server, vorna_socket* socket,
+                              const vorna_ipaddr_value* local_address, uint16_t local_port,
+                              const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
+                              vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument,
+                              uint64_t id) {
+  if (!socket || !local_address || !remote_address) return fail(EINVAL), nullptr;
+  auto* conn = vorna_object_create_as<vorna_conn>(pool, flags | VORNA_OBJECT_LOCKED);
+  if (!conn) return nullptr;
+  vorna_clear_payload(conn);
+  conn->server = server;
+  conn->local_address = *local_address;
+  conn->remote_address = *remote_address;
+  conn->local_port = local_port;
+  conn->remote_port = remote_port;
+  conn->tls = tls;
+  conn->listener = listener;
+  conn->handler = handler;
+  conn->handler_argument = handler_argument;
+  conn->id = id;
+  conn->open = 1;
+  conn->running = 1;
+  conn->buffer_pool = pool;
+  if (!vorna_object_set_destructor(conn, destroy_conn, visit_conn)) {
+    vorna_object_release(conn);
+    return nullptr;
+  }
+  vorna_object_retain(socket);
+  conn->socket = socket;
+  uint32_t size = buffer_size_for(server);
+  conn->buffer_limit = size - 1;
+  conn->buffer = static_cast<char*>(vorna_mempool_alloc(pool, size));
+  if (!conn->buffer || !start_thread(conn)) {
+    vorna_object_release(conn);
+    return nullptr;
+  }
+  conn->buffer[0] = 0;
+  return conn;
+}
+
+void vorna_conn_thread(void* argument) {
+  auto conn = vorna::ref<vorna_conn>::adopt(static_cast<vorna_conn*>(argument));
+  // The server stays while its connections run, even when it is released
+  // before a cut connection's thread has seen the cut.
+  auto server = vorna::ref<vorna_server>::borrow(conn->server);
+  if (vorna_socket_tls_accept(conn->socket, conn->tls, conn->listener) && conn->handler) conn->handler(conn.get());
+  vorna_conn_uncork(conn.get());
+  vorna::object_lock lock(conn.get());
+  vorna_socket_close(conn->socket);
+  conn->open = 0;
+  conn->running = 0;
+}
+
+int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
+  if (!conn || (!destination && count)) return fail_count(EINVAL);
+  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!send_held(conn)) return -1;
+  auto* out = static_cast<char*>(destination);
+  uint32_t got = take_buffered(conn, out, count);
+  if (got == count) return got;
+  empty_buffer(conn);
+  int64_t start = vorna_time_elapsed_ms();
+  for (;;) {
+    if (!vorna_socket_wait(conn->socket, 1, remaining_ms(start, timeout_ms))) return -1;
+    uint32_t pending = vorna_socket_pending(conn->socket);
+    if (pending == 0) return got ? int64_t(got) : fail_count(EPIPE);
+    int64_t received = vorna_socket_recv(conn->socket, out + got, std::min(pending, count - got));
+    if (received < 0) return -1;
+    if (received == 0) return got ? int64_t(got) : fail_count(EPIPE);
+    got += uint32_t(received);
+    if (got == count) return got;
+    if (timed_out(start, timeout_ms)) return fail_count(VORNA_ERROR_TIMEOUT);
+  }
+}
+
+int vorna_conn_read_line(vorna_conn* conn, char** line, uint32_t* length, int accept_first, uint32_t timeout_ms) {
+  if (!conn || !line) return fail(EINVAL);
+  if (!send_held(conn)) return 0;
+  int64_t start = vorna_time_elapsed_ms();
+  for (bool first = true;; first = false) {
+    if (timed_out(start, timeout_ms)) return fail(VORNA_ERROR_TIMEOUT);
+    if ((!first || held_bytes(conn) == 0) && !fill_buffer(conn, remaining_ms(start, timeout_ms))) return 0;
+    int64_t newline = find_newline(conn, conn->buffer_position);
+    if (line_complete(conn, newline, accept_first)) {
+      hand_out_line(conn, uint32_t(newline), line, length);
+      return 1;
+    }
+  }
+}
+
+int64_t vorna_conn_read_raw(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
+  if (!conn || (!destination && count)) return fail_count(EINVAL);
+  if (held_bytes(conn)) return take_buffered(conn, destination, count);
+  empty_buffer(conn);
+  return vorna_socket_read_timeout(conn->socket, destination, count, timeout_ms);
+}
+
+int vorna_conn_write_all(vorna_conn* conn, const void* bytes, uint64_t count) {
+  if (!conn || (!bytes && count)) return fail(EINVAL);
+  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  return send_all(conn, static_cast<const char*>(bytes), count);
+}
+
+void vorna_conn_next_request(vorna_conn* conn) {
+  if (!conn) return;
+  compact(conn);
+  conn->bytes_received = 0;
+  conn->bytes_sent = 0;
+}
+
+void vorna_conn_cork(vorna_conn* conn) {
+  if (conn) ++conn->cork_depth;
+}
+
+int vorna_conn_uncork(vorna_conn* conn) {
+  if (!conn) return fail(EINVAL);
+  if (conn->cork_depth && --conn->cork_depth) return 1;
+  return send_held(conn);
+}
+
+int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count) {
+  if (!conn || (!bytes && count)) return fail(EINVAL);
+  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (conn->cork_depth && hold(conn, bytes, count)) return 1;
+  if (!send_held(conn)) return 0;
+  return send_all(conn, static_cast<const char*>(bytes), count);
+}
+
+int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans) {
+  if (!conn) return fail(EINVAL);
+  vorna::object_lock lock(conn);
+  conn->trans = trans;
+  conn->h2_session = nullptr;
+  conn->h2_ops = nullptr;
+  return 1;
+}
+
+int vorna_conn_set_h2_session(vorna_conn* conn, vorna_h2_session* session, const vorna_h2_ops* ops) {
+  if (!conn || (session && !ops)) return fail(EINVAL);
+  vorna::object_lock lock(conn);
+  conn->h2_session = session;
+  conn->h2_ops = session ? ops : nullptr;
+  return 1;
+}
+
+int vorna_conn_transaction(vorna_conn* conn, uint32_t index, vorna_trans** trans) {
+  if (trans) *trans = nullptr;
+  if (!conn || !trans) return fail(EINVAL);
+  vorna::object_lock lock(conn);
+  if (conn->h2_session) return conn->h2_ops->stream_trans_at(conn->h2_session, index, trans);
+  if (index != 0 || !conn->trans) return 0;
+  vorna_object_retain(reinterpret_cast<vorna_object*>(conn->trans));
+  *trans = conn->trans;
+  return 1;
+}
+
+int vorna_conn_uses_host(vorna_conn* conn, vorna_vhost* host) {
+  if (!conn || !host) return 0;
+  vorna::object_lock lock(conn);
+  if (conn->h2_session) return conn->h2_ops->uses_vhost(conn->h2_session, host);
+  return conn->trans && conn->trans->vhost == host ? 1 : 0;
+}
+
+int vorna_conn_abort(vorna_conn* conn) {
+  if (!conn) return fail(EINVAL);
+  vorna::object_lock lock(conn);
+  if (!conn->open) return 1;
+  if (conn->h2_session) conn->h2_ops->cancel_streams(conn->h2_session);
+  vorna_thread_cancel(conn->thread);
+  // Cancelling only asks; shutting the socket down ends every wait and
+  // transfer on it at once.
+  int descriptor = vorna_socket_record_fd(&conn->socket->record);
+  if (descriptor >= 0) shutdown(descriptor, SHUT_RDWR);
+  conn->open = 0;
+  conn->running = 0;
+  return 1;
+}
+
+int vorna_conn_is_open(vorna_conn* conn) {
+  if (!conn) return 0;
+  vorna::object_lock lock(conn);
+  return conn->open ? 1 : 0;
+}
+
+int vorna_conn_is_running(vorna_conn* conn) {
+  if (!conn) return 0;
+  vorna::object_lock lock(conn);
+  return conn->running ? 1 : 0;
+}
+
+vorna_server* vorna_conn_server(vorna_conn* conn) {
+  if (!conn) return fail(EINVAL), nullptr;
+  vorna::object_lock lock(conn);
+  return conn->server;
+}
+
+uint64_t vorna_conn_id(vorna_conn* conn) { return conn ? conn->id : 0; }
+
+namespace {
+
+vorna_ipaddr* new_address(vorna_conn* conn, const vorna_ipaddr_value vorna_conn::*field) {
+  if (!conn) return fail(EINVAL), nullptr;
+  vorna_ipaddr* address = vorna_ipaddr_new();
+  if (!address) return nullptr;
+  vorna::object_lock lock(conn);
+  vorna_ipaddr_set_value(address, &(conn->*field));
+  return address;
+}
+
+}  // namespace
+
+vorna_ipaddr* vorna_conn_remote_address(vorna_conn* conn) { return new_address(conn, &vorna_conn::remote_address); }
+vorna_ipaddr* vorna_conn_local_address(vorna_conn* conn) { return new_address(conn, &vorna_conn::local_address); }
+
+int vorna_conn_copy_remote_address(vorna_conn* conn, vorna_ipaddr* address) {
+  if (!conn || !address) return fail(EINVAL);
+  vorna::object_lock lock(conn);
+  return vorna_ipaddr_set_value(address, &conn->remote_address);
+}
+
+const vorna_ipaddr_value* vorna_conn_remote_address_ref(vorna_conn* conn) {
+  return conn ? &conn->remote_address : (fail(EINVAL), nullptr);
+}
+
+const vorna_ipaddr_value* vorna_conn_local_address_ref(vorna_conn* conn) {
+  return conn ? &conn->local_address : (fail(EINVAL), nullptr);
+}
+
+int vorna_conn_set_local_address(vorna_conn* conn, const vorna_ipaddr_value* address) {
+  if (!conn || !address) return fail(EINVAL);
+  vorna::object_lock lock(conn);
+  conn->local_address = *address;
+  return 1;
+}
+
+int32_t vorna_conn_local_port(vorna_conn* conn) {
+  if (!conn) return -1;
+  vorna::object_lock lock(conn);
+  return conn->local_port;
+}
+
+SSL* vorna_conn_ssl(vorna_conn* conn) {
+  if (!conn) return nullptr;
+  vorna::object_lock lock(conn);
+  return conn->socket->record.tls;
+}
+
+vorna_socket* vorna_conn_socket(vorna_conn* conn) {
+  if (!conn) return fail(EINVAL), nullptr;
+  vorna::object_lock lock(conn);
+  return conn->h2_session ? nullptr : conn->socket;
+}
+
+vorna_listener* vorna_conn_listener(vorna_conn* conn) { return conn ? conn->listener : nullptr; }
+
+int vorna_conn_register_waiter(vorna_conn* conn) {
+  return conn ? vorna_socket_register_waiter(conn->socket) : fail(EINVAL);
+}
+
+int vorna_conn_wake(vorna_conn* conn) { return conn ? vorna_socket_wake_waiter(conn->socket) : fail(EINVAL); }

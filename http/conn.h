@@ -1,0 +1,151 @@
+// Connections: one accepted client each, served by a thread of its own. All
+// HTTP/1.x input passes through the connection's input buffer, whose size is
+// the server's longest request line; all HTTP/1.x output goes through
+// vorna_conn_write_all.
+//
+// The accept loop, the console and HTTP/2 stream threads look at a
+// connection while its thread serves it, so its flags, current transaction
+// and addresses are read and written under its lock. Socket I/O happens
+// without the lock, on the connection's thread (or, for HTTP/2, under the
+// session's own lock).
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+#include "http/server.h"
+#include "runtime/ipaddr.h"
+#include "runtime/object.h"
+
+struct vorna_h2_session;
+struct vorna_h2_stream;
+struct vorna_ipaddr;
+struct vorna_listener;
+struct vorna_mempool;
+struct vorna_socket;
+struct vorna_thread;
+struct vorna_tlsctx;
+struct vorna_trans;
+struct vorna_vhost;
+
+// Input buffer size (with its NUL) of a connection without a usable limit.
+constexpr uint32_t VORNA_CONN_DEFAULT_BUFFER = 4096;
+
+// What the connection layer and the network writer ask of an HTTP/2 session
+// and its streams; the HTTP/2 layer hands the table over with its session.
+struct vorna_h2_ops {
+  // 1 with the index-th stream's transaction (retained; null while the
+  // stream has none yet), 0 past the last stream.
+  int (*stream_trans_at)(vorna_h2_session* session, uint32_t index, vorna_trans** trans);
+  int (*uses_vhost)(vorna_h2_session* session, vorna_vhost* host);
+  void (*cancel_streams)(vorna_h2_session* session);
+  // 1 when the stream's response head was submitted.
+  int (*send_head)(vorna_h2_stream* stream);
+  // The count, or -1 once the stream is closed.
+  int64_t (*stream_write)(vorna_h2_stream* stream, const void* bytes, uint32_t count);
+};
+
+struct vorna_conn : vorna_object {
+  vorna_server* server;  // not owned
+  uint32_t buffer_fill;
+  uint32_t buffer_position;  // first byte not yet consumed
+  uint32_t buffer_limit;     // bytes the buffer holds at most, not counting its NUL
+  vorna_socket* socket;      // retained
+  vorna_ipaddr_value remote_address;
+  // The listener's bind address; host selection replaces an unspecified one
+  // by the socket's actual local address.
+  vorna_ipaddr_value local_address;
+  vorna_tlsctx* tls;  // the listener's context; null for plain connections
+  uint16_t local_port;
+  uint16_t remote_port;
+  vorna_thread* thread;
+  uint32_t open;
+  uint32_t running;
+  vorna_conn_handler_fn handler;
+  char* buffer;  // buffer_limit + 1 bytes, NUL after the held ones
+  void* handler_argument;
+  vorna_listener* listener;  // the record that accepted it; not owned
+  uint64_t bytes_received;   // since the request began
+  uint64_t bytes_sent;       // since the request began
+  vorna_trans* trans;        // the HTTP/1.x request being served; not owned
+  vorna_h2_session* h2_session;
+  const vorna_h2_ops* h2_ops;
+  uint64_t id;
+  vorna_mempool* buffer_pool;
+  // Output held back while corked, so that a response head and a small body
+  // leave in one write.
+  char* held;
+  uint32_t held_length;
+  uint32_t cork_depth;
+};
+
+vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server* server, vorna_socket* socket,
+                              const vorna_ipaddr_value* local_address, uint16_t local_port,
+                              const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
+                              vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument,
+                              uint64_t id);
+
+// Buffered bytes first, then the socket: the count (up to count), 0 with
+// EPIPE on a connection that is not open, -1 on failure (EPIPE when the
+// peer is gone, VORNA_ERROR_TIMEOUT when bytes kept trickling past the
+// time-out).
+int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms);
+// The next line, without its line end, NUL-terminated inside the input
+// buffer; valid until the next read. With accept_first set a line is taken
+// at its newline at once; without it only once a byte follows the newline.
+// Fails with ENOSPC (the line does not fit), EPIPE (peer gone or silent for
+// the whole time-out) or VORNA_ERROR_TIMEOUT (still incomplete at the
+// time-out).
+int vorna_conn_read_line(vorna_conn* conn, char** line, uint32_t* length, int accept_first, uint32_t timeout_ms);
+// Buffered bytes first, else one socket read: the count, 0 at the end of
+// the stream, -1 on failure.
+int64_t vorna_conn_read_raw(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms);
+int vorna_conn_write_all(vorna_conn* conn, const void* bytes, uint64_t count);
+// Between requests: pipelined bytes move to the front of the buffer and the
+// byte counters start again.
+void vorna_conn_next_request(vorna_conn* conn);
+
+// While corked (the calls nest), HTTP/1.x output is gathered and leaves in
+// one write at the last uncork; a read from the client, or more output than
+// the holding area takes, sends it earlier.
+void vorna_conn_cork(vorna_conn* conn);
+int vorna_conn_uncork(vorna_conn* conn);
+// The network writer's way out: write_all, or gathered while corked.
+int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count);
+
+int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans);
+// 1 with a new reference to the index-th transaction (0: the HTTP/1.x one;
+// with an HTTP/2 session the streams' in order), 0 when there is none.
+int vorna_conn_transaction(vorna_conn* conn, uint32_t index, vorna_trans** trans);
+int vorna_conn_uses_host(vorna_conn* conn, vorna_vhost* host);
+int vorna_conn_set_h2_session(vorna_conn* conn, vorna_h2_session* session, const vorna_h2_ops* ops);
+
+// Cuts the connection: its HTTP/2 streams' threads and its own thread are
+// cancelled and its socket is shut down, so that every wait on it ends.
+int vorna_conn_abort(vorna_conn* conn);
+int vorna_conn_is_open(vorna_conn* conn);
+int vorna_conn_is_running(vorna_conn* conn);
+vorna_server* vorna_conn_server(vorna_conn* conn);
+uint64_t vorna_conn_id(vorna_conn* conn);
+// New address objects.
+vorna_ipaddr* vorna_conn_remote_address(vorna_conn* conn);
+vorna_ipaddr* vorna_conn_local_address(vorna_conn* conn);
+int vorna_conn_copy_remote_address(vorna_conn* conn, vorna_ipaddr* address);
+// The address values inside the connection; lent for the connection's life.
+const vorna_ipaddr_value* vorna_conn_remote_address_ref(vorna_conn* conn);
+const vorna_ipaddr_value* vorna_conn_local_address_ref(vorna_conn* conn);
+// Host selection replaces a wildcard listener's address by the real one.
+int vorna_conn_set_local_address(vorna_conn* conn, const vorna_ipaddr_value* address);
+// -1 for a null connection.
+int32_t vorna_conn_local_port(vorna_conn* conn);
+// The TLS connection handle, null for plain connections.
+SSL* vorna_conn_ssl(vorna_conn* conn);
+// Null while an HTTP/2 session is attached.
+vorna_socket* vorna_conn_socket(vorna_conn* conn);
+vorna_listener* vorna_conn_listener(vorna_conn* conn);
+int vorna_conn_register_waiter(vorna_conn* conn);
+int vorna_conn_wake(vorna_conn* conn);
+
+// The connection thread's routine: handshake, handler, close.
+void vorna_conn_thread(void* conn);

@@ -1,0 +1,429 @@
+#include "http/response.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "http/conn.h"
+#include "http/server.h"
+#include "http/status.h"
+#include "http/trans.h"
+#include "http/vhost.h"
+#include "runtime/array.h"
+#include "runtime/codec.h"
+#include "runtime/context.h"
+#include "runtime/datetime.h"
+#include "runtime/error.h"
+#include "runtime/nvlist.h"
+#include "runtime/string.h"
+
+namespace {
+
+// Error pages and followed redirects nest through subrequests; this many
+// levels deep they stop, so that they cannot nest without end.
+constexpr uint32_t nesting_limit = 16;
+
+int fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
+
+using string_ref = vorna::ref<vorna_string>;
+
+string_ref response_header(vorna_trans* trans, const char* name) {
+  return string_ref::adopt(vorna_trans_response_header(trans, name));
+}
+
+bool header_is(vorna_trans* trans, const char* name, const char* value) {
+  string_ref header = response_header(trans, name);
+  return header && vorna_string_compare_text(header.get(), value, VORNA_STRING_NOCASE) == 0;
+}
+
+bool has_header(vorna_trans* trans, const char* name) { return vorna_trans_has_response_header(trans, name); }
+
+void remove_from_both(vorna_trans* trans, const char* pattern) {
+  vorna_trans_remove_response_headers(trans, pattern);
+  vorna_trans_remove_kept_headers(trans, pattern);
+}
+
+bool at_least_http11(const vorna_trans* trans) {
+  return trans->major_version > 1 || (trans->major_version == 1 && trans->minor_version >= 1);
+}
+
+bool is_http10(const vorna_trans* trans) { return trans->major_version == 1 && trans->minor_version == 0; }
+
+bool bodiless_status(uint32_t status) {
+  return (status >= 100 && status <= 199) || status == 204 || status == 205 || status == 304;
+}
+
+uint32_t run_host_list(vorna_trans* trans, uint32_t number, void* extra) {
+  if (!trans->vhost) return VORNA_HOOK_CONTINUE;
+  return vorna_vhost_run_hook(trans->vhost, number, trans, extra);
+}
+
+// Gathers a head and the start of its body into one write on an HTTP/1.x
+// connection; the bytes the client gets do not change.
+class cork_scope {
+ public:
+  explicit cork_scope(vorna_trans* trans) : conn_(trans->h2_stream ? nullptr : trans->conn) {
+    vorna_conn_cork(conn_);
+  }
+  ~cork_scope() {
+    if (conn_) vorna_conn_uncork(conn_);
+  }
+  cork_scope(const cork_scope&) = delete;
+  cork_scope& operator=(const cork_scope&) = delete;
+
+ private:
+  vorna_conn* conn_;
+};
+
+// ---- Following a local redirect inside the server -----------------------------
+
+// The transaction whose error page host list 11 asked for, on this thread:
+// a second such request while its page goes out is not honoured, or the
+// page would ask for itself without end.
+thread_local vorna_trans* page_asked_by_preheaders = nullptr;
+
+bool follows_locally(vorna_trans* trans, const vorna_server* server) {
+  if (trans->status != 302 || !trans->follow_local_redirect || vorna_trans_depth(trans) >= nesting_limit) return false;
+  if (!server || !server->pipeline.process) return false;
+  string_ref location = response_header(trans, "Location");
+  if (!location || vorna_string_char_at(location.get(), 0) != '/') return false;
+  return !has_header(trans, "set-cookie") && !has_header(trans, "set-cookie2");
+}
+
+void drain_body(vorna_trans* trans, const vorna_server* server) {
+  if (server->pipeline.drain_body) server->pipeline.drain_body(trans);
+}
+
+// The target is served by an internal GET whose status, headers and body
+// become this response.
+void follow_local_redirect(vorna_trans* trans, vorna_server* server) {
+  string_ref location = response_header(trans, "Location");
+  drain_body(trans, server);
+  vorna_nvlist_remove(trans->response_headers, "*", VORNA_STRING_WILDCARD);
+  vorna_nvlist_remove(trans->kept_headers, "*", VORNA_STRING_WILDCARD);
+  trans->status = 0;
+  trans->chunking_allowed = 1;
+  auto target = vorna::ref<vorna_trans>::adopt(vorna_trans_create_internal(
+      vorna_context_default_pool(), 0, "GET", vorna_string_text(location.get()), nullptr, 0, trans->vhost, nullptr));
+  if (!target) {
+    trans->status = 500;
+    return;
+  }
+  vorna_trans_set_parent(target.get(), trans);
+  vorna_trans_set_output_hooks(target.get(), vorna_trans_copy_status_to_parent, vorna_trans_send_to_parent,
+                               vorna_trans_finish_parent);
+  vorna_trans_inherit_request_headers(target.get(), trans);
+  server->pipeline.process(target.get());
+}
+
+// ---- Framing: keep-alive, length, chunks ---------------------------------------
+
+struct framing {
+  bool chunked;
+  bool close;
+};
+
+void strip_bodiless(vorna_trans* trans, framing& f) {
+  if (!bodiless_status(trans->status)) return;
+  trans->no_body = 1;
+  remove_from_both(trans, "Content-*");
+  remove_from_both(trans, "Transfer-*");
+  f.chunked = false;
+}
+
+// Whether the client can tell where the body ends without the connection
+// closing: a length, a chunked coding of ours, or no body at all.
+void choose_length(vorna_trans* trans, framing& f) {
+  if (has_header(trans, "Content-Length")) {
+    f.chunked = false;
+  } else if (has_header(trans, "Transfer-Encoding")) {
+    if (!header_is(trans, "Transfer-Encoding", "Chunked")) f.close = true;
+    f.chunked = false;
+  } else if (f.chunked && trans->chunking_allowed) {
+    if (!vorna_trans_set_response_header(trans, "Transfer-Encoding", "Chunked")) f.close = true;
+  } else {
+    f.close = !trans->no_body;
+  }
+}
+
+framing decide_framing(vorna_trans* trans) {
+  framing f{at_least_http11(trans), true};
+  strip_bodiless(trans, f);
+  if (trans->status < 400 && trans->keepalive_request && trans->keepalive_response) f.close = false;
+  if (!f.close) choose_length(trans, f);
+  if (trans->method == VORNA_METHOD_HEAD) {
+    trans->no_body = 1;
+    remove_from_both(trans, "Transfer-*");
+  }
+  if (f.close) {
+    trans->keepalive_request = 0;
+    f.chunked = false;
+  }
+  trans->chunked = f.chunked ? 1 : 0;
+  return f;
+}
+
+void set_connection_headers(vorna_trans* trans, const framing& f) {
+  if (trans->status == 101 || trans->h2_stream) return;
+  if (f.close) {
+    vorna_trans_set_response_header(trans, "Connection", "Close");
+    return;
+  }
+  if (!is_http10(trans) || !trans->keepalive_request) return;
+  vorna_trans_set_response_header(trans, "Connection", "Keep-Alive");
+  if (vorna_server* server = vorna_trans_server(trans)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "timeout=%d, max=%d", int(server->keepalive_header_timeout),
+                  int(server->keepalive));
+    vorna_trans_set_response_header(trans, "Keep-Alive", text);
+  }
+}
+
+void set_date_and_server(vorna_trans* trans) {
+  if (trans->status >= 200 && !has_header(trans, "Date")) {
+    char date[64];
+    if (vorna_datetime_record_format_http(&trans->request_time, date))
+      vorna_trans_set_response_header(trans, "Date", date);
+  }
+  const char* software = vorna_trans_server_software(trans);
+  if (!software) return;
+  string_ref present = response_header(trans, "Server");
+  if (!present) {
+    vorna_trans_set_response_header(trans, "Server", software);
+    return;
+  }
+  vorna_server* server = vorna_trans_server(trans);
+  if (!server || !server->merge_server_header) return;
+  auto merged = string_ref::adopt(vorna_string_new(software));
+  if (merged && vorna_string_append_text(merged.get(), " ") && vorna_string_append(merged.get(), present.get()))
+    vorna_trans_set_response_header(trans, "Server", vorna_string_text(merged.get()));
+}
+
+// ---- The head as text ---------------------------------------------------------
+
+bool append_header_line(vorna_string* head, const vorna_nvlist_entry* entry) {
+  return vorna_string_append(head, entry->name) && vorna_string_append_text(head, ": ") &&
+         vorna_string_append(head, entry->value) && vorna_string_append_text(head, "\r\n");
+}
+
+bool always_kept(const vorna_string* name) {
+  return vorna_string_compare_text(name, "set-cookie", VORNA_STRING_NOCASE) == 0 ||
+         vorna_string_compare_text(name, "set-cookie2", VORNA_STRING_NOCASE) == 0;
+}
+
+// Both header lists of a response: every named entry of the response list,
+// then the kept entries the response list does not override.
+bool append_header_lists(vorna_string* head, vorna_nvlist* response, vorna_nvlist* kept) {
+  for (uint32_t i = 0; i < vorna_nvlist_count(response); ++i) {
+    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(response->entries, i);
+    if (vorna_string_length(entry->name) && !append_header_line(head, entry)) return false;
+  }
+  for (uint32_t i = 0; i < vorna_nvlist_count(kept); ++i) {
+    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(kept->entries, i);
+    if (!vorna_string_length(entry->name)) continue;
+    bool overridden = vorna_nvlist_peek(response, vorna_string_text(entry->name)) != nullptr;
+    if ((!overridden || always_kept(entry->name)) && !append_header_line(head, entry)) return false;
+  }
+  return true;
+}
+
+vorna_string* build_head(vorna_trans* trans) {
+  auto head = string_ref::adopt(vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, nullptr));
+  if (!head) return nullptr;
+  char status_line[64];
+  std::snprintf(status_line, sizeof status_line, "%s%3u %s\r\n", at_least_http11(trans) ? "HTTP/1.1 " : "HTTP/1.0 ",
+                trans->status, vorna_status_reason_text(trans->status));
+  if (!vorna_string_append_text(head.get(), status_line) ||
+      !append_header_lists(head.get(), trans->response_headers, trans->kept_headers) ||
+      !vorna_string_append_text(head.get(), "\r\n"))
+    return nullptr;
+  return head.release();
+}
+
+bool write_head(vorna_trans* trans) {
+  if (trans->h2_stream) {
+    vorna_conn* conn = vorna_trans_connection(trans);
+    return conn && conn->h2_ops && conn->h2_ops->send_head(trans->h2_stream);
+  }
+  auto head = string_ref::adopt(build_head(trans));
+  if (!head) return false;
+  // The head passes the filters before it counts as sent, so that no stage
+  // codes it as body.
+  return vorna_trans_output_write(trans, vorna_string_text(head.get()), vorna_string_length(head.get())) &&
+         vorna_trans_flush_output(trans);
+}
+
+// ---- The built-in page ------------------------------------------------------------
+
+constexpr const char* page_start =
+    "<!DOCTYPE html><HTML><HEAD><META CHARSET=\"utf-8\"><META NAME=\"viewport\" "
+    "CONTENT=\"width=device-width, initial-scale=1\"><TITLE>";
+
+bool append_redirection(vorna_string* page, vorna_string* location) {
+  auto escaped = string_ref::adopt(vorna_string_new(nullptr));
+  return escaped && vorna_codec_html_escape(escaped.get(), location) &&
+         vorna_string_append_text(page, "Redirection</TITLE></HEAD><BODY><P><A HREF=\"") &&
+         vorna_string_append(page, escaped.get()) && vorna_string_append_text(page, "\">") &&
+         vorna_string_append(page, escaped.get()) && vorna_string_append_text(page, "</A>");
+}
+
+bool append_error(vorna_string* page, uint32_t status) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Error %u</TITLE></HEAD><BODY><H1>Error %u</H1><P>", status, status);
+  return vorna_string_append_text(page, text) && vorna_string_append_text(page, vorna_status_reason_text(status));
+}
+
+vorna_string* build_page(vorna_trans* trans) {
+  auto page = string_ref::adopt(vorna_string_new(page_start));
+  if (!page) return nullptr;
+  string_ref location = trans->status >= 300 && trans->status <= 399 ? response_header(trans, "Location") : string_ref();
+  bool body = location ? append_redirection(page.get(), location.get()) : append_error(page.get(), trans->status);
+  vorna_string* signature = vorna_trans_signature(trans);
+  if (!body || !vorna_string_append_text(page.get(), "</P>") ||
+      (signature && !vorna_string_append(page.get(), signature)) ||
+      !vorna_string_append_text(page.get(), "</BODY></HTML>"))
+    return nullptr;
+  return page.release();
+}
+
+int send_built_in_page(vorna_trans* trans) {
+  auto page = string_ref::adopt(build_page(trans));
+  if (!page) return 0;
+  uint64_t length = vorna_string_length(page.get());
+  return vorna_trans_set_content_type(trans, "text/html") && vorna_trans_set_content_length(trans, length) &&
+         vorna_trans_send(trans, vorna_string_text(page.get()), length);
+}
+
+// Host list 11 may take the response over: FINISH asks for the error page
+// (1 with *sent_page), ABORT after a head of its own ends the response.
+// Returns 1 with *done when nothing more is to be written.
+int run_preheaders(vorna_trans* trans, bool* done) {
+  *done = false;
+  uint32_t result = run_host_list(trans, VORNA_HOST_HOOK_PREHEADERS, nullptr);
+  if (result == VORNA_HOOK_FINISH && page_asked_by_preheaders != trans) {
+    vorna_trans* outer = page_asked_by_preheaders;
+    page_asked_by_preheaders = trans;
+    vorna_trans_send_error_page(trans);
+    page_asked_by_preheaders = outer;
+    *done = true;
+    return 0;
+  }
+  if (result == VORNA_HOOK_ABORT && trans->head_sent) {
+    vorna_trans_flush_output(trans);
+    trans->no_body = 1;
+    *done = true;
+  }
+  return 1;
+}
+
+// Everything of the head after host list 11 and the local redirect.
+int produce_head(vorna_trans* trans) {
+  if (trans->status == 0) trans->status = 500;
+  trans->response_started = 1;
+  run_host_list(trans, VORNA_HOST_HOOK_HEADERS, nullptr);
+  bool written = true;
+  if (trans->head_routine) {
+    trans->head_routine(trans, 0);
+  } else if (trans->major_version != 0) {
+    framing f = decide_framing(trans);
+    set_connection_headers(trans, f);
+    set_date_and_server(trans);
+    written = write_head(trans);
+  }
+  trans->head_sent = 1;
+  return written ? 1 : 0;
+}
+
+}  // namespace
+
+int vorna_trans_send_head(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  if (trans->head_sent) return 1;
+  bool done = false;
+  int result = run_preheaders(trans, &done);
+  if (done) return result;
+  vorna_server* server = vorna_trans_server(trans);
+  if (follows_locally(trans, server)) {
+    follow_local_redirect(trans, server);
+    if (trans->head_sent) return 1;
+  }
+  return produce_head(trans);
+}
+
+int vorna_trans_send(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans || (!bytes && length)) return fail(EINVAL);
+  cork_scope cork(trans);
+  if (!vorna_trans_send_head(trans)) return 0;
+  if (length == 0 || trans->no_body || trans->finished) return 1;
+  if (trans->body_routine) return trans->body_routine(trans, bytes, length);
+  return vorna_trans_write_body(trans, bytes, length);
+}
+
+int vorna_trans_send_text(vorna_trans* trans, const char* text) {
+  return vorna_trans_send(trans, text, text ? std::strlen(text) : 0);
+}
+
+int vorna_trans_finish_response(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  cork_scope cork(trans);
+  if (!vorna_trans_send_head(trans)) return 0;
+  if (trans->finished) return 1;
+  trans->finished = 1;
+  if (trans->no_body) return vorna_trans_flush_output(trans);
+  if (trans->finish_routine) return trans->finish_routine(trans, 0);
+  int flushed = vorna_trans_flush_output(trans);
+  // Without a length or chunks only the close tells the client where the
+  // body ended.
+  if (!header_is(trans, "Transfer-Encoding", "Chunked") && !has_header(trans, "Content-Length")) {
+    trans->keepalive_request = 0;
+    trans->chunking_allowed = 0;
+  }
+  return flushed;
+}
+
+int vorna_trans_send_error_page(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  cork_scope cork(trans);
+  if (trans->status == 0) trans->status = 500;
+  // A redirection keeps its "Location"; the kept list (a challenge such as
+  // "WWW-Authenticate") stays in every case.
+  if (trans->status < 300 || trans->status > 399) vorna_nvlist_remove(trans->response_headers, "*", VORNA_STRING_WILDCARD);
+  bool handled = false;
+  if (trans->vhost && vorna_trans_depth(trans) < nesting_limit) {
+    uint32_t result = run_host_list(trans, VORNA_HOST_HOOK_ERROR, nullptr);
+    if (result == VORNA_HOOK_ABORT) return fail(EINTR);
+    handled = result == VORNA_HOOK_HANDLED;
+  }
+  int sent = handled || trans->status == 200 ? 1 : send_built_in_page(trans);
+  int finished = vorna_trans_finish_response(trans);
+  return sent && finished ? 1 : 0;
+}
+
+const char* vorna_trans_server_software(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL), nullptr;
+  for (vorna_trans* at = trans; at; at = at->parent) {
+    if (!at->vhost) continue;
+    vorna_server* server = at->vhost->server;
+    return server && server->software ? vorna_string_text(server->software) : nullptr;
+  }
+  return nullptr;
+}
+
+int vorna_trans_write_to_parent(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!trans) return fail(EINVAL);
+  return trans->parent ? vorna_trans_send(trans->parent, bytes, length) : 1;
+}
+
+int vorna_trans_send_to_parent(vorna_trans* trans, const void* bytes, uint64_t length) {
+  return vorna_trans_write_to_parent(trans, bytes, length);
+}
+
+int vorna_trans_finish_parent(vorna_trans* trans, int) {
+  if (!trans) return fail(EINVAL);
+  return trans->parent ? vorna_trans_finish_response(trans->parent) : 1;
+}

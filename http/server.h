@@ -1,0 +1,142 @@
+// The server object: the root of the HTTP engine. It owns the virtual hosts,
+// the listening sockets, the open connections and the 8 server hook lists,
+// and holds the limits every connection obeys.
+//
+// The server's lock guards the host, removed-host and connection arrays, the
+// running flag and the shutdown deadline. Connection threads read the limits
+// without locking: they are set before the accept loop starts.
+#pragma once
+
+#include <cstdint>
+
+#include "http/hook.h"
+#include "runtime/object.h"
+
+struct vorna_array;
+struct vorna_conn;
+struct vorna_listener;
+struct vorna_mempool;
+struct vorna_slot_registry;
+struct vorna_string;
+struct vorna_tlsctx;
+struct vorna_trans;
+struct vorna_vhost;
+
+// The product token every software text ends with.
+constexpr const char* VORNA_SERVER_PRODUCT = "VornaLib/2.16.4";
+
+// Deadline value meaning "none".
+constexpr int64_t VORNA_SERVER_NO_DEADLINE = INT64_MAX;
+
+// What a connection thread runs once the handshake is done: the keep-alive
+// loop of HTTP/1.x or an HTTP/2 session. It returns when the connection is
+// to be closed.
+using vorna_conn_handler_fn = void (*)(vorna_conn* conn);
+
+// The entries of the request pipeline that the engine's lower parts call:
+// the accept loop hands every connection to serve, and the response writer
+// follows a local redirect through process after draining the request body.
+// Any entry may be null: connections then close after the handshake, and
+// local redirects go to the client as they are.
+struct vorna_pipeline {
+  vorna_conn_handler_fn serve;
+  void (*process)(vorna_trans* trans);
+  // 1 once the rest of the request body was read and dropped.
+  int (*drain_body)(vorna_trans* trans);
+};
+
+// Makes a listener's TLS contexts ready for the handshakes on it (the
+// server-name and protocol selection callbacks); 1 when the context accepted
+// them. Called for the listener's own context and for every name entry's.
+using vorna_listener_tls_setup_fn = int (*)(vorna_tlsctx* context, vorna_listener* listener);
+
+// The host-id index of a host (the key of persistent data and of the control
+// commands), or -1 when the host has none.
+using vorna_host_index_fn = int64_t (*)(vorna_vhost* host);
+
+struct vorna_server : vorna_object {
+  vorna_array* hosts;          // vorna_vhost, in the order added
+  vorna_array* removed_hosts;  // taken out of service; connections may still use them
+  uint32_t keepalive_header_timeout;  // milliseconds, as printed in "Keep-Alive"
+  uint32_t keepalive;                 // most requests one HTTP/1.x connection serves
+  uint32_t timeout;                   // milliseconds; accepted sockets and request reads
+  uint32_t maxconn;                   // most open connections; also the listen backlog
+  uint32_t running;
+  vorna_array* listener_sockets;  // vorna_socket, one per listener record, same order
+  vorna_array* listeners;         // vorna_listener records
+  vorna_array* connections;       // vorna_conn, open ones
+  uint32_t accept_wait;           // milliseconds
+  int64_t shutdown_deadline;      // elapsed-clock milliseconds, or VORNA_SERVER_NO_DEADLINE
+  vorna_string* software;         // "Server" header and SERVER_SOFTWARE
+  vorna_string* signature;        // HTML signature of generated pages, or null
+  uint32_t merge_server_header;
+  uint32_t max_request_headers_length;
+  uint32_t max_request_line_length;
+  vorna_slot_registry* request_slots;
+  vorna_hook_list* hooks[VORNA_SERVER_HOOK_COUNT];
+  uint64_t next_connection_id;  // last id handed out
+  // Shared by every HTTP/2 session; made and freed by the HTTP/2 layer.
+  void* h2_callbacks;
+  void (*h2_callbacks_free)(void* callbacks);
+  uint32_t h2_disabled;
+  uint32_t h2_initial_window_size;
+  uint32_t h2_max_concurrent_streams;
+  vorna_pipeline pipeline;
+  vorna_listener_tls_setup_fn listener_tls_setup;  // null: contexts are taken as they are
+  vorna_host_index_fn host_index;                  // null: no host has an index
+};
+
+vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t maxconn);
+
+// Walkers of the connection list (the console's activity view) hold this
+// lock for the whole walk.
+int vorna_server_lock(vorna_server* server);
+int vorna_server_unlock(vorna_server* server);
+
+int vorna_server_set_software(vorna_server* server, const char* product);
+vorna_string* vorna_server_software(vorna_server* server);  // lent
+int vorna_server_set_signature(vorna_server* server, const char* text);
+vorna_string* vorna_server_signature(vorna_server* server);  // lent; null while none
+// A 0 leaves the value as it is, except for the HTTP/2 switch.
+int vorna_server_set_limits(vorna_server* server, uint32_t keepalive, uint32_t keepalive_header_timeout,
+                            uint32_t maxconn, uint32_t timeout, uint32_t max_request_line_length,
+                            uint32_t max_request_headers_length, uint32_t h2_disabled, uint32_t h2_initial_window_size,
+                            uint32_t h2_max_concurrent_streams);
+int vorna_server_set_request_slots(vorna_server* server, vorna_slot_registry* registry);
+vorna_slot_registry* vorna_server_request_slots(vorna_server* server);  // lent
+
+int vorna_server_set_pipeline(vorna_server* server, const vorna_pipeline* pipeline);
+int vorna_server_set_listener_tls_setup(vorna_server* server, vorna_listener_tls_setup_fn setup);
+int vorna_server_set_host_index(vorna_server* server, vorna_host_index_fn index);
+// Hands the HTTP/2 callback set to the server, which frees it with the
+// routine when it goes or when another set replaces it.
+int vorna_server_set_h2_callbacks(vorna_server* server, void* callbacks, void (*free_callbacks)(void* callbacks));
+
+int vorna_server_add_host(vorna_server* server, vorna_vhost* host);
+int vorna_server_remove_host(vorna_server* server, vorna_vhost* host);
+// Releases the removed hosts no connection uses any more; answers how many
+// are left.
+uint32_t vorna_server_prune_hosts(vorna_server* server);
+vorna_vhost* vorna_server_host_at(vorna_server* server, uint32_t index);  // lent
+vorna_vhost* vorna_server_host_by_id(vorna_server* server, uint32_t id);  // lent
+// Lent; the caller holds the server's lock while it walks the list.
+vorna_conn* vorna_server_connection_at(vorna_server* server, uint32_t index);
+uint32_t vorna_server_connection_count(vorna_server* server);
+
+// One of the 8 lists; null with EINVAL for another number.
+vorna_hook_list* vorna_server_hook_list(vorna_server* server, uint32_t number);
+int vorna_server_add_hook(vorna_server* server, uint32_t number, uint32_t priority, vorna_hook_routine routine);
+uint32_t vorna_server_run_hook(vorna_server* server, uint32_t number, vorna_trans* trans, void* extra);
+// Puts every list of the server and of its hosts in run order, so that no
+// connection thread ever sorts.
+int vorna_server_sort_hooks(vorna_server* server);
+
+int vorna_server_start(vorna_server* server);
+// Stops accepting after the grace period in milliseconds (-1: none, the open
+// connections end by themselves); at the deadline the rest are cut.
+int vorna_server_stop(vorna_server* server, int64_t grace_ms);
+// Running, or still holding connections.
+int vorna_server_is_running(vorna_server* server);
+
+// The network writer: last stage of every output filter chain.
+uint32_t vorna_server_write(vorna_trans* trans, void* chain);
