@@ -709,14 +709,11 @@ int vorna_socket_wake_waiter(vorna_socket* socket) {
   return error == 0 ? 1 : fail(error);
 }
 
-void vorna_socket_sigurg_handler(int) {}
-
 int vorna_socket_install_sigurg() {
-  struct sigaction action{};
-  action.sa_handler = vorna_socket_sigurg_handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_NODEFER;
-  return sigaction(SIGURG, &action, nullptr) == 0 ? 1 : fail_errno();
+  // One handler for the whole process: a restarting one would keep a woken
+  // thread blocked in calls other than poll.
+  vorna_thread_install_wake_signal();
+  return 1;
 }
 
 int vorna_socket_timed_out() { return vorna_error_get() == ETIMEDOUT ? 1 : 0; }

@@ -89,7 +89,6 @@ int64_t vorna_socket_wait_readable(vorna_array* sockets, uint32_t timeout_ms);
 // Waking a thread blocked on a socket.
 int vorna_socket_register_waiter(vorna_socket* socket);
 int vorna_socket_wake_waiter(vorna_socket* socket);
-void vorna_socket_sigurg_handler(int signal_number);
 int vorna_socket_install_sigurg();
 
 int vorna_socket_timed_out();

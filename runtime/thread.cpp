@@ -194,7 +194,7 @@ vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, 
   thread->creator_context = creator;
   thread->control = control_create();
   if (!thread->control) return fail_release(thread, ENOMEM);
-  pthread_once(&wake_signal_once, install_wake_signal);
+  vorna_thread_install_wake_signal();
   if (int result = start_thread(thread)) return fail_release(thread, uint32_t(result));
   return thread;
 }
@@ -251,3 +251,5 @@ void vorna_thread_destroy(vorna_object* object) {
 uint32_t vorna_thread_visit(vorna_object* object, vorna_visitor* visitor, void* argument) {
   return vorna_object_visit(static_cast<vorna_thread*>(object)->creator_context, visitor, argument);
 }
+
+void vorna_thread_install_wake_signal() { pthread_once(&wake_signal_once, install_wake_signal); }

@@ -57,6 +57,10 @@ int vorna_thread_sleep_ms(uint32_t milliseconds);
 // Registers the routine that interrupts the calling thread's current wait
 // when the thread is cancelled; null clears it. For blocking primitives.
 void vorna_thread_set_wake(vorna_thread_wake_fn wake, void* argument);
+// Installs, once per process, the SIGURG handler that only interrupts a
+// blocked call (no SA_RESTART), so the woken thread sees EINTR and checks
+// whether it was asked to stop. Every waker of threads relies on it.
+void vorna_thread_install_wake_signal();
 
 void vorna_thread_destroy(vorna_object* object);
 uint32_t vorna_thread_visit(vorna_object* object, vorna_visitor* visitor, void* argument);

@@ -533,15 +533,14 @@ TEST_F(SocketTest, RegisterWaiterKeepsTheFirstThread) {
   EXPECT_TRUE(pthread_equal(pair.server->record.waiter_thread, first));
 }
 
-TEST_F(SocketTest, InstallSigurgSetsAHandlerThatRestartsCalls) {
-  struct sigaction saved{};
-  sigaction(SIGURG, nullptr, &saved);
+TEST_F(SocketTest, InstallSigurgSetsAHandlerThatInterruptsBlockedCalls) {
   ASSERT_EQ(vorna_socket_install_sigurg(), 1);
   struct sigaction now{};
   sigaction(SIGURG, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, &vorna_socket_sigurg_handler);
-  EXPECT_EQ(now.sa_flags & (SA_RESTART | SA_NODEFER), SA_RESTART | SA_NODEFER);
-  sigaction(SIGURG, &saved, nullptr);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+  // A restarting handler would leave a woken thread blocked in its read.
+  EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
 }
 
 TEST_F(SocketTest, NullArgumentsAreRefused) {
