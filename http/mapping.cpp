@@ -1,0 +1,123 @@
+#include "http/mapping.h"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/hook.h"
+#include "http/trans.h"
+#include "http/vhost.h"
+#include "runtime/codec.h"
+#include "runtime/error.h"
+#include "runtime/string.h"
+
+namespace {
+
+int fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
+
+int refuse(vorna_trans* trans, uint32_t status, uint32_t code) {
+  vorna_trans_set_status(trans, status);
+  return fail(code);
+}
+
+std::string_view trimmed_segment(std::string_view segment) {
+  size_t end = segment.find_last_not_of(" .:");
+  return end == std::string_view::npos ? std::string_view() : segment.substr(0, end + 1);
+}
+
+// The segments that stay, the root's empty one first. False when ".."
+// would climb above the root.
+bool walk_segments(std::string_view path, std::vector<std::string_view>& kept) {
+  size_t count = 0;
+  for (size_t at = 0; at <= path.size(); ++count) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(at, slash - at);
+    bool first = count == 0;
+    bool last = slash == path.size();
+    at = slash + 1;
+    if (segment == ".") continue;
+    if (segment == "..") {
+      if (kept.size() <= 1) return false;
+      kept.pop_back();
+      continue;
+    }
+    if (!first) segment = trimmed_segment(segment);
+    if (segment.empty() && !first && !last) continue;
+    kept.push_back(segment);
+  }
+  return true;
+}
+
+int set_file_path(vorna_trans* trans, uint32_t (*map)(vorna_trans*)) {
+  vorna_string_clear(trans->file_path);
+  return map(trans) ? 1 : 0;
+}
+
+uint32_t map_below_root(vorna_trans* trans) {
+  return vorna_vhost_map_path(trans->vhost, vorna_string_text(trans->path), trans->file_path);
+}
+
+uint32_t map_through_aliases(vorna_trans* trans) {
+  return vorna_vhost_map_alias(trans->vhost, vorna_string_text(trans->path), nullptr, trans->file_path, nullptr,
+                               nullptr);
+}
+
+}  // namespace
+
+int vorna_http_normalize_path(vorna_string* path) {
+  if (!path) return fail(EINVAL);
+  std::string_view text = vorna_string_view(path);
+  if (text.empty() || text[0] != '/') return fail(ENOTDIR);
+  if (text.find('\0') != std::string_view::npos || !vorna_utf_is_valid(path, VORNA_UTF_STRICT)) return fail(ERANGE);
+  std::vector<std::string_view> kept;
+  if (!walk_segments(text, kept)) return fail(ENOTDIR);
+  std::string joined;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined += '/';
+    joined += kept[i];
+  }
+  if (joined.empty()) joined = "/";
+  return vorna_string_assign_text(path, joined.c_str());
+}
+
+int vorna_http_clean_path(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL);
+  vorna_string_replace_char(trans->path, '\\', '/');
+  return vorna_http_normalize_path(trans->path);
+}
+
+int vorna_http_map_document_root(vorna_trans* trans) {
+  if (!trans || !trans->vhost) return fail(EINVAL);
+  if (vorna_string_length(vorna_vhost_document_root(trans->vhost, 0)) == 0) return refuse(trans, 404, ENOENT);
+  if (!set_file_path(trans, map_below_root)) return refuse(trans, 414, ENAMETOOLONG);
+  return 1;
+}
+
+int vorna_trans_map_url(vorna_trans* trans) {
+  if (!trans || !trans->vhost) return fail(EINVAL);
+  if (!vorna_http_clean_path(trans)) return refuse(trans, 400, VORNA_ERROR_BAD_URI);
+  uint32_t result = vorna_vhost_run_hook(trans->vhost, VORNA_HOST_HOOK_MAP, trans, nullptr);
+  if (result == VORNA_HOOK_CONTINUE) {
+    if (!vorna_http_map_document_root(trans)) return 0;
+  } else if (result == VORNA_HOOK_ABORT) {
+    return fail(EINTR);
+  } else if (result != VORNA_HOOK_HANDLED) {
+    return fail(VORNA_ERROR_SESSION);
+  }
+  return vorna_trans_split_file(trans);
+}
+
+uint32_t vorna_http_alias_hook(vorna_trans* trans, void*) {
+  if (!trans || !trans->vhost) return VORNA_HOOK_CONTINUE;
+  if (set_file_path(trans, map_through_aliases)) return VORNA_HOOK_HANDLED;
+  if (vorna_error_get() == ENOENT) return VORNA_HOOK_CONTINUE;
+  vorna_trans_set_status(trans, 500);
+  return VORNA_HOOK_HANDLED;
+}
+
+uint32_t vorna_http_map_url_hook(vorna_trans* trans, void* extra) { return vorna_http_alias_hook(trans, extra); }

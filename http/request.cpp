@@ -1,0 +1,326 @@
+#include "http/request.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "http/conn.h"
+#include "http/server.h"
+#include "http/trans.h"
+#include "runtime/error.h"
+#include "runtime/nvlist.h"
+#include "runtime/string.h"
+#include "runtime/token.h"
+#include "runtime/url.h"
+
+namespace {
+
+// The head of one request may not grow without end when no limit was
+// configured: every header is kept in memory and looked up by name.
+constexpr uint32_t unlimited_head_ceiling = 0x10000;
+
+int fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
+
+// A status for the client and the error that says so.
+int refuse(vorna_trans* trans, uint32_t status) {
+  vorna_trans_set_status(trans, status);
+  return fail(VORNA_ERROR_SESSION);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+bool at_least_http11(const vorna_trans* trans) {
+  return trans->major_version > 1 || (trans->major_version == 1 && trans->minor_version >= 1);
+}
+
+// ---- The request line ---------------------------------------------------------
+
+std::string_view next_word(std::string_view& rest) {
+  size_t start = 0;
+  while (start < rest.size() && is_blank(rest[start])) ++start;
+  size_t end = start;
+  while (end < rest.size() && !is_blank(rest[end])) ++end;
+  std::string_view word = rest.substr(start, end - start);
+  rest.remove_prefix(end);
+  return word;
+}
+
+// Decimal digits only, at most what fits a version number of the head.
+bool read_version_number(std::string_view& text, uint32_t& value) {
+  size_t n = 0;
+  value = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+    if (n == 9) return false;
+    value = value * 10 + uint32_t(text[n] - '0');
+    ++n;
+  }
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+// "HTTP/major.minor" and nothing else. Versions above what a byte holds are
+// kept as 255, which the pipeline answers with 505.
+bool parse_version(std::string_view word, vorna_trans* trans) {
+  if (word.substr(0, 5) != "HTTP/") return false;
+  word.remove_prefix(5);
+  uint32_t major = 0, minor = 0;
+  if (!read_version_number(word, major) || word.empty() || word[0] != '.') return false;
+  word.remove_prefix(1);
+  if (!read_version_number(word, minor) || !word.empty()) return false;
+  trans->major_version = uint8_t(major > 255 ? 255 : major);
+  trans->minor_version = uint8_t(minor > 255 ? 255 : minor);
+  return true;
+}
+
+bool is_tls(vorna_trans* trans) { return vorna_conn_ssl(trans->conn) != nullptr; }
+
+// "scheme://host:port/path": host and path come from the target itself.
+int set_absolute_target(vorna_trans* trans, const std::string& target) {
+  auto url = vorna::ref<vorna_string>::adopt(vorna_string_new(target.c_str()));
+  auto scheme = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
+  auto host = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
+  auto rest = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
+  if (!url || !scheme || !host || !rest) return refuse(trans, 500);
+  uint32_t port = 0;
+  if (!vorna_url_split(url.get(), nullptr, nullptr, scheme.get(), host.get(), &port, rest.get()))
+    return refuse(trans, 400);
+  const char* expected = is_tls(trans) ? "https" : "http";
+  if (vorna_string_compare_text(scheme.get(), expected, VORNA_STRING_NOCASE) != 0) return refuse(trans, 400);
+  if (port > 0) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ":%u", port);
+    if (!vorna_string_append_text(host.get(), suffix)) return refuse(trans, 500);
+  }
+  if (!vorna_trans_set_host(trans, vorna_string_text(host.get())) && vorna_error_get() != EINVAL)
+    return refuse(trans, 500);
+  if (!vorna_trans_set_uri(trans, vorna_string_text(rest.get()))) return fail(VORNA_ERROR_SESSION);
+  return 1;
+}
+
+int set_target(vorna_trans* trans, std::string_view word) {
+  std::string target(word);
+  if (word[0] == '/' || word[0] == '*')
+    return vorna_trans_set_uri(trans, target.c_str()) ? 1 : fail(VORNA_ERROR_SESSION);
+  return set_absolute_target(trans, target);
+}
+
+// Method, target and version; *absolute tells that the target named the
+// host itself.
+int parse_request_line(vorna_trans* trans, std::string_view line, bool* absolute) {
+  std::string_view rest = line;
+  std::string method(next_word(rest));
+  if (!vorna_trans_set_method(trans, method.c_str())) return refuse(trans, 400);
+  std::string_view target = next_word(rest);
+  if (target.empty()) return refuse(trans, 400);
+  std::string_view version = next_word(rest);
+  if (version.empty()) {
+    trans->major_version = 0;
+    trans->minor_version = 9;
+  } else if (!parse_version(version, trans) || !next_word(rest).empty()) {
+    return refuse(trans, 400);
+  }
+  trans->keepalive_request = (trans->major_version == 1 && trans->minor_version == 1) || trans->major_version >= 2;
+  *absolute = target[0] != '/' && target[0] != '*';
+  return set_target(trans, target);
+}
+
+// A NUL would cut the line short of what the client sent, so that the rest
+// of it went unseen.
+bool holds_nul(const char* line, uint32_t length) { return std::memchr(line, 0, length) != nullptr; }
+
+int read_request_line(vorna_trans* trans, vorna_conn* conn, const vorna_server* server, std::string_view* out) {
+  char* line = nullptr;
+  uint32_t length = 0;
+  do {
+    if (!vorna_http_read_line(trans, conn, &line, &length, 1, server->timeout)) return 0;
+  } while (length == 0);
+  if (length > server->max_request_line_length) return refuse(trans, 414);
+  if (holds_nul(line, length)) return refuse(trans, 400);
+  std::string_view text(line, length);
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  if (!vorna_string_assign_text(trans->request_line, std::string(text).c_str())) return refuse(trans, 500);
+  *out = vorna_string_view(trans->request_line);
+  return 1;
+}
+
+// ---- Header meanings ------------------------------------------------------------
+
+using meaning_fn = int (*)(vorna_trans* trans, const char* value, int merged);
+
+int apply_expect(vorna_trans* trans, const char* value, int) {
+  if (!at_least_http11(trans)) return 1;
+  trans->expect_honoured = 1;
+  trans->expects_continue = equals_nocase(value, "100-continue") ? 1 : 0;
+  return 1;
+}
+
+int apply_connection(vorna_trans* trans, const char* value, int) {
+  if (at_least_http11(trans)) {
+    trans->keepalive_request = equals_nocase(value, "close") ? 0 : 1;
+  } else if (trans->major_version == 1) {
+    trans->keepalive_request = starts_with_nocase(value, "keep-alive") ? 1 : 0;
+  }
+  return 1;
+}
+
+// The port is checked later, with the other checks of the request.
+int apply_host(vorna_trans* trans, const char* value, int) {
+  if (vorna_trans_set_host(trans, value) || vorna_error_get() == EINVAL) return 1;
+  return refuse(trans, 500);
+}
+
+int apply_content_length(vorna_trans* trans, const char* value, int merged) {
+  if (merged) return refuse(trans, 400);
+  const char* end = value;
+  uint32_t overflow = 0;
+  uint64_t length = vorna_string_parse_ulong_strict(value, &end, 10, &overflow);
+  if (overflow) return refuse(trans, 413);
+  if (end == value || *end) return refuse(trans, 400);
+  trans->body_length = length;
+  return 1;
+}
+
+struct header_meaning {
+  const char* name;
+  meaning_fn apply;
+};
+
+constexpr header_meaning header_meanings[] = {
+    {"expect", apply_expect},
+    {"connection", apply_connection},
+    {"host", apply_host},
+    {"content-length", apply_content_length},
+};
+
+bool is_ignored(const char* name, const char* const* ignore) {
+  for (; ignore && *ignore; ++ignore) {
+    if (equals_nocase(name, *ignore)) return true;
+  }
+  return false;
+}
+
+// A body must have one framing that every reader of the stream agrees on:
+// a length, or the chunked coding that the engine decodes itself. Anything
+// else could let body bytes pass for the next request.
+int check_body_framing(vorna_trans* trans) {
+  vorna_string* coding = vorna_nvlist_peek(trans->request_headers, "Transfer-Encoding");
+  if (!coding) return 1;
+  if (vorna_nvlist_peek(trans->request_headers, "Content-Length")) return refuse(trans, 400);
+  if (vorna_string_compare_text(coding, "chunked", VORNA_STRING_NOCASE) != 0) return refuse(trans, 501);
+  return 1;
+}
+
+uint32_t head_limit(const vorna_server* server) {
+  uint32_t limit = server->max_request_headers_length;
+  return limit == 0 || limit == 0xFFFFFFFFu ? unlimited_head_ceiling : limit;
+}
+
+}  // namespace
+
+int vorna_http_read_line(vorna_trans* trans, vorna_conn* conn, char** line, uint32_t* length, int accept_first,
+                         uint32_t timeout_ms) {
+  if (!trans || !conn || !line) return fail(EINVAL);
+  if (vorna_conn_read_line(conn, line, length, accept_first, timeout_ms)) return 1;
+  uint32_t code = vorna_error_get();
+  if (code == ENOSPC) return refuse(trans, 414);
+  if (code == VORNA_ERROR_TIMEOUT) return refuse(trans, 408);
+  return fail(EPIPE);
+}
+
+int vorna_http_store_header(vorna_trans* trans, const char* name, const char* value, int* merged) {
+  if (!trans || !name || !value) return fail(EINVAL);
+  int exists = vorna_nvlist_find(trans->request_headers, name, 0, 1) >= 0;
+  if (merged) *merged = exists;
+  const char* separator = equals_nocase(name, "cookie") ? "; " : ", ";
+  return vorna_nvlist_append_value(trans->request_headers, name, value, separator);
+}
+
+int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {
+  if (!trans || !name || !value) return fail(EINVAL);
+  if (is_ignored(name, ignore)) return 1;
+  if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
+  int merged = 0;
+  if (!vorna_http_store_header(trans, name, value, &merged)) return refuse(trans, 500);
+  for (const header_meaning& meaning : header_meanings) {
+    if (equals_nocase(name, meaning.name)) return meaning.apply(trans, value, merged);
+  }
+  return 1;
+}
+
+int vorna_http_read_headers(vorna_trans* trans, const char* const* ignore) {
+  if (!trans || !trans->conn) return fail(EINVAL);
+  vorna_conn* conn = trans->conn;
+  vorna_server* server = vorna_conn_server(conn);
+  if (!server) return fail(VORNA_ERROR_SESSION_PARAM);
+  uint64_t total = 0;
+  for (;;) {
+    char* line = nullptr;
+    uint32_t length = 0;
+    if (!vorna_http_read_line(trans, conn, &line, &length, 1, server->timeout)) return 0;
+    if (length == 0) return 1;
+    total += length;
+    if (total > head_limit(server) || holds_nul(line, length)) return refuse(trans, 400);
+    char* name = nullptr;
+    char* value = nullptr;
+    if (!vorna_httptoken_split_header(line, &name, &value)) return refuse(trans, 400);
+    if (!vorna_http_handle_header(trans, name, value ? value : "", ignore)) return 0;
+  }
+}
+
+int vorna_http_read_request_head(vorna_trans* trans) {
+  if (!trans || !trans->conn) return fail(EINVAL);
+  vorna_conn* conn = trans->conn;
+  vorna_server* server = vorna_conn_server(conn);
+  if (!server) return fail(VORNA_ERROR_SESSION_PARAM);
+  std::string_view line;
+  bool absolute = false;
+  if (!read_request_line(trans, conn, server, &line) || !parse_request_line(trans, line, &absolute))
+    return 0;
+  if (trans->major_version == 0) return 1;
+  static const char* const host_only[] = {"host", nullptr};
+  if (!vorna_http_read_headers(trans, absolute ? host_only : nullptr)) return 0;
+  if (at_least_http11(trans) && vorna_string_length(trans->host) == 0) return refuse(trans, 400);
+  return check_body_framing(trans);
+}
+
+int64_t vorna_trans_read_input(vorna_trans* trans, void* destination, uint32_t count, uint32_t timeout_ms) {
+  if (!trans || (!destination && count)) {
+    vorna_error_set(EINVAL);
+    return -1;
+  }
+  if (!trans->conn || trans->h2_stream) {
+    vorna_error_set(EPIPE);
+    return -1;
+  }
+  if (count == 0) return 0;
+  int64_t n = vorna_conn_read(trans->conn, destination, count, timeout_ms);
+  return n > 0 ? n : -1;
+}
+
+bool vorna_http_check_request(vorna_trans* trans) {
+  if (!trans) return false;
+  if (trans->host && !vorna_trans_split_host_port(trans)) return false;
+  std::string_view path = vorna_string_view(trans->path);
+  if (path == "*") return trans->method == VORNA_METHOD_OPTIONS;
+  return !path.empty() && path[0] == '/';
+}

@@ -1,0 +1,283 @@
+#include "http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/hook.h"
+#include "http/response.h"
+#include "http/trans.h"
+#include "http/vhost.h"
+#include "runtime/string.h"
+#include "site.h"
+
+namespace {
+
+// Host list 0 routine for paths below /echo/: answers with the value of the
+// request header named by the rest of the path, or "(none)".
+uint32_t echo_header(vorna_trans* trans, void*) {
+  std::string_view path = vorna_string_view(trans->path);
+  if (path.substr(0, 6) != "/echo/") return VORNA_HOOK_CONTINUE;
+  std::string name(path.substr(6));
+  auto value = vorna::ref<vorna_string>::adopt(vorna_trans_request_header(trans, name.c_str()));
+  std::string body = value ? std::string(vorna_string_view(value.get())) : "(none)";
+  vorna_trans_set_status(trans, 200);
+  vorna_trans_set_content_length(trans, body.size());
+  vorna_trans_send(trans, body.data(), body.size());
+  return VORNA_HOOK_HANDLED;
+}
+
+class request_site : public testing::Test {
+ protected:
+  explicit request_site(site::limits limits = site::limits()) : site_(limits) {}
+  void SetUp() override {
+    ASSERT_TRUE(site_.server());
+    ASSERT_TRUE(vorna_vhost_add_hook(site_.host(), VORNA_HOST_HOOK_ACCESS, VORNA_HOOK_PRIORITY_FIRST, echo_header));
+    site_.write_file("a.txt", "alpha");
+    site_.write_file("b.txt", "bravo");
+    site_.write_file("secret.txt", "secret");
+    site_.write_file("dir/x.txt", "x");
+    ASSERT_TRUE(site_.start());
+  }
+  site site_;
+};
+
+template <size_t N>
+std::string with_nul(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+struct head_case {
+  const char* name;
+  std::string request;
+  const char* status;
+};
+
+TEST_F(request_site, heads_and_their_statuses) {
+  const std::vector<head_case> cases = {
+      {"plain request", "GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"empty lines before the request", "\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: a\n\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 without Host", "GET /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 with an empty Host", "GET /a.txt HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 without Host", "GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"version 3.0", "GET /a.txt HTTP/3.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"version word misspelt", "GET /a.txt HTTX/1.1\r\nHost: a\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"version without minor", "GET /a.txt HTTP/1\r\nHost: a\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"a word after the version", "GET /a.txt HTTP/1.1 x\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"method that is no token", "G(T /a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"method alone", "GET\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"header without colon", "GET /a.txt HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded header line", "GET /a.txt HTTP/1.1\r\nHost: a\r\n folded: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"blank before the colon", "GET /a.txt HTTP/1.1\r\nHost : a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"control byte in a value", "GET /a.txt HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Content-Length headers", "GET /a.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length with a sign", "GET /a.txt HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length with trailing text", "GET /a.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length overflowing", "GET /a.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"Host with a port above 65535", "GET /a.txt HTTP/1.1\r\nHost: a:65536\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host with an empty port", "GET /a.txt HTTP/1.1\r\nHost: a:\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host with a port", "GET /a.txt HTTP/1.1\r\nHost: a:65535\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"IPv6 literal with a port", "GET /a.txt HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"star for GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"OPTIONS star", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 204 No Content"},
+      {"unexpected expectation", "GET /a.txt HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed"},
+      {"expectation ignored on HTTP/1.0", "GET /a.txt HTTP/1.0\r\nExpect: something\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"absolute target", "GET http://b.example/a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"absolute target of the wrong scheme", "GET https://b.example/a.txt HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"target of neither form", "GET a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"climbing above the root", "GET /../secret.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad percent escape", "GET /a%zz.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"missing file", "GET /none.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"directory without index file", "GET /dir/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const head_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_line(site_.first_response(c.request, 5000)), c.status);
+  }
+}
+
+// Ways to hide bytes from a parser that reads the line as a C text, or to
+// reach a file by a name that is not its own.
+TEST_F(request_site, nul_bytes_are_refused) {
+  const std::vector<head_case> cases = {
+      {"percent-encoded NUL in the path", "GET /a.txt%00.html HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"raw NUL in the request line", with_nul("GET /a.txt\0 HTTP/1.1\r\nHost: a\r\n\r\n"),
+       "HTTP/1.0 400 Bad Request"},
+      {"raw NUL in a header line", with_nul("GET /a.txt HTTP/1.1\r\nHost: a\r\nX: 1\0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const head_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_line(site_.first_response(c.request, 5000)), c.status);
+  }
+}
+
+struct echo_case {
+  const char* name;
+  std::string headers;
+  const char* header;
+  const char* value;
+};
+
+TEST_F(request_site, repeated_headers_are_joined) {
+  const std::vector<echo_case> cases = {
+      {"cookies joined with a semicolon", "Cookie: a=1\r\nCookie: b=2\r\n", "cookie", "a=1; b=2"},
+      {"other headers with a comma", "Accept: text/html\r\nAccept: */*\r\n", "accept", "text/html, */*"},
+      {"blanks before the value skipped", "X-Test:    v\r\n", "x-test", "v"},
+      {"absolute target ignores Host", "", "host", "b.example"},
+  };
+  for (const echo_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool absolute = c.headers.empty();
+    std::string target = absolute ? std::string("http://b.example/echo/") + c.header : std::string("/echo/") + c.header;
+    std::string response =
+        site_.exchange("GET " + target + " HTTP/1.1\r\nHost: a\r\n" + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(body_of(response), c.value);
+  }
+}
+
+TEST_F(request_site, silent_client_gets_no_answer) {
+  site quick({.timeout_ms = 1000});
+  ASSERT_TRUE(quick.start());
+  site::answer got = quick.exchange_and_close("GET /a.txt HT", 8000);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_TRUE(got.closed);
+}
+
+TEST_F(request_site, lines_longer_than_the_limit) {
+  site narrow({.request_line = 128, .request_headers = 200});
+  narrow.write_file("a.txt", "alpha");
+  ASSERT_TRUE(narrow.start());
+  std::string long_path = "/" + std::string(200, 'x');
+  EXPECT_EQ(status_line(narrow.exchange("GET " + long_path + " HTTP/1.1\r\nHost: a\r\n\r\n", 5000)),
+            "HTTP/1.0 414 Request-URI Too Long");
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "X-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+  EXPECT_EQ(status_line(narrow.exchange("GET /a.txt HTTP/1.1\r\nHost: a\r\n" + many + "\r\n", 5000)),
+            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(narrow.first_response("GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n", 5000)), "HTTP/1.1 200 OK");
+}
+
+// ---- Bodies and the requests behind them ----------------------------------------
+
+struct smuggling_case {
+  const char* name;
+  std::string bytes;
+  std::vector<const char*> statuses;  // the answers, in order
+  bool closed;                        // the server ended the connection
+};
+
+// Whatever the body's framing, its bytes are never read as a request: the
+// body is drained (a chunked one decoded strictly), or the connection ends.
+TEST_F(request_site, body_bytes_never_become_a_request) {
+  const std::string head = "GET /a.txt HTTP/1.1\r\nHost: a\r\n";
+  const std::string next = "GET /secret.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::vector<smuggling_case> cases = {
+      {"length body drained", head + "Content-Length: 5\r\n\r\nhello" + next, {"200", "200"}, false},
+      {"chunked body decoded", head + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nT: v\r\n\r\n" + next,
+       {"200", "200"},
+       false},
+      {"request inside a chunk stays data", head + "Transfer-Encoding: chunked\r\n\r\n25\r\n" + next + "\r\n0\r\n\r\n",
+       {"200"},
+       false},
+      {"both framings", head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {"400"}, true},
+      {"unknown coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next, {"501"}, true},
+      {"chunk not ended by CR LF", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" + next, {"200"},
+       true},
+      {"size line ended by a bare LF", head + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n" + next, {"200"},
+       true},
+      {"size with a sign", head + "Transfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n" + next, {"200"}, true},
+      {"size that is no number", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + next, {"200"}, true},
+      {"size beyond 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n" + next, {"200"}, true},
+      {"continue never asked for", head + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello" + next, {"200"},
+       true},
+  };
+  for (const smuggling_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site::answer got = site_.exchange_and_close(c.bytes, 1500);
+    EXPECT_EQ(count_of(got.bytes, "HTTP/1.1 "), int(c.statuses.size())) << got.bytes;
+    size_t at = 0;
+    for (const char* status : c.statuses) {
+      at = got.bytes.find(std::string("HTTP/1.1 ") + status, at);
+      EXPECT_NE(at, std::string::npos) << status;
+    }
+    bool secret_served = c.statuses.size() > 1;
+    EXPECT_EQ(got.bytes.find("secret") != std::string::npos, secret_served);
+    EXPECT_EQ(got.closed, c.closed);
+  }
+}
+
+TEST_F(request_site, short_chunked_body_ends_the_connection) {
+  site quick({.timeout_ms = 1000});
+  quick.write_file("a.txt", "alpha");
+  ASSERT_TRUE(quick.start());
+  site::answer got =
+      quick.exchange_and_close("GET /a.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 8000);
+  EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(got.closed);
+}
+
+// ---- Which host serves ------------------------------------------------------------
+
+class host_selection : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.server());
+    site_.write_file("who.txt", "nameless");
+    ASSERT_TRUE(site_.add_host("b.example", "b"));
+    ASSERT_TRUE(site_.add_host("*.c.example", "c"));
+    site_.write_file("b/who.txt", "b");
+    site_.write_file("c/who.txt", "c");
+  }
+  std::string who(const std::string& host_line, const char* version = "HTTP/1.1") {
+    return body_of(site_.exchange(std::string("GET /who.txt ") + version + "\r\n" + host_line + "Connection: close\r\n\r\n"));
+  }
+  site site_;
+};
+
+TEST_F(host_selection, names_then_the_nameless_host) {
+  ASSERT_TRUE(site_.start());
+  struct who_case {
+    const char* host;
+    const char* served;
+  };
+  for (const who_case& c : std::vector<who_case>{{"Host: b.example\r\n", "b"},
+                                                 {"Host: B.EXAMPLE:80\r\n", "b"},
+                                                 {"Host: x.c.example\r\n", "c"},
+                                                 {"Host: c.example\r\n", "nameless"},
+                                                 {"Host: other\r\n", "nameless"}}) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(who(c.host), c.served);
+  }
+}
+
+TEST_F(host_selection, without_a_nameless_host) {
+  ASSERT_EQ(vorna_vhost_add_name(site_.host(), "a.example"), 1);
+  ASSERT_TRUE(site_.start());
+  EXPECT_EQ(who("Host: a.example\r\n"), "nameless");
+  EXPECT_EQ(status_line(site_.exchange("GET /who.txt HTTP/1.1\r\nHost: other\r\n\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(site_.exchange("GET /who.txt HTTP/1.0\r\nHost: other\r\n\r\n")), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(who("", "HTTP/1.0"), "nameless") << "HTTP/1.0 without Host gets the first host";
+}
+
+// The first host of a server is the administration console's: a client
+// that names no host must not reach it through another port.
+TEST(host_selection_console, http10_without_host_never_reaches_the_console) {
+  site s({.console_first = true});
+  ASSERT_TRUE(s.server());
+  s.write_file("console/who.txt", "console");
+  s.write_file("who.txt", "public");
+  ASSERT_EQ(vorna_vhost_add_name(s.host(), "a.example"), 1);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(body_of(s.exchange("GET /who.txt HTTP/1.0\r\n\r\n")), "public");
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "http/static.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "http/hook.h"
+#include "http/trans.h"
+#include "http/vhost.h"
+#include "runtime/datetime.h"
+#include "runtime/string.h"
+#include "site.h"
+
+namespace {
+
+struct range_case {
+  const char* text;
+  uint64_t size;
+  bool valid;
+  uint64_t start = 0, end = 0;
+};
+
+TEST(range_parse, forms_and_bounds) {
+  const std::vector<range_case> cases = {
+      {"0-0", 10, true, 0, 0},
+      {"5-", 10, true, 5, 9},
+      {"5-100", 10, true, 5, 9},
+      {"-3", 10, true, 7, 9},
+      {"-30", 10, true, 0, 9},
+      {"9-9", 10, true, 9, 9},
+      {"8-3", 10, false},
+      {"x-4", 10, false},
+      {"10-", 10, false},
+      {"-0", 10, false},
+      {"-", 10, false},
+      {"", 10, false},
+      {"3", 10, false},
+      {"3-4x", 10, false},
+      {"-3x", 10, false},
+      {" 1-2", 10, false},
+      {"0-18446744073709551616", 10, false},
+      {"0-", 0, false},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t start = 99, end = 99;
+    EXPECT_EQ(vorna_http_range_parse(c.text, c.size, &start, &end), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(end, c.end);
+  }
+}
+
+vorna_datetime_record record_of(int year, int month, int day, int hour, int minute, int second) {
+  vorna_datetime_record r{};
+  r.year = year;
+  r.month = month;
+  r.day = day;
+  r.hour = hour;
+  r.minute = minute;
+  r.second = second;
+  return r;
+}
+
+struct boundary_case {
+  const char* name;
+  const char* media_type;
+  bool with_host;
+  vorna_datetime_record created, requested;
+  const char* expected;
+};
+
+TEST(range_boundary, from_media_type_and_times) {
+  // The numbers were worked out in python3 with 32-bit wrapping.
+  const std::vector<boundary_case> cases = {
+      {"short type padded", "text/html", true, record_of(2020, 0, 2, 3, 4, 5), record_of(2024, 11, 31, 23, 59, 59),
+       "text_html_________2c628_a6c5c000"},
+      {"long type cut, no host", "application/vnd.openxmlformats", false, {}, record_of(1999, 5, 1, 0, 0, 0),
+       "application_vnd___0_5db4"},
+  };
+  auto host = vorna::ref<vorna_vhost>::adopt(vorna_vhost_create(nullptr, 0, nullptr, 80, nullptr, "/"));
+  auto other = vorna::ref<vorna_vhost>::adopt(vorna_vhost_create(nullptr, 0, nullptr, 80, nullptr, "/"));
+  for (const boundary_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->created = c.created;
+    auto trans = vorna::ref<vorna_trans>::adopt(
+        vorna_trans_create_internal(nullptr, 0, "GET", "/", nullptr, 0, c.with_host ? host.get() : other.get(), nullptr));
+    ASSERT_TRUE(trans);
+    if (!c.with_host) trans->vhost = nullptr;
+    trans->request_time = c.requested;
+    char out[64];
+    ASSERT_EQ(vorna_http_range_boundary(trans.get(), c.media_type, out), 1);
+    EXPECT_STREQ(out, c.expected);
+  }
+}
+
+// ---- Served over the loopback interface ------------------------------------------
+
+// Host list 12: /shrinking.txt loses all but 3 bytes once it is open.
+uint32_t shrink_after_open(vorna_trans* trans, void* extra) {
+  auto* options = static_cast<vorna_static_options*>(extra);
+  if (options->phase == 1 && vorna_string_view(trans->path) == "/shrinking.txt") {
+    EXPECT_EQ(truncate(vorna_string_text(trans->file_path), 3), 0);
+  }
+  return VORNA_HOOK_CONTINUE;
+}
+
+class static_site : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.server());
+    site_.write_file("ten.txt", "0123456789");
+    site_.write_file("twenty.txt", "abcdefghijklmnopqrst");
+    site_.write_file("empty.txt", "");
+    site_.write_file("shrinking.txt", "0123456789");
+    ASSERT_TRUE(vorna_vhost_add_hook(site_.host(), VORNA_HOST_HOOK_RANGE, VORNA_HOOK_PRIORITY_MIDDLE, shrink_after_open));
+    ASSERT_TRUE(site_.start());
+  }
+
+  std::string raw_get(const std::string& path, const std::string& headers) {
+    return site_.exchange("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + headers + "\r\n");
+  }
+
+  site site_;
+};
+
+struct curl_range_case {
+  const char* range;
+  const char* status;
+  const char* content_range;
+  const char* body;
+};
+
+TEST_F(static_site, single_ranges_with_curl) {
+  const std::vector<curl_range_case> cases = {
+      {"0-0", "HTTP/1.1 206 Partial Content", "bytes 0-0/10", "0"},
+      {"5-", "HTTP/1.1 206 Partial Content", "bytes 5-9/10", "56789"},
+      {"5-100", "HTTP/1.1 206 Partial Content", "bytes 5-9/10", "56789"},
+      {"-3", "HTTP/1.1 206 Partial Content", "bytes 7-9/10", "789"},
+      {"-30", "HTTP/1.1 206 Partial Content", "bytes 0-9/10", "0123456789"},
+      {"8-3", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */10", nullptr},
+      {"10-", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */10", nullptr},
+  };
+  for (const curl_range_case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::string response = site_.curl(std::string("-s -i --raw -r ") + c.range, "/ten.txt");
+    EXPECT_EQ(status_line(response), c.status);
+    EXPECT_EQ(header_of(response, "Content-Range"), c.content_range);
+    if (c.body) {
+      EXPECT_EQ(body_of(response), c.body);
+      EXPECT_EQ(header_of(response, "Content-Length"), std::to_string(std::strlen(c.body)));
+    }
+  }
+}
+
+std::string boundary_of(const std::string& response) {
+  std::string type = header_of(response, "Content-Type");
+  size_t at = type.find("boundary=");
+  return at == std::string::npos ? std::string() : type.substr(at + 9);
+}
+
+struct multipart_case {
+  const char* name;
+  const char* file;
+  const char* range;
+  std::vector<std::pair<const char*, const char*>> parts;  // Content-Range and bytes
+};
+
+TEST_F(static_site, several_ranges_make_a_multipart_body) {
+  const std::vector<multipart_case> cases = {
+      {"two ranges", "/ten.txt", "bytes=0-1,4-5", {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
+      {"an unparsable text is skipped", "/ten.txt", "bytes=0-1,zz", {{"bytes 0-1/10", "01"}}},
+      {"overlap within the file", "/ten.txt", "bytes=0-1,1-2", {{"bytes 0-1/10", "01"}, {"bytes 1-2/10", "12"}}},
+  };
+  for (const multipart_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site::answer got = site_.exchange_and_close(
+        std::string("GET ") + c.file + " HTTP/1.1\r\nHost: a\r\nRange: " + c.range + "\r\n\r\n", 5000);
+    EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(header_of(got.bytes, "Content-Length"), "(none)");
+    EXPECT_EQ(header_of(got.bytes, "Connection"), "Close");
+    EXPECT_TRUE(got.closed);
+    std::string boundary = boundary_of(got.bytes);
+    ASSERT_FALSE(boundary.empty());
+    std::string expected;
+    for (const auto& [content_range, bytes] : c.parts) {
+      expected += "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: " + content_range +
+                  "\r\nContent-Length: " + std::to_string(std::strlen(bytes)) + "\r\n\r\n" + bytes + "\r\n";
+    }
+    expected += "--" + boundary + "--\r\n";
+    EXPECT_EQ(body_of(got.bytes), expected);
+  }
+}
+
+struct whole_file_case {
+  const char* name;
+  std::string range;
+};
+
+// Ranges that would make a small request cost far more than the file are
+// answered with the file itself.
+TEST_F(static_site, range_amplification_gets_the_whole_file) {
+  std::string seventeen = "bytes=0-0";
+  for (int i = 1; i <= 16; ++i) seventeen += "," + std::to_string(i) + "-" + std::to_string(i);
+  const std::vector<whole_file_case> cases = {
+      {"more than sixteen ranges", seventeen},
+      {"overlapping ranges adding up to more than the file", "bytes=0-19,0-19"},
+      {"many suffix ranges", "bytes=-20,-20,-20"},
+  };
+  for (const whole_file_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string response = raw_get("/twenty.txt", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_of(response, "Content-Length"), "20");
+    EXPECT_EQ(body_of(response), "abcdefghijklmnopqrst");
+  }
+}
+
+TEST_F(static_site, unsatisfiable_texts_give_416) {
+  for (const char* range : {"bytes=x-4", "bytes=8-3", "bytes=10-"}) {
+    SCOPED_TRACE(range);
+    std::string response = raw_get("/ten.txt", std::string("Range: ") + range + "\r\n");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 416 Requested Range Not Satisfiable");
+    EXPECT_EQ(header_of(response, "Content-Range"), "bytes */10");
+  }
+}
+
+std::string shifted_date(const std::string& text, int seconds) {
+  auto date = vorna::ref<vorna_datetime>::adopt(vorna_datetime_create(nullptr, 0));
+  char out[VORNA_DATETIME_HTTP_SIZE] = {};
+  if (!vorna_datetime_parse(date.get(), text.c_str()) || !vorna_datetime_add_seconds(date.get(), seconds) ||
+      !vorna_datetime_format(date.get(), out, VORNA_DATETIME_STYLE_HTTP))
+    return "(bad date)";
+  return out;
+}
+
+struct conditional_case {
+  const char* name;
+  std::string headers;
+  const char* status;
+};
+
+TEST_F(static_site, conditional_requests) {
+  std::string first = raw_get("/ten.txt", "");
+  std::string modified = header_of(first, "Last-Modified");
+  ASSERT_NE(modified, "(none)");
+  std::string earlier = shifted_date(modified, -1);
+  const std::vector<conditional_case> cases = {
+      {"modified since the same date", "If-Modified-Since: " + modified + "\r\n", "HTTP/1.1 304 Not Modified"},
+      {"modified since a second earlier", "If-Modified-Since: " + earlier + "\r\n", "HTTP/1.1 200 OK"},
+      {"modified since a date that does not parse", "If-Modified-Since: yesterday\r\n", "HTTP/1.1 200 OK"},
+      {"unmodified since a second earlier", "If-Unmodified-Since: " + earlier + "\r\n",
+       "HTTP/1.1 412 Precondition Failed"},
+      {"unmodified since the same date", "If-Unmodified-Since: " + modified + "\r\n", "HTTP/1.1 200 OK"},
+      {"if-range of another date drops the range", "Range: bytes=0-0\r\nIf-Range: " + earlier + "\r\n",
+       "HTTP/1.1 200 OK"},
+      {"if-range of the same date keeps it", "Range: bytes=0-0\r\nIf-Range: " + modified + "\r\n",
+       "HTTP/1.1 206 Partial Content"},
+      {"if-range that is no date keeps it", "Range: bytes=0-0\r\nIf-Range: \"tag\"\r\n",
+       "HTTP/1.1 206 Partial Content"},
+  };
+  for (const conditional_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_line(raw_get("/ten.txt", c.headers)), c.status);
+  }
+  std::string with_curl = site_.curl("-s -i -z '" + modified + "'", "/ten.txt");
+  EXPECT_EQ(status_line(with_curl), "HTTP/1.1 304 Not Modified");
+}
+
+TEST_F(static_site, head_and_other_methods) {
+  std::string head = site_.curl("-s -I", "/ten.txt");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(header_of(head, "Content-Length"), "10");
+  EXPECT_EQ(header_of(head, "Content-Type"), "text/plain");
+  EXPECT_EQ(body_of(head), "");
+
+  std::string options = site_.exchange("OPTIONS /ten.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(options), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(header_of(options, "Allow"), "OPTIONS, HEAD, GET");
+  std::string put = site_.exchange("PUT /ten.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(put), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header_of(put, "Allow"), "OPTIONS, HEAD, GET");
+}
+
+TEST_F(static_site, whole_files_of_every_size) {
+  std::string large;
+  for (int i = 0; large.size() < 3 * VORNA_STATIC_BLOCK + 1234; ++i) large += std::to_string(i) + "\n";
+  site_.write_file("large.txt", large);
+  struct whole_case {
+    const char* path;
+    std::string body;
+  };
+  for (const whole_case& c : std::vector<whole_case>{{"/large.txt", large}, {"/empty.txt", ""}, {"/ten.txt", "0123456789"}}) {
+    SCOPED_TRACE(c.path);
+    std::string response = raw_get(c.path, "");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_of(response, "Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(body_of(response) == c.body);
+  }
+  std::string old = site_.curl("-s --http1.0", "/large.txt");
+  EXPECT_TRUE(old == large);
+}
+
+TEST_F(static_site, future_modification_time_reports_the_request_time) {
+  std::string path = site_.root() + "/ten.txt";
+  timespec times[2] = {{time(nullptr) + 86400, 0}, {time(nullptr) + 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::string response = raw_get("/ten.txt", "");
+  EXPECT_EQ(header_of(response, "Last-Modified"), header_of(response, "Date"));
+}
+
+// The length was announced before the file shrank: the body falls short,
+// and only the end of the connection tells the client so.
+TEST_F(static_site, file_shrinking_while_sent_closes_the_connection) {
+  site::answer got = site_.exchange_and_close(
+      "GET /shrinking.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /ten.txt HTTP/1.1\r\nHost: a\r\n\r\n", 5000);
+  EXPECT_EQ(header_of(got.bytes, "Content-Length"), "10");
+  EXPECT_EQ(body_of(got.bytes), "012");
+  EXPECT_TRUE(got.closed);
+}
+
+}  // namespace
