@@ -1,6 +1,5 @@
 #include "control/conf_cursor.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -299,10 +298,7 @@ bool write_document(vorna_conf_cursor* cursor, const char* path) {
   auto file = vorna::ref<vorna_file>::adopt(
       vorna_file_open_ex(cursor->pool, temporary.c_str(), VORNA_FILE_CREATE_NEW, VORNA_OBJECT_UNTRACKED));
   if (!file) return false;
-  // Only a privileged process may give a file away; otherwise it stays ours.
-  struct stat old_status {};
-  if (::stat(target.c_str(), &old_status) == 0) [[maybe_unused]]
-    int ignored = ::fchown(file->record.fd, old_status.st_uid, old_status.st_gid);
+  take_owner_of(target.c_str(), file->record.fd);
   bool written = write_nodes(cursor, file.get());
   file.reset();
   if (written && vorna_file_rename(temporary.c_str(), target.c_str())) return true;

@@ -1,5 +1,8 @@
 #include "control/conf_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -114,6 +117,14 @@ node_ref make_path(vorna_conf_cursor* cursor, vorna_array* components) {
     cursor->modified = 1;
   }
   return node;
+}
+
+void take_owner_of(const char* path, int fd) {
+  struct stat status {};
+  if (::stat(path, &status) != 0) return;
+  // A refusal leaves the file ours, which is all an unprivileged process can do.
+  int refused = ::fchown(fd, status.st_uid, status.st_gid);
+  (void)refused;
 }
 
 }  // namespace vorna::conf

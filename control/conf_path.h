@@ -58,4 +58,8 @@ node_ref resolve(vorna_conf_cursor* cursor, vorna_array* components);
 // document only once complete, so a failure leaves the document alone.
 node_ref make_path(vorna_conf_cursor* cursor, vorna_array* components);
 
+// Gives the open file the owner of the file at the path, where the process
+// may (only a privileged one can give a file away).
+void take_owner_of(const char* path, int fd);
+
 }  // namespace vorna::conf
