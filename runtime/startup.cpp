@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 
+#include <openssl/rand.h>
+
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/datetime.h"
@@ -11,15 +13,28 @@
 #include "runtime/process.h"
 #include "runtime/socket.h"
 
+namespace {
+
+// rand() may end up behind something a client must not guess, so its seed
+// comes from the cryptographic generator; the clock formula is only the
+// fallback when that generator cannot answer.
+uint32_t initial_seed() {
+  uint32_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) == 1) return seed;
+  vorna_datetime_record now{};
+  vorna_datetime_record_now(&now);
+  return vorna_runtime_seed(&now);
+}
+
+}  // namespace
+
 int vorna_runtime_init() {
   vorna_dl_init();
   setlocale(LC_ALL, "C");
   vorna_time_init();
   vorna_file_init();
   if (!vorna_socket_install_sigurg()) return 0;
-  vorna_datetime_record now{};
-  vorna_datetime_record_now(&now);
-  srand(vorna_runtime_seed(&now));
+  srand(initial_seed());
   if (!vorna_context_attach()) return 0;
   vorna_process_registry_init();
   return 1;

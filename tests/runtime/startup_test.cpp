@@ -66,14 +66,12 @@ TEST(startup, init_prepares_locale_wake_signal_random_generator_and_registry) {
   struct sigaction current {};
   sigaction(SIGURG, nullptr, &current);
   EXPECT_NE(current.sa_handler, SIG_DFL);
-  // The seed came from the clock while init ran (it may have crossed a
-  // second).
-  std::vector<int> candidates;
+  // The seed must not be the guessable clock formula (the fallback), which
+  // anyone knowing the start time could replay.
   for (const auto* now : {&before, &after}) {
     srand(vorna_runtime_seed(now));
-    candidates.push_back(rand());
+    EXPECT_NE(first, rand());
   }
-  EXPECT_TRUE(first == candidates[0] || first == candidates[1]);
 
   auto process = ended_child();
   ASSERT_TRUE(process);
