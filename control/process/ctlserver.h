@@ -17,9 +17,9 @@ extern std::atomic<uint32_t> vorna_stats_last_response_ms;
 // Runs the loop until the end of input or an end request, then waits for the
 // server body to finish. argv is kept for the body. Answers 0.
 int vorna_control_serve(char** argv);
-// Ends the loop after the reply it is building (HALT, a stop request).
-void vorna_control_request_end();
-uint32_t vorna_control_end_requested();
+// The loop's end flag: once set (HALT, a stop request from the server
+// body), the loop ends after its current reply.
+extern std::atomic<uint32_t> vorna_control_end;
 // Empties the text sent as the last STATUS field.
 void vorna_control_clear_message();
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "runtime/error.h"
 #include "runtime/thread.h"
@@ -65,7 +67,7 @@ void run_action(const recorded_signal& row) {
     return;
   }
   vorna_debuglog_printf(stop ? "Signal #%d recieved. Exiting..." : "Signal #%d recieved. Restarting...", row.number);
-  exit(stop ? 0 : 1);
+  vorna_signal_quick_exit(stop ? 0 : 1);
 }
 
 int make_self_pipe() {
@@ -103,6 +105,13 @@ int vorna_master_install_signals() {
   return ok;
 }
 
+int vorna_signal_install() {
+  static std::once_flag once;
+  static int installed = 0;
+  std::call_once(once, [] { installed = vorna_master_install_signals() && vorna_signal_start_dispatcher(); });
+  return installed;
+}
+
 int vorna_signal_wait_fd() { return self_pipe[0].load(); }
 
 int vorna_signal_wait(uint32_t timeout_ms) {
@@ -138,4 +147,9 @@ int vorna_signal_start_dispatcher() {
 
 void vorna_signal_reset_in_child() {
   for (const recorded_signal& row : recorded_signals) set_handler(row.number, SIG_DFL);
+}
+
+void vorna_signal_quick_exit(int status) {
+  fflush(nullptr);
+  std::quick_exit(status);
 }

@@ -20,8 +20,12 @@ using vorna_signal_callback = void (*)(int signal);
 extern std::atomic<vorna_signal_callback> vorna_signal_stop_callback;
 extern std::atomic<vorna_signal_callback> vorna_signal_restart_callback;
 
-// Installs the handlers and the self-pipe (close-on-exec). 1 or 0.
+// Installs the handlers and the self-pipe (close-on-exec), for a process
+// that dispatches from its own loop. 1 or 0.
 int vorna_master_install_signals();
+// The same, and starts the dispatcher thread (the calling thread needs a
+// runtime context). Later calls do nothing. 1 or 0.
+int vorna_signal_install();
 // Readable while a recorded signal waits for dispatching; -1 before the
 // handlers are installed.
 int vorna_signal_wait_fd();
@@ -32,6 +36,10 @@ int vorna_signal_wait(uint32_t timeout_ms);
 int vorna_signal_dispatch();
 // Starts a thread that dispatches signals as they come. 1 or 0.
 int vorna_signal_start_dispatcher();
+// Ends the process at once with the status: routines registered with
+// at_quick_exit run and the standard streams are flushed, but static
+// objects are not destroyed, since other threads may still be using them.
+[[noreturn]] void vorna_signal_quick_exit(int status);
 // For a new child between fork and exec: the recorded signals go back to
 // their default handling, so that nothing the child receives reaches the
 // parent's self-pipe. SIGPIPE stays ignored.

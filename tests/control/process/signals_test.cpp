@@ -84,9 +84,9 @@ TEST(MasterSignals, SigpipeIsIgnoredAndThePipeClosesOnExec) {
 
 TEST(MasterSignals, TheDispatcherThreadRunsCallbacksOffTheMainThread) {
   auto result = vorna_test::run_in_child([] {
-    if (!vorna_master_install_signals()) return 10;
     vorna_signal_restart_callback = count_restart;
-    if (!vorna_signal_start_dispatcher()) return 11;
+    // A second install starts no second dispatcher.
+    if (!vorna_signal_install() || !vorna_signal_install()) return 11;
     raise(SIGUSR1);
     for (int i = 0; i < 500 && restarts == 0; ++i) usleep(10000);
     return restarts == 1 ? 0 : 12;
