@@ -1,0 +1,349 @@
+#include "http/cgienv.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "http/conn.h"
+#include "http/hook.h"
+#include "http/response.h"
+#include "http/trans.h"
+#include "http/trans_parts.h"
+#include "http/vhost.h"
+#include "runtime/array.h"
+#include "runtime/codec.h"
+#include "runtime/ipaddr.h"
+#include "runtime/nvlist.h"
+#include "runtime/path.h"
+#include "runtime/string.h"
+
+using namespace vorna::trans_parts;
+
+namespace {
+
+using string_ref = vorna::ref<vorna_string>;
+
+std::string_view view(const vorna_string* string) { return vorna_string_view(string); }
+
+std::string decimal(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIu64, value);
+  return text;
+}
+
+// A string of the transaction's pool for the builder's own use.
+string_ref scratch_string(vorna_trans* trans) { return string_ref::adopt(make_string(trans, nullptr)); }
+
+int add_bytes(vorna_nvlist* list, vorna_string* scratch, const char* prefix, std::string_view name,
+              std::string_view value) {
+  vorna_string_clear(scratch);
+  if ((prefix && !vorna_string_append_text(scratch, prefix)) ||
+      !vorna_string_append_bytes(scratch, name.data(), name.size())) {
+    return 0;
+  }
+  return vorna_nvlist_add_bytes(list, scratch->data, scratch->length, value.data(), value.size());
+}
+
+std::string percent_encoded(vorna_trans* trans, const vorna_string* text) {
+  string_ref out = scratch_string(trans);
+  if (!out || !vorna_codec_percent_encode(out.get(), text)) return std::string();
+  return std::string(view(out.get()));
+}
+
+std::string absolute_path(vorna_trans* trans, const std::string& path) {
+  string_ref out = scratch_string(trans);
+  if (!out || !vorna_path_absolute(path.c_str(), out.get())) return std::string();
+  return std::string(view(out.get()));
+}
+
+std::string address_text(const vorna_ipaddr_value* value) {
+  char text[VORNA_IPADDR_TEXT_SIZE] = {0};
+  if (value) vorna_ipaddr_value_to_text(value, text);
+  return text;
+}
+
+std::string_view document_root(vorna_trans* trans) {
+  return trans->vhost ? view(vorna_vhost_document_root(trans->vhost, 1)) : std::string_view();
+}
+
+// Header names that can be exported: any other byte could make two
+// different names meet in one variable ("Content_Length" and
+// "Content-Length" would both be HTTP_CONTENT_LENGTH).
+bool exportable_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '-') return false;
+  }
+  return true;
+}
+
+std::string variable_name(std::string_view header) {
+  std::string name = "HTTP_";
+  for (char c : header) name += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  return name;
+}
+
+bool is_proxy_header(const vorna_string* name) {
+  return vorna_string_compare_text(name, "proxy", VORNA_STRING_NOCASE) == 0;
+}
+
+// ---- Request variables -------------------------------------------------------------
+
+// Appends one transaction's request variables under a prefix; each step
+// answers false when a variable could not be appended, which ends the block.
+class request_vars {
+ public:
+  request_vars(vorna_trans* trans, vorna_nvlist* list, const char* prefix, vorna_string* scratch)
+      : trans_(trans), list_(list), prefix_(prefix), scratch_(scratch) {}
+
+  bool run() {
+    using step = bool (request_vars::*)();
+    static constexpr step steps[] = {
+        &request_vars::application_paths, &request_vars::url,          &request_vars::script_uri,
+        &request_vars::script_url,        &request_vars::path_info,    &request_vars::script_name,
+        &request_vars::script_filename,   &request_vars::method,       &request_vars::query,
+        &request_vars::content,           &request_vars::authentication, &request_vars::headers,
+    };
+    for (step s : steps) {
+      if (!(this->*s)()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool add(std::string_view name, std::string_view value) {
+    return add_bytes(list_, scratch_, prefix_, name, value) == 1;
+  }
+
+  std::string_view first_uri() const { return view(trans_->first_uri); }
+
+  bool application_paths() {
+    string_ref file = scratch_string(trans_), virtual_path = scratch_string(trans_), real = scratch_string(trans_);
+    if (!file || !virtual_path || !real) return false;
+    if (trans_->vhost && vorna_vhost_map_alias(trans_->vhost, vorna_string_text(trans_->path), nullptr, file.get(),
+                                               virtual_path.get(), real.get())) {
+      return add("APPL_MD_PATH", view(virtual_path.get())) && add("APPL_PHYSICAL_PATH", view(real.get()));
+    }
+    return add("APPL_MD_PATH", "/") && add("APPL_PHYSICAL_PATH", document_root(trans_));
+  }
+
+  bool url() {
+    if (!trans_->script_path || trans_->redirect_count) return add("URL", first_uri());
+    return add("URL", percent_encoded(trans_, trans_->script_path) + percent_encoded(trans_, trans_->path_info));
+  }
+
+  bool script_uri() {
+    vorna_string* host = vorna_nvlist_peek(trans_->request_headers, "host");
+    if (!host) return true;
+    std::string scheme = vorna_vhost_is_secure(trans_->vhost) == 1 ? "https://" : "http://";
+    return add("SCRIPT_URI", scheme + std::string(view(host)) + std::string(first_uri()));
+  }
+
+  bool script_url() { return add("SCRIPT_URL", first_uri()); }
+
+  bool path_info() {
+    std::string_view info = view(trans_->path_info);
+    if (info.empty()) return true;
+    std::string joined(document_root(trans_));
+    if (info.front() != '/') joined += '/';
+    joined += info;
+    return add("PATH_INFO", info) && add("PATH_TRANSLATED", absolute_path(trans_, joined));
+  }
+
+  bool script_name() {
+    return add("SCRIPT_NAME", percent_encoded(trans_, trans_->script_path ? trans_->script_path : trans_->path));
+  }
+
+  bool script_filename() {
+    std::string name = mapped_file_name();
+    return add("SCRIPT_FILENAME", name) && add("REQUEST_FILENAME", name);
+  }
+
+  // Without a mapped file, the request's own path stands for it.
+  std::string mapped_file_name() {
+    if (vorna_string_length(trans_->file_path) > 0 || !first_uri().starts_with('/')) {
+      return absolute_path(trans_, std::string(view(trans_->file_path)));
+    }
+    string_ref path = scratch_string(trans_);
+    if (!path || !vorna_string_append_substring(path.get(), trans_->first_path, 1, VORNA_STRING_NPOS)) {
+      return std::string();
+    }
+    vorna_codec_percent_decode_ex(path.get(), 0);
+    return std::string(view(path.get()));
+  }
+
+  bool method() { return add("REQUEST_METHOD", view(trans_->method_text)); }
+
+  bool query() { return view(trans_->query).empty() || add("QUERY_STRING", view(trans_->query)); }
+
+  bool content() {
+    std::string_view type = view(vorna_nvlist_peek(trans_->request_headers, "content-type"));
+    return (type.empty() || add("CONTENT_TYPE", type)) && add("CONTENT_LENGTH", decimal(trans_->body_length));
+  }
+
+  bool authentication() {
+    if (trans_->auth_type && !add("AUTH_TYPE", view(trans_->auth_type))) return false;
+    if (!trans_->user) return true;
+    return add("AUTH_USER", view(trans_->user)) && add("REMOTE_USER", view(trans_->user));
+  }
+
+  bool headers() {
+    std::string all_http, all_raw;
+    vorna_nvlist* fields = trans_->request_headers;
+    for (uint32_t i = 0; i < vorna_nvlist_count(fields); ++i) {
+      auto* entry = vorna_recarray_at<vorna_nvlist_entry>(fields->entries, i);
+      std::string_view name = view(entry->name), value = view(entry->value);
+      all_raw.append(name).append(": ").append(value).append("\n");
+      if (!exportable_name(name)) continue;
+      std::string exported = variable_name(name);
+      all_http.append(exported).append(": ").append(value).append("\n");
+      if (!is_proxy_header(entry->name) && !add(exported, value)) return false;
+    }
+    return add("ALL_HTTP", all_http) && add("ALL_RAW", all_raw);
+  }
+
+  vorna_trans* trans_;
+  vorna_nvlist* list_;
+  const char* prefix_;
+  vorna_string* scratch_;
+};
+
+// ---- Server, connection and protocol variables -----------------------------------
+
+// The steps are independent: one that cannot append leaves its variables
+// out and the others still run.
+class server_vars {
+ public:
+  server_vars(vorna_trans* trans, vorna_nvlist* list, vorna_string* scratch)
+      : trans_(trans), list_(list), scratch_(scratch) {}
+
+  void run() {
+    using step = void (server_vars::*)();
+    static constexpr step steps[] = {
+        &server_vars::process_environment, &server_vars::software,      &server_vars::protocol,
+        &server_vars::switches,            &server_vars::cookie,        &server_vars::server_address,
+        &server_vars::connection,          &server_vars::gateway,       &server_vars::own_request,
+        &server_vars::redirect_status,     &server_vars::parent_request,
+    };
+    for (step s : steps) (this->*s)();
+  }
+
+ private:
+  void add(std::string_view name, std::string_view value) { add_bytes(list_, scratch_, nullptr, name, value); }
+
+  void process_environment() { vorna_runtime_copy_child_env(list_); }
+
+  void software() {
+    const char* text = vorna_trans_server_software(trans_);
+    if (text) add("SERVER_SOFTWARE", text);
+  }
+
+  void protocol() {
+    if (trans_->h2_stream) return add("SERVER_PROTOCOL", "HTTP/2.0");
+    add("SERVER_PROTOCOL", "HTTP/" + decimal(trans_->major_version) + "." + decimal(trans_->minor_version));
+  }
+
+  void switches() {
+    auto on_off = [](bool on) { return on ? "on" : "off"; };
+    add("HTTPS", on_off(vorna_vhost_is_secure(trans_->vhost) == 1));
+    add("IS_SUBREQ", trans_->parent ? "true" : "false");
+    add("HTTP2", on_off(trans_->h2_stream != nullptr));
+  }
+
+  void cookie() {
+    for (vorna_trans* at = trans_; at; at = at->parent) {
+      if (vorna_string* value = vorna_nvlist_peek(at->request_headers, "Cookie")) return add("COOKIE", view(value));
+    }
+  }
+
+  void server_address() {
+    add("SERVER_PORT", decimal(trans_->port));
+    string_ref name = string_ref::adopt(vorna_trans_host_name(trans_));
+    if (name) add("SERVER_NAME", view(name.get()));
+  }
+
+  void connection() {
+    for (vorna_trans* at = trans_; at; at = at->parent) {
+      if (!at->conn) continue;
+      std::string local = address_text(vorna_conn_local_address_ref(at->conn));
+      add("SERVER_ADDR", local);
+      add("LOCAL_ADDR", local);
+      add("REMOTE_ADDR", address_text(vorna_conn_remote_address_ref(at->conn)));
+      add("REMOTE_PORT", decimal(at->conn->remote_port));
+      return add("REQUEST_URI", view(at->first_uri));
+    }
+    for (vorna_trans* at = trans_; at; at = at->parent) {
+      if (!view(at->first_uri).empty()) return add("REQUEST_URI", view(at->first_uri));
+    }
+  }
+
+  void gateway() {
+    add("GATEWAY_INTERFACE", "CGI/1.1");
+    std::string_view root = document_root(trans_);
+    if (!root.empty()) add("DOCUMENT_ROOT", root);
+  }
+
+  void own_request() { vorna_cgienv_add_request_vars(trans_, list_, nullptr, scratch_); }
+
+  void redirect_status() {
+    if (!trans_->parent) return;
+    std::string status = std::to_string(trans_->parent->status);
+    add("REDIRECT_STATUS", status);
+    add("REDIRECT_STATUS_CODE", status);
+  }
+
+  void parent_request() {
+    if (trans_->parent) vorna_cgienv_add_request_vars(trans_->parent, list_, "REDIRECT_", scratch_);
+  }
+
+  vorna_trans* trans_;
+  vorna_nvlist* list_;
+  vorna_string* scratch_;
+};
+
+bool accepted(uint32_t result) { return result == VORNA_HOOK_CONTINUE || result == VORNA_HOOK_HANDLED; }
+
+uint32_t run_module_additions(vorna_trans* trans, vorna_nvlist* list) {
+  if (!trans->vhost) return VORNA_HOOK_CONTINUE;
+  return vorna_vhost_run_hook(trans->vhost, VORNA_HOST_HOOK_CGIENV, trans, list);
+}
+
+}  // namespace
+
+vorna_nvlist* vorna_cgienv_get(vorna_trans* trans) {
+  if (!trans) return fail(EINVAL), nullptr;
+  if (trans->cgi_env) return trans->cgi_env;
+  auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_create(trans->pool, part_flags, 0));
+  if (!list || !vorna_cgienv_add_server_vars(trans, list.get())) return nullptr;
+  if (!accepted(run_module_additions(trans, list.get()))) return nullptr;
+  // Variables set on the request win over its parents'; what the server and
+  // the modules set wins over both.
+  for (vorna_trans* at = trans; at; at = at->parent) {
+    if (at->variables) vorna_nvlist_add_all_missing(list.get(), at->variables);
+  }
+  trans->cgi_env = list.release();
+  return trans->cgi_env;
+}
+
+int vorna_cgienv_add_server_vars(vorna_trans* trans, vorna_nvlist* list) {
+  if (!trans || !list) return fail(EINVAL);
+  if (uint32_t count = vorna_nvlist_count(list)) vorna_nvlist_remove_range(list, 0, count);
+  string_ref scratch = scratch_string(trans);
+  if (!scratch) return 0;
+  server_vars(trans, list, scratch.get()).run();
+  return 1;
+}
+
+int vorna_cgienv_add_request_vars(vorna_trans* trans, vorna_nvlist* list, const char* prefix, vorna_string* scratch) {
+  if (!trans || !list || !scratch) return fail(EINVAL);
+  return request_vars(trans, list, prefix, scratch).run() ? 1 : 0;
+}
+
+int vorna_cgienv_add(vorna_nvlist* list, vorna_string* scratch, const char* prefix, const char* name,
+                     const char* value) {
+  if (!list || !scratch || !name) return fail(EINVAL);
+  return add_bytes(list, scratch, prefix, name, value ? value : "");
+}
