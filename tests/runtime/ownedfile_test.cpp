@@ -65,9 +65,46 @@ TEST_F(owned_file, new_files_go_to_the_stored_owner) {
 
 TEST_F(owned_file, open_failure_is_passed_on) {
   vorna_file_set_owner_ids(nobody, nobody);
-  vorna_error_set(0);
-  EXPECT_EQ(vorna_file_open_owned(nullptr, path("missing/folder/file").c_str(), VORNA_FILE_CREATE, 0), nullptr);
-  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+  put("plain", "a file, not a folder");
+  const struct {
+    const char* name;
+    uint32_t flags;
+    uint32_t error;
+  } cases[] = {
+      {"missing/file", VORNA_FILE_READ_ONLY, ENOENT},
+      {"plain/file", VORNA_FILE_CREATE, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna_error_set(0);
+    EXPECT_EQ(vorna_file_open_owned(nullptr, path(c.name).c_str(), c.flags, 0), nullptr);
+    EXPECT_EQ(vorna_error_get(), c.error);
+  }
+  // Reading never makes folders.
+  EXPECT_NE(access(path("missing").c_str(), F_OK), 0);
+}
+
+// The PID file and the logs of a fresh installation lie in a folder nobody
+// has made yet.
+TEST_F(owned_file, creating_makes_the_missing_folders) {
+  ASSERT_EQ(mkdir(path("there").c_str(), 0755), 0);
+  vorna_file_set_owner_ids(nobody, nobody);
+  vorna_file* file = vorna_file_open_owned(nullptr, path("there/log//deep/vornaws.pid").c_str(),
+                                           VORNA_FILE_CREATE_TRUNCATE, 0);
+  ASSERT_NE(file, nullptr);
+  vorna_object_release(file);
+  struct stat existing = status_of("there");
+  EXPECT_EQ(existing.st_mode & 07777, 0755u);
+  EXPECT_EQ(existing.st_uid, geteuid());
+  for (const char* made : {"there/log", "there/log/deep"}) {
+    SCOPED_TRACE(made);
+    struct stat status = status_of(made);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_gid, nobody);
+  }
+  EXPECT_EQ(status_of("there/log/deep/vornaws.pid").st_uid, nobody);
 }
 
 // Giving a file away takes root; an unprivileged process cannot, and the
