@@ -1,0 +1,140 @@
+// The records of an HTTP/2 session and its streams, shared by the session
+// loop (h2_session.cpp) and the stream side (h2_stream.cpp).
+//
+// Locks: the session lock (recursive) guards the library session, every
+// stream's buffers and flags, and is held while the session thread feeds
+// input to or takes output from the library, so every callback runs under
+// it. The list lock is a leaf guarding only the stream list and the
+// streams' transaction and thread fields: the connection layer asks about
+// streams while it holds the connection's lock, and the session thread
+// takes the connection's lock while it holds the session lock, so the
+// connection layer must never wait for the session lock.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "runtime/mutex.h"
+
+struct vorna_conn;
+struct vorna_mempool;
+struct vorna_object_tracker;
+struct vorna_server;
+struct vorna_thread;
+struct vorna_trans;
+
+// Idle states below 0; a positive value is the second the session became idle.
+enum : int32_t {
+  VORNA_H2_IDLE_BUSY = 0,
+  VORNA_H2_IDLE_NOTICE_SENT = -2,
+  VORNA_H2_IDLE_TERMINATED = -3,
+};
+
+constexpr uint32_t VORNA_H2_BUFFER_SIZE = 16384;
+
+struct vorna_h2_session;
+
+struct vorna_h2_stream {
+  vorna_h2_stream* previous;
+  vorna_h2_stream* next;
+  vorna_h2_session* session;  // null once detached
+  uint32_t stream_id;
+  vorna_trans* trans;
+  // Response output waiting for the library: the writer's own bytes.
+  const uint8_t* output;
+  uint32_t output_count;
+  uint32_t output_end;
+  uint64_t output_progress;  // bytes the library ever took
+  uint32_t head_submitted;
+  uint32_t response_done;  // the end of the body went to the library
+  // Request body: at most VORNA_H2_BUFFER_SIZE bytes held.
+  uint8_t* body;
+  uint32_t body_held;
+  uint32_t body_offset;
+  uint32_t body_capacity;
+  uint32_t request_ended;
+  // The rest of a DATA chunk that did not fit, kept in the session's input
+  // buffer while the library is paused.
+  const uint8_t* body_pending;
+  uint32_t body_pending_count;
+  // Header bytes seen, counted as HTTP/1.x lines.
+  uint64_t header_bytes;
+  vorna_llevent body_available;
+  vorna_llevent body_consumed;
+  vorna_llevent output_taken;
+  uint32_t closed;
+  uint32_t reset_submitted;
+  vorna_mempool* pool;
+  vorna_object_tracker* tracker;
+  vorna_thread* thread;
+};
+
+struct vorna_h2_session {
+  vorna_h2_stream* streams;  // newest first
+  vorna_server* server;
+  nghttp2_session* library;
+  vorna_conn* conn;
+  pthread_mutex_t lock;
+  pthread_mutex_t list_lock;
+  int wake_fd;  // eventfd: readable once a stream asked for the session's attention
+  uint32_t want_write;
+  int32_t idle_state;
+  uint8_t* input;
+  uint32_t input_size;
+  uint32_t input_offset;  // first byte not yet fed to the library
+  uint32_t input_fill;
+  uint8_t* output;  // frames gathered for one socket write
+  uint32_t output_fill;
+  uint32_t timeout_ms;                // the server's time-out: stalled writers and paused bodies
+  uint64_t header_list_limit;         // bytes of a request's header lines
+  uint32_t header_line_limit;         // bytes of one header line
+  vorna_h2_stream* paused;            // the stream whose request body holds up the input
+  int64_t paused_since_ms;
+};
+
+// RAII holders of the two locks.
+class vorna_h2_lock {
+ public:
+  explicit vorna_h2_lock(pthread_mutex_t* mutex) : mutex_(mutex) { vorna_mutex_raw_lock(mutex_); }
+  ~vorna_h2_lock() { vorna_mutex_raw_unlock(mutex_); }
+  vorna_h2_lock(const vorna_h2_lock&) = delete;
+  vorna_h2_lock& operator=(const vorna_h2_lock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+// Wakes the session thread: its poll sees the descriptor and the
+// connection's waiter gets the wake signal.
+void vorna_h2_session_signal(vorna_h2_session* session);
+
+// Stream records (h2_stream.cpp). Callers hold the session lock.
+vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stream_id);
+// Closed flag and every event set, so that every wait on the stream ends.
+void vorna_h2_stream_abort(vorna_h2_stream* stream);
+void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code);
+// For a stream that never got a thread; the session thread frees it.
+void vorna_h2_stream_discard(vorna_h2_stream* stream);
+int vorna_h2_stream_start_thread(vorna_h2_stream* stream);
+// Places the bytes behind the held body; what finds no room is kept as the
+// stream's pending body (still in the library's input) for the session to
+// place once the stream's reader made room.
+int vorna_h2_stream_put_body(vorna_h2_stream* stream, const uint8_t* bytes, uint32_t count);
+// 1 when the library may go on with the input: every held-back body byte
+// of the paused stream found room or was dropped.
+int vorna_h2_session_place_paused_body(vorna_h2_session* session);
+
+// The library's callbacks (h2_callbacks.cpp).
+int vorna_h2_on_begin_headers(nghttp2_session* library, const nghttp2_frame* frame, void* user_data);
+int vorna_h2_on_header(nghttp2_session* library, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+                       const uint8_t* value, size_t value_length, uint8_t flags, void* user_data);
+int vorna_h2_on_frame_recv(nghttp2_session* library, const nghttp2_frame* frame, void* user_data);
+int vorna_h2_on_data_chunk_recv(nghttp2_session* library, uint8_t flags, int32_t stream_id, const uint8_t* data,
+                                size_t length, void* user_data);
+int vorna_h2_on_stream_close(nghttp2_session* library, int32_t stream_id, uint32_t error_code, void* user_data);
+int vorna_h2_on_frame_not_send(nghttp2_session* library, const nghttp2_frame* frame, int error_code,
+                               void* user_data);
+ssize_t vorna_h2_data_source_read(nghttp2_session* library, int32_t stream_id, uint8_t* buffer, size_t length,
+                                  uint32_t* data_flags, nghttp2_data_source* source, void* user_data);

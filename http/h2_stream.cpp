@@ -1,0 +1,520 @@
+// The stream side of an HTTP/2 session: stream records, the stream thread,
+// the response head and body hand-off to the library, and the request body
+// hand-off from it.
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/conn.h"
+#include "http/h2.h"
+#include "http/h2_session.h"
+#include "http/server.h"
+#include "http/trans.h"
+#include "runtime/array.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/mempool.h"
+#include "runtime/nvlist.h"
+#include "runtime/string.h"
+#include "runtime/thread.h"
+
+namespace {
+
+int fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
+
+int64_t fail_count(uint32_t code) {
+  vorna_error_set(code);
+  return -1;
+}
+
+vorna_llevent vorna_h2_stream::*const stream_events[] = {
+    &vorna_h2_stream::body_available,
+    &vorna_h2_stream::body_consumed,
+    &vorna_h2_stream::output_taken,
+};
+
+bool init_events(vorna_h2_stream* stream) {
+  size_t made = 0;
+  for (auto event : stream_events) {
+    if (!vorna_llevent_init(&(stream->*event))) break;
+    ++made;
+  }
+  if (made == std::size(stream_events)) return true;
+  while (made-- > 0) vorna_llevent_destroy(&(stream->*stream_events[made]));
+  return false;
+}
+
+// What the stream owns, after it left the session (or never joined it).
+void free_stream(vorna_h2_stream* stream) {
+  if (stream->trans) vorna_object_release(std::exchange(stream->trans, nullptr));
+  if (stream->thread) vorna_object_release(std::exchange(stream->thread, nullptr));
+  for (auto event : stream_events) vorna_llevent_destroy(&(stream->*event));
+  if (stream->tracker) {
+    vorna_object_tracker_check(stream->tracker);
+    vorna_object_release(stream->tracker);
+  }
+  if (stream->pool) vorna_object_release(stream->pool);
+  std::free(stream);
+}
+
+void link_stream(vorna_h2_session* session, vorna_h2_stream* stream) {
+  vorna_h2_lock list(&session->list_lock);
+  stream->next = session->streams;
+  if (session->streams) session->streams->previous = stream;
+  session->streams = stream;
+}
+
+void unlink_stream(vorna_h2_session* session, vorna_h2_stream* stream) {
+  vorna_h2_lock list(&session->list_lock);
+  if (stream->previous) stream->previous->next = stream->next;
+  else session->streams = stream->next;
+  if (stream->next) stream->next->previous = stream->previous;
+  stream->previous = stream->next = nullptr;
+}
+
+vorna_trans* make_transaction(vorna_h2_stream* stream, vorna_conn* conn) {
+  vorna_trans* trans = vorna_trans_create(stream->pool, VORNA_OBJECT_UNTRACKED, conn, 0);
+  if (!trans) return nullptr;
+  trans->major_version = 2;
+  trans->minor_version = 0;
+  trans->h2_stream = stream;
+  return trans;
+}
+
+// Under the session lock: leaves the library and the list. The session
+// thread is told, for it may wait for the last stream to go.
+void detach(vorna_h2_stream* stream) {
+  vorna_h2_session* session = stream->session;
+  vorna_h2_lock lock(&session->lock);
+  if (!stream->closed && !stream->response_done && !stream->reset_submitted)
+    vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);
+  if (session->library) nghttp2_session_set_stream_user_data(session->library, int32_t(stream->stream_id), nullptr);
+  if (session->paused == stream) session->paused = nullptr;
+  unlink_stream(session, stream);
+  stream->session = nullptr;
+  vorna_h2_session_signal(session);
+}
+
+// ---- Request body ------------------------------------------------------------------
+
+// Copies what fits behind the held bytes; the count taken.
+uint32_t append_body(vorna_h2_stream* stream, const uint8_t* bytes, uint32_t count) {
+  if (stream->body_offset && stream->body_held)
+    std::memmove(stream->body, stream->body + stream->body_offset, stream->body_held);
+  stream->body_offset = 0;
+  uint32_t taken = std::min(count, stream->body_capacity - stream->body_held);
+  if (taken) std::memcpy(stream->body + stream->body_held, bytes, taken);
+  stream->body_held += taken;
+  if (taken) vorna_llevent_set(&stream->body_available);
+  return taken;
+}
+
+// Under the session lock: at most count held bytes; 0 when none are held
+// yet; -1 with EPIPE on a closed stream or a body that ended and is used up.
+int64_t read_body(vorna_h2_stream* stream, void* buffer, uint32_t count) {
+  if (stream->closed) return fail_count(EPIPE);
+  if (stream->body_held == 0) return stream->request_ended ? fail_count(EPIPE) : 0;
+  uint32_t n = std::min(count, stream->body_held);
+  std::memcpy(buffer, stream->body + stream->body_offset, n);
+  stream->body_offset += n;
+  stream->body_held -= n;
+  if (stream->body_held == 0) stream->body_offset = 0;
+  vorna_llevent_set(&stream->body_consumed);
+  // The session holds back its input while this stream's body has no room.
+  if (stream->body_pending_count) vorna_h2_session_signal(stream->session);
+  return n;
+}
+
+// ---- Response ----------------------------------------------------------------------
+
+// Fields that only mean something to one HTTP/1.x connection; a client
+// must refuse an HTTP/2 response that carries one.
+constexpr std::string_view connection_fields[] = {"connection", "keep-alive", "proxy-connection",
+                                                  "transfer-encoding", "upgrade"};
+
+bool names_one_of(const vorna_string* name, const std::string_view* names, size_t count) {
+  std::string_view text = vorna_string_view(name);
+  for (size_t i = 0; i < count; ++i) {
+    if (text.size() == names[i].size() && strncasecmp(text.data(), names[i].data(), text.size()) == 0) return true;
+  }
+  return false;
+}
+
+// Blanks around a value are no part of it in HTTP/1.x; in HTTP/2 a client
+// refuses the whole response for them.
+std::string_view without_blanks(std::string_view value) {
+  size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return value.substr(0, 0);
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+constexpr std::string_view always_kept_fields[] = {"set-cookie", "set-cookie2"};
+
+// The head's fields: ":status", every named response header, then the kept
+// headers the response list does not override (cookies always).
+class head_fields {
+ public:
+  head_fields(vorna_trans* trans, vorna_mempool* pool) : trans_(trans), pool_(pool) {}
+
+  bool build() {
+    uint32_t most = 1 + vorna_nvlist_count(trans_->response_headers) + vorna_nvlist_count(trans_->kept_headers);
+    fields_ = static_cast<nghttp2_nv*>(vorna_mempool_alloc(pool_, uint64_t(most) * sizeof(nghttp2_nv)));
+    char* status = static_cast<char*>(vorna_mempool_alloc(pool_, 16));
+    if (!fields_ || !status) return false;
+    std::snprintf(status, 16, "%3d", int(trans_->status));
+    add(":status", 7, status, std::strlen(status));
+    add_list(trans_->response_headers, nullptr);
+    add_list(trans_->kept_headers, trans_->response_headers);
+    return true;
+  }
+  const nghttp2_nv* fields() const { return fields_; }
+  size_t count() const { return count_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void add(const char* name, size_t name_length, const char* value, size_t value_length) {
+    nghttp2_nv& field = fields_[count_++];
+    field.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
+    field.namelen = name_length;
+    field.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value));
+    field.valuelen = value_length;
+    field.flags = NGHTTP2_NV_FLAG_NONE;
+    bytes_ += name_length + value_length;
+  }
+
+  void add_list(vorna_nvlist* list, vorna_nvlist* overriding) {
+    for (uint32_t i = 0; i < vorna_nvlist_count(list); ++i) {
+      auto* entry = vorna_recarray_at<vorna_nvlist_entry>(list->entries, i);
+      if (!vorna_string_length(entry->name) ||
+          names_one_of(entry->name, connection_fields, std::size(connection_fields)))
+        continue;
+      if (overriding && vorna_nvlist_peek(overriding, vorna_string_text(entry->name)) &&
+          !names_one_of(entry->name, always_kept_fields, std::size(always_kept_fields)))
+        continue;
+      std::string_view value = without_blanks(vorna_string_view(entry->value));
+      add(vorna_string_text(entry->name), vorna_string_length(entry->name), value.data(), value.size());
+    }
+  }
+
+  vorna_trans* trans_;
+  vorna_mempool* pool_;
+  nghttp2_nv* fields_ = nullptr;
+  size_t count_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+bool output_waiting(const vorna_h2_stream* stream) { return stream->output_count || stream->output_end; }
+
+void clear_output(vorna_h2_stream* stream) {
+  stream->output = nullptr;
+  stream->output_count = 0;
+  stream->output_end = 0;
+}
+
+// Under the session lock: hands the bytes to the library unless older
+// output still waits; true when they were placed.
+bool place_output(vorna_h2_stream* stream, const void* bytes, uint32_t count) {
+  vorna_h2_session* session = stream->session;
+  bool placed = !output_waiting(stream);
+  if (placed) {
+    vorna_llevent_reset(&stream->output_taken);
+    stream->output = static_cast<const uint8_t*>(bytes);
+    stream->output_count = count;
+    stream->output_end = !bytes && !count;
+  }
+  session->want_write = 1;
+  nghttp2_session_resume_data(session->library, int32_t(stream->stream_id));
+  vorna_h2_session_signal(session);
+  return placed;
+}
+
+enum class wait_result { taken, closed, stalled };
+
+// Waits for the library to take the output, window after window while it
+// keeps taking some; a window without progress is a stall.
+wait_result wait_taken(vorna_h2_stream* stream) {
+  vorna_h2_session* session = stream->session;
+  for (;;) {
+    uint64_t progress;
+    {
+      vorna_h2_lock lock(&session->lock);
+      if (stream->closed) return wait_result::closed;
+      if (!output_waiting(stream)) return wait_result::taken;
+      progress = stream->output_progress;
+    }
+    uint32_t timed_out = 0;
+    if (!vorna_llevent_timed_wait(&stream->output_taken, session->timeout_ms, &timed_out))
+      return wait_result::closed;
+    if (timed_out) {
+      vorna_h2_lock lock(&session->lock);
+      if (stream->output_progress == progress && output_waiting(stream)) return wait_result::stalled;
+    }
+  }
+}
+
+int64_t end_write(vorna_h2_stream* stream, wait_result result) {
+  vorna_h2_lock lock(&stream->session->lock);
+  // The bytes are the writer's; once it returns the library must not see them.
+  clear_output(stream);
+  if (result == wait_result::stalled && !stream->closed) {
+    vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);
+    vorna_h2_stream_abort(stream);
+  }
+  return fail_count(result == wait_result::stalled ? uint32_t(VORNA_ERROR_TIMEOUT) : uint32_t(EPIPE));
+}
+
+// ---- Stream thread -----------------------------------------------------------------
+
+// Runs the request pipeline for the stream's transaction.
+void process_request(vorna_trans* trans, uint32_t* reset) {
+  vorna_server* server = vorna_trans_server(trans);
+  std::string line(vorna_string_view(trans->method_text));
+  line.append(" ").append(vorna_string_view(trans->uri)).append(" HTTP/2.0");
+  vorna_string_assign_text(trans->request_line, line.c_str());
+  if (server && server->pipeline.process) server->pipeline.process(trans);
+  *reset = trans->stream_reset;
+}
+
+// After the pipeline: the end of the body, or a reset when there is no
+// response to end.
+void finish_stream(vorna_h2_stream* stream, uint32_t reset) {
+  if (!reset && stream->head_submitted) {
+    vorna_h2_stream_write(stream, nullptr, 0);
+    return;
+  }
+  vorna_h2_lock lock(&stream->session->lock);
+  if (!stream->closed) vorna_h2_stream_reset(stream, reset ? VORNA_H2_HTTP_1_1_REQUIRED : VORNA_H2_INTERNAL_ERROR);
+}
+
+void stream_thread(void* argument) {
+  auto* stream = static_cast<vorna_h2_stream*>(argument);
+  {
+    vorna::borrowed_scope scope(stream->pool, stream->tracker);
+    uint32_t reset = 0;
+    process_request(stream->trans, &reset);
+    finish_stream(stream, reset);
+    // The transaction goes while the session still waits for this stream.
+    vorna_trans* trans;
+    {
+      vorna_h2_lock list(&stream->session->list_lock);
+      trans = std::exchange(stream->trans, nullptr);
+    }
+    vorna_object_release(trans);
+  }
+  detach(stream);
+  free_stream(stream);
+}
+
+}  // namespace
+
+// ---- Records -----------------------------------------------------------------------
+
+vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stream_id) {
+  auto* stream = static_cast<vorna_h2_stream*>(std::calloc(1, sizeof(vorna_h2_stream)));
+  if (!stream) return fail(ENOMEM), nullptr;
+  if (!init_events(stream)) {
+    std::free(stream);
+    return fail(ENOMEM), nullptr;
+  }
+  stream->stream_id = stream_id;
+  // The session thread and the stream thread both take from the pool.
+  stream->pool = vorna_mempool_create(nullptr, 0, VORNA_OBJECT_LOCKED);
+  stream->tracker = stream->pool ? vorna_object_tracker_create(stream->pool) : nullptr;
+  stream->trans = stream->tracker ? make_transaction(stream, session->conn) : nullptr;
+  if (!stream->trans) {
+    free_stream(stream);
+    return nullptr;
+  }
+  stream->session = session;
+  link_stream(session, stream);
+  return stream;
+}
+
+void vorna_h2_stream_abort(vorna_h2_stream* stream) {
+  stream->closed = 1;
+  for (auto event : stream_events) vorna_llevent_set(&(stream->*event));
+}
+
+void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code) {
+  vorna_h2_session* session = stream->session;
+  stream->reset_submitted = 1;
+  nghttp2_submit_rst_stream(session->library, NGHTTP2_FLAG_NONE, int32_t(stream->stream_id), error_code);
+  session->want_write = 1;
+  vorna_h2_session_signal(session);
+}
+
+void vorna_h2_stream_discard(vorna_h2_stream* stream) {
+  vorna_h2_session* session = stream->session;
+  nghttp2_session_set_stream_user_data(session->library, int32_t(stream->stream_id), nullptr);
+  if (session->paused == stream) session->paused = nullptr;
+  unlink_stream(session, stream);
+  free_stream(stream);
+}
+
+int vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
+  vorna_thread* thread = vorna_thread_create(stream->pool, stream_thread, stream, 0);
+  if (!thread) return 0;
+  vorna_h2_lock list(&stream->session->list_lock);
+  stream->thread = thread;
+  return 1;
+}
+
+// ---- Request body ------------------------------------------------------------------
+
+int vorna_h2_stream_put_body(vorna_h2_stream* stream, const uint8_t* bytes, uint32_t count) {
+  if (stream->closed || stream->request_ended) return fail(EPIPE);
+  if (!stream->body) {
+    stream->body = static_cast<uint8_t*>(vorna_mempool_alloc(stream->pool, VORNA_H2_BUFFER_SIZE));
+    if (!stream->body) return 0;
+    stream->body_capacity = VORNA_H2_BUFFER_SIZE;
+  }
+  vorna_llevent_reset(&stream->body_consumed);
+  uint32_t taken = append_body(stream, bytes, count);
+  stream->body_pending = taken < count ? bytes + taken : nullptr;
+  stream->body_pending_count = count - taken;
+  return 1;
+}
+
+int vorna_h2_session_place_paused_body(vorna_h2_session* session) {
+  vorna_h2_stream* stream = session->paused;
+  if (!stream) return 1;
+  if (stream->closed || stream->response_done) {
+    // Nobody will read the rest.
+    if (!stream->closed) vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);
+    vorna_h2_stream_abort(stream);
+  } else if (uint32_t taken = append_body(stream, stream->body_pending, stream->body_pending_count)) {
+    stream->body_pending += taken;
+    stream->body_pending_count -= taken;
+    session->paused_since_ms = vorna_time_elapsed_ms();
+  } else if (vorna_time_elapsed_ms() - session->paused_since_ms > int64_t(session->timeout_ms)) {
+    // A handler that leaves its body unread must not hold up every other
+    // stream's requests for longer than the time-out.
+    vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);
+    vorna_h2_stream_abort(stream);
+  }
+  if (stream->body_pending_count && !stream->closed) return 0;
+  stream->body_pending = nullptr;
+  stream->body_pending_count = 0;
+  session->paused = nullptr;
+  return 1;
+}
+
+int64_t vorna_h2_stream_read_body_wait(vorna_h2_stream* stream, void* buffer, uint32_t count, uint32_t timeout_ms) {
+  if (!stream || (!buffer && count)) return fail_count(EINVAL);
+  if (!stream->session) return fail_count(EPIPE);
+  if (count == 0) return 0;
+  for (;;) {
+    {
+      vorna_h2_lock lock(&stream->session->lock);
+      vorna_llevent_reset(&stream->body_available);
+      if (int64_t n = read_body(stream, buffer, count)) return n;
+    }
+    uint32_t timed_out = 0;
+    if (!vorna_llevent_timed_wait(&stream->body_available, timeout_ms, &timed_out)) return fail_count(EPIPE);
+    if (timed_out) return 0;
+  }
+}
+
+// ---- Response ----------------------------------------------------------------------
+
+int vorna_h2_send_head(vorna_h2_stream* stream) {
+  if (!stream || !stream->session || !stream->trans) return fail(EINVAL);
+  vorna_trans* trans = stream->trans;
+  head_fields head(trans, stream->pool);
+  bool built = head.build();
+  vorna_h2_session* session = stream->session;
+  vorna_h2_lock lock(&session->lock);
+  if (stream->closed) return fail(EPIPE);
+  if (stream->head_submitted) return 1;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream;
+  provider.read_callback = vorna_h2_data_source_read;
+  if (!built || nghttp2_submit_response(session->library, int32_t(stream->stream_id), head.fields(), head.count(),
+                                        &provider) != 0) {
+    vorna_h2_stream_reset(stream, VORNA_H2_INTERNAL_ERROR);
+    return fail(EPIPE);
+  }
+  trans->head_bytes = head.bytes();
+  stream->head_submitted = 1;
+  session->want_write = 1;
+  vorna_h2_session_signal(session);
+  return 1;
+}
+
+int vorna_h2_send_continue(vorna_h2_stream* stream) {
+  if (!stream || !stream->session) return fail(EINVAL);
+  vorna_h2_session* session = stream->session;
+  vorna_h2_lock lock(&session->lock);
+  if (stream->closed) return fail(EPIPE);
+  static const nghttp2_nv interim[] = {{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+                                        const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("100")), 7, 3,
+                                        NGHTTP2_NV_FLAG_NONE}};
+  if (nghttp2_submit_headers(session->library, NGHTTP2_FLAG_NONE, int32_t(stream->stream_id), nullptr, interim, 1,
+                             nullptr) < 0) {
+    vorna_h2_stream_reset(stream, VORNA_H2_INTERNAL_ERROR);
+    return fail(EPIPE);
+  }
+  session->want_write = 1;
+  vorna_h2_session_signal(session);
+  return 1;
+}
+
+int64_t vorna_h2_stream_write(vorna_h2_stream* stream, const void* bytes, uint32_t count) {
+  if (!stream || (!bytes && count)) return fail_count(EINVAL);
+  vorna_h2_session* session = stream->session;
+  if (!session) return fail_count(EPIPE);
+  for (;;) {
+    bool placed;
+    {
+      vorna_h2_lock lock(&session->lock);
+      if (stream->closed || !stream->head_submitted) return fail_count(EPIPE);
+      // A second end, or bytes after it, have no frame to go into.
+      if (stream->response_done) return count ? fail_count(EPIPE) : 0;
+      placed = place_output(stream, bytes, count);
+    }
+    wait_result result = wait_taken(stream);
+    if (result != wait_result::taken) return end_write(stream, result);
+    if (placed) return count;
+  }
+}
+
+ssize_t vorna_h2_data_source_read(nghttp2_session* library, int32_t stream_id, uint8_t* buffer, size_t length,
+                                  uint32_t* data_flags, nghttp2_data_source*, void*) {
+  auto* stream = static_cast<vorna_h2_stream*>(nghttp2_session_get_stream_user_data(library, stream_id));
+  if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->closed) return NGHTTP2_ERR_DEFERRED;
+  uint32_t n = uint32_t(std::min<size_t>(length, stream->output_count));
+  if (n) std::memcpy(buffer, stream->output, n);
+  stream->output += n;
+  stream->output_count -= n;
+  stream->output_progress += n;
+  if (stream->output_count) return n;
+  if (stream->output_end) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->response_done = 1;
+  } else if (n == 0) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  clear_output(stream);
+  vorna_llevent_set(&stream->output_taken);
+  return n;
+}
+
+// ---- Numbers -----------------------------------------------------------------------
+
+uint64_t vorna_h2_stream_connection_id(vorna_h2_stream* stream) {
+  return stream && stream->session ? vorna_conn_id(stream->session->conn) : 0;
+}
+
+uint32_t vorna_h2_stream_id(vorna_h2_stream* stream) { return stream ? stream->stream_id : 0; }
