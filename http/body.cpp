@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/chunk_reader.h"
+#include "http/h2.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "http/trans.h"
@@ -96,8 +97,12 @@ void spaces_for_nuls(char* bytes, uint32_t count) { std::replace(bytes, bytes + 
 }  // namespace
 
 void vorna_trans_send_continue(vorna_trans* trans) {
-  if (!trans || !trans->expects_continue || trans->continue_sent || trans->head_sent || trans->h2_stream) return;
+  if (!trans || !trans->expects_continue || trans->continue_sent || trans->head_sent) return;
   trans->continue_sent = 1;
+  if (trans->h2_stream) {
+    vorna_h2_send_continue(trans->h2_stream);
+    return;
+  }
   // The client waits for this line before it sends the body, so it must not
   // stay in an output buffer.
   vorna_trans_write_raw(trans, continue_line.data(), continue_line.size());

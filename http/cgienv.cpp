@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/conn.h"
+#include "http/h2.h"
 #include "http/hook.h"
 #include "http/response.h"
 #include "http/trans.h"
@@ -251,6 +252,10 @@ class server_vars {
     add("HTTPS", on_off(vorna_vhost_is_secure(trans_->vhost) == 1));
     add("IS_SUBREQ", trans_->parent ? "true" : "false");
     add("HTTP2", on_off(trans_->h2_stream != nullptr));
+    if (!trans_->h2_stream) return;
+    std::string stream_id = decimal(vorna_h2_stream_id(trans_->h2_stream));
+    add("H2_STREAM_ID", stream_id);
+    add("H2_STREAM_TAG", decimal(vorna_h2_stream_connection_id(trans_->h2_stream)) + "-" + stream_id);
   }
 
   void cookie() {

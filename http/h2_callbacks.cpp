@@ -7,6 +7,7 @@
 
 #include "http/h2.h"
 #include "http/h2_session.h"
+#include "http/request.h"
 #include "http/trans.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
@@ -50,7 +51,8 @@ int apply_header(vorna_trans* trans, std::string_view name, const char* value) {
   for (const pseudo_field& field : pseudo_fields) {
     if (name == field.name) return field.apply(trans, value);
   }
-  return vorna_trans_set_request_header(trans, name.data(), value);
+  // Like a header line of HTTP/1.x, with its meaning applied.
+  return vorna_http_handle_header(trans, name.data(), value, nullptr);
 }
 
 // The limits of an HTTP/1.x head, with each field counted as its line

@@ -15,6 +15,7 @@
 #include "http/conn.h"
 #include "http/h2.h"
 #include "http/h2_session.h"
+#include "http/pipeline.h"
 #include "http/server.h"
 #include "http/trans.h"
 #include "runtime/array.h"
@@ -276,16 +277,6 @@ int64_t end_write(vorna_h2_stream* stream, wait_result result) {
 
 // ---- Stream thread -----------------------------------------------------------------
 
-// Runs the request pipeline for the stream's transaction.
-void process_request(vorna_trans* trans, uint32_t* reset) {
-  vorna_server* server = vorna_trans_server(trans);
-  std::string line(vorna_string_view(trans->method_text));
-  line.append(" ").append(vorna_string_view(trans->uri)).append(" HTTP/2.0");
-  vorna_string_assign_text(trans->request_line, line.c_str());
-  if (server && server->pipeline.process) server->pipeline.process(trans);
-  *reset = trans->stream_reset;
-}
-
 // After the pipeline: the end of the body, or a reset when there is no
 // response to end.
 void finish_stream(vorna_h2_stream* stream, uint32_t reset) {
@@ -302,7 +293,7 @@ void stream_thread(void* argument) {
   {
     vorna::borrowed_scope scope(stream->pool, stream->tracker);
     uint32_t reset = 0;
-    process_request(stream->trans, &reset);
+    vorna_h2_process_request(stream->trans, &reset);
     finish_stream(stream, reset);
     // The transaction goes while the session still waits for this stream.
     vorna_trans* trans;

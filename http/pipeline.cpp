@@ -1,11 +1,14 @@
 #include "http/pipeline.h"
 
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "http/chunk_reader.h"
 #include "http/conn.h"
+#include "http/h2.h"
 #include "http/hook.h"
 #include "http/hostselect.h"
 #include "http/mapping.h"
@@ -297,6 +300,19 @@ bool is_plain_file(const std::string& path) {
   return vorna_stat_record_fill(path.c_str(), &status) && !(status.attributes & VORNA_STAT_DIRECTORY);
 }
 
+// The protocol a TLS handshake chose, by ALPN or else by NPN.
+bool negotiated_h2(vorna_conn* conn, vorna_server* server) {
+  SSL* tls = server->h2_disabled ? nullptr : vorna_conn_ssl(conn);
+  if (!tls) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(tls, &protocol, &length);
+#ifndef OPENSSL_NO_NEXTPROTONEG
+  if (length == 0) SSL_get0_next_proto_negotiated(tls, &protocol, &length);
+#endif
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
 }  // namespace
 
 // ---- Entries -----------------------------------------------------------------------
@@ -324,7 +340,8 @@ void vorna_http1_serve(vorna_conn* conn, vorna_server* server) {
 void vorna_conn_serve(vorna_conn* conn) {
   vorna_server* server = vorna_conn_server(conn);
   if (!server) return;
-  vorna_http1_serve(conn, server);
+  if (negotiated_h2(conn, server)) vorna_h2_serve(conn, server);
+  else vorna_http1_serve(conn, server);
   vorna_server_run_hook(server, VORNA_SERVER_HOOK_CLOSE, nullptr, conn);
 }
 

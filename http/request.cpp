@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/conn.h"
+#include "http/h2.h"
 #include "http/server.h"
 #include "http/trans.h"
 #include "runtime/error.h"
@@ -308,11 +309,16 @@ int64_t vorna_trans_read_input(vorna_trans* trans, void* destination, uint32_t c
     vorna_error_set(EINVAL);
     return -1;
   }
-  if (!trans->conn || trans->h2_stream) {
+  if (!trans->conn) {
     vorna_error_set(EPIPE);
     return -1;
   }
   if (count == 0) return 0;
+  if (trans->h2_stream) {
+    int64_t n = vorna_h2_stream_read_body_wait(trans->h2_stream, destination, count, timeout_ms);
+    if (n == 0) vorna_error_set(VORNA_ERROR_TIMEOUT);
+    return n > 0 ? n : -1;
+  }
   int64_t n = vorna_conn_read(trans->conn, destination, count, timeout_ms);
   return n > 0 ? n : -1;
 }

@@ -425,7 +425,7 @@ bool is_none(vorna_process_stdio* stdio) {
 }
 
 // The child's descriptor for standard input (parent writes) or output
-// (parent reads): a new pipe for the none kind, else the specification's own.
+// (parent reads): a new pipe for the none kind, else the setup's own.
 bool plan_stream(child_plan& plan, int stream, vorna_process_stdio* stdio, pipe_ends& pipe) {
   if (!is_none(stdio)) {
     plan.sources[stream] = stdio ? vorna_process_stdio_fd(stdio) : -1;
@@ -462,7 +462,7 @@ void abort_child(pid_t pid, owned_fd& go_write) {
   }
 }
 
-// Gives the parent's end of a new pipe to the specification.
+// Gives the parent's end of a new pipe to the stream setup.
 bool hand_over(vorna_process_stdio* stdio, owned_fd& end) {
   return end.get() < 0 || vorna_process_stdio_set_fd(stdio, end.release()) == 1;
 }
@@ -498,7 +498,7 @@ int invalid() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Standard-stream specifications.
+// Standard-stream setups.
 
 vorna_process_stdio* vorna_process_stdio_create(vorna_mempool* pool, uint32_t flags) {
   auto* stdio = vorna_object_create_as<vorna_process_stdio>(pool, flags);

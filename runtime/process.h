@@ -52,7 +52,7 @@ vorna_process_stdio* vorna_process_stdio_new();
 int vorna_process_stdio_set_file(vorna_process_stdio* stdio, vorna_file* file);
 int vorna_process_stdio_set_socket(vorna_process_stdio* stdio, vorna_socket* socket);
 int vorna_process_stdio_set_closed(vorna_process_stdio* stdio);
-// Takes over the descriptor (wrapped in a file of the specification's pool
+// Takes over the descriptor (wrapped in a file of the setup's pool
 // that closes it); -1 means the closed kind.
 int vorna_process_stdio_set_fd(vorna_process_stdio* stdio, int32_t fd);
 // One of vorna_process_stdio_kind_value; -1 with EINVAL for null.
@@ -65,7 +65,7 @@ uint32_t vorna_process_stdio_visit(vorna_object* object, vorna_visitor* visitor,
 // Starts arguments[0] (a string, made absolute against the current
 // directory) with the other strings as its arguments and exactly the given
 // environment, in the working directory (null: the current one). A null
-// stream specification leaves the child the server's own stream. On failure
+// stream setup leaves the child the server's own stream. On failure
 // null, with "Pipe creation failed - OS error N" or "Child process creation
 // failed - OS error N" put into `error` (when given). A child that cannot
 // change to the directory or run the program exits with status 127.

@@ -94,10 +94,12 @@ class client {
   // The stream id, or a negative library error.
   using fields = std::vector<std::pair<std::string, std::string>>;
 
+  // A body goes with its content-length.
   int32_t request(const std::string& method, const std::string& path, const fields& extra = {},
                   const std::string* body = nullptr) {
     fields head = {{":method", method}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}};
     head.insert(head.end(), extra.begin(), extra.end());
+    if (body) head.emplace_back("content-length", std::to_string(body->size()));
     return request_fields(head, body);
   }
 

@@ -1,8 +1,8 @@
 // A server whose connections are HTTP/2 sessions from their first byte
 // (prior knowledge over plain TCP on 127.0.0.1), and a small site whose
-// paths make a stream's thread do one thing each. The site stands in for
-// the request pipeline, writing responses through the engine's response
-// writers.
+// paths make a stream's thread do one thing each. The site is the host's
+// first access routine, so every stream passes the request pipeline up to
+// it and it answers through the engine's response writers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,13 +16,17 @@
 #include <vector>
 
 #include "h2_client.h"
+#include "http/body.h"
+#include "http/cgienv.h"
 #include "http/conn.h"
 #include "http/h2.h"
+#include "http/pipeline.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "http/trans.h"
 #include "live_server.h"
 #include "runtime/mutex.h"
+#include "runtime/nvlist.h"
 #include "http/vhost.h"
 #include "runtime/string.h"
 
@@ -68,22 +72,32 @@ inline void send_pieces(vorna_trans* trans, uint64_t total, uint32_t piece) {
   vorna_trans_finish_response(trans);
 }
 
-// The whole request body, or what came before it failed.
+// The request body as the engine reads it, or what came before it failed.
 inline std::string read_body(vorna_trans* trans) {
   std::string body;
   char buffer[5000];
   for (;;) {
-    int64_t n = vorna_h2_stream_read_body_wait(trans->h2_stream, buffer, sizeof buffer, 10000);
-    if (n <= 0) return body;
-    body.append(buffer, size_t(n));
+    uint32_t n = vorna_trans_read(trans, buffer, sizeof buffer);
+    if (n == 0 || n == VORNA_TRANS_READ_ERROR) return body;
+    body.append(buffer, n);
   }
+}
+
+// The variables a script of the stream would see that tell HTTP/2.
+inline std::string environment_of(vorna_trans* trans) {
+  std::string out;
+  vorna_nvlist* env = vorna_cgienv_get(trans);
+  for (const char* name : {"SERVER_PROTOCOL", "HTTP2", "H2_STREAM_ID", "H2_STREAM_TAG"}) {
+    out += std::string(name) + "=" + std::string(vorna_string_view(env ? vorna_nvlist_peek(env, name) : nullptr)) + "\n";
+  }
+  return out;
 }
 
 inline uint64_t number_after(std::string_view path, std::string_view prefix) {
   return std::strtoull(std::string(path.substr(prefix.size())).c_str(), nullptr, 10);
 }
 
-inline void site_process(vorna_trans* trans) {
+inline uint32_t site_routine(vorna_trans* trans, void*) {
   site_record& record = site();
   {
     std::lock_guard<std::mutex> guard(record.lock);
@@ -92,15 +106,13 @@ inline void site_process(vorna_trans* trans) {
     record.connection_ids.push_back(vorna_h2_stream_connection_id(trans->h2_stream));
   }
   std::string_view path = vorna_string_view(trans->path);
-  if (trans->status) {
-    // Refused while the head came in.
-    answer(trans, trans->status, "refused");
-  } else if (path == "/hello") {
+  uint32_t verdict = VORNA_HOOK_HANDLED;
+  if (path == "/hello") {
     answer(trans, 200, "hello world");
   } else if (path == "/echo") {
     answer(trans, 200, read_body(trans));
   } else if (path == "/continue") {
-    vorna_h2_send_continue(trans->h2_stream);
+    // The interim head goes out when the handler first reads.
     answer(trans, 200, read_body(trans));
   } else if (path == "/ignore") {
     answer(trans, 405, "not here");
@@ -109,18 +121,21 @@ inline void site_process(vorna_trans* trans) {
   } else if (path.starts_with("/pieces/")) {
     send_pieces(trans, number_after(path, "/pieces/"), 10);
   } else if (path == "/gate") {
-    vorna_trans_set_vhost(trans, vorna_server_host_at(vorna_trans_server(trans), 0));
     ++record.at_gate;
     vorna_llevent_wait(&record.gate);
     answer(trans, 200, "through the gate");
+  } else if (path == "/env") {
+    answer(trans, 200, environment_of(trans));
   } else if (path == "/http1") {
     vorna_trans_require_http1(trans);
+    verdict = VORNA_HOOK_FINISH;
   } else if (path == "/drop") {
-    // No response at all.
+    verdict = VORNA_HOOK_ABORT;
   } else {
     answer(trans, 404, "none");
   }
   ++record.finished;
+  return verdict;
 }
 
 inline void serve_h2(vorna_conn* conn) { vorna_h2_serve(conn, vorna_conn_server(conn)); }
@@ -157,8 +172,11 @@ class site_test : public testing::Test {
     ASSERT_TRUE(server_->ready());
     vorna_server* server = server_->server();
     ASSERT_TRUE(vorna_server_set_limits(server, 0, 0, 0, l.timeout_ms, l.line, l.headers, 0, l.window, l.streams));
-    vorna_pipeline pipeline{serve_h2, site_process, nullptr};
+    vorna_pipeline pipeline = *vorna_http_pipeline();
+    pipeline.serve = serve_h2;
     ASSERT_TRUE(vorna_server_set_pipeline(server, &pipeline));
+    ASSERT_TRUE(vorna_vhost_add_hook(server_->host(), VORNA_HOST_HOOK_ACCESS, VORNA_HOOK_PRIORITY_FIRST, site_routine));
+    ASSERT_TRUE(vorna_server_sort_hooks(server));
     ASSERT_TRUE(vorna_server_set_h2_callbacks(server, vorna_h2_callbacks_create(), vorna_h2_callbacks_free));
   }
   void start() { start(limits{}); }

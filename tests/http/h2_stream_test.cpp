@@ -70,6 +70,27 @@ TEST_F(h2_stream_test, request_bodies_reach_the_handler_whole) {
   }
 }
 
+TEST_F(h2_stream_test, script_environment_tells_the_stream) {
+  start();
+  auto peer = connect();
+  peer->request("GET", "/hello");
+  int32_t id = peer->request("GET", "/env");
+  ASSERT_TRUE(peer->pump_until([&] { return peer->closed(id); }));
+  std::string tag = std::to_string(server_->server()->next_connection_id) + "-" + std::to_string(id);
+  EXPECT_EQ(peer->at(id).body, "SERVER_PROTOCOL=HTTP/2.0\nHTTP2=on\nH2_STREAM_ID=3\nH2_STREAM_TAG=" + tag + "\n");
+}
+
+TEST_F(h2_stream_test, body_without_content_length_is_not_read) {
+  start();
+  auto peer = connect();
+  std::string body = "unannounced";
+  int32_t id = peer->request_fields(
+      {{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/echo"}}, &body);
+  ASSERT_TRUE(peer->pump_until([&] { return peer->closed(id); }));
+  EXPECT_EQ(peer->at(id).status, "200");
+  EXPECT_EQ(peer->at(id).body, "");
+}
+
 // The handler answers without reading: once the stream's body buffer is
 // full the rest must not hold up the session, so the answer comes and the
 // connection serves the next request.

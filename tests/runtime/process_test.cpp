@@ -267,20 +267,20 @@ TEST_F(process_test, child_starts_with_default_signal_dispositions_and_an_empty_
   ASSERT_TRUE(wait_for_exit(process.get()));
 }
 
-TEST_F(process_test, standard_error_follows_its_specification) {
+TEST_F(process_test, standard_error_follows_its_setup) {
   char own_error[PATH_MAX] = "";
   ASSERT_GT(readlink("/proc/self/fd/2", own_error, sizeof own_error - 1), 0);
   const std::string error_path = path("errors");
   struct error_case {
     const char* name;
-    std::function<void(vorna_process_stdio*)> prepare;  // null: no specification at all
+    std::function<void(vorna_process_stdio*)> prepare;  // null: no setup at all
     std::string expected;
   };
   const std::vector<error_case> cases = {
       {"none closes it", [](vorna_process_stdio*) {}, "closed\n"},
       {"closed keeps the inherited one", [](vorna_process_stdio* s) { vorna_process_stdio_set_closed(s); },
        std::string(own_error) + "\n"},
-      {"no specification keeps the inherited one", nullptr, std::string(own_error) + "\n"},
+      {"no setup keeps the inherited one", nullptr, std::string(own_error) + "\n"},
       {"file",
        [&](vorna_process_stdio* s) {
          auto file = vorna::ref<vorna_file>::adopt(vorna_file_open(error_path.c_str(), VORNA_FILE_CREATE_TRUNCATE, 0));
@@ -570,7 +570,7 @@ TEST(process_stdio, kind_and_descriptor_follow_the_last_setting) {
   EXPECT_EQ(vorna_process_stdio_kind(stdio.get()), VORNA_PROCESS_STDIO_CLOSED);
   EXPECT_EQ(vorna_process_stdio_fd(stdio.get()), -1);
 
-  // A bare descriptor is taken over: it goes with the specification's file.
+  // A bare descriptor is taken over: it goes with the setup's file.
   ASSERT_EQ(vorna_process_stdio_set_fd(stdio.get(), fds[1]), 1);
   EXPECT_EQ(vorna_process_stdio_kind(stdio.get()), VORNA_PROCESS_STDIO_FILE);
   EXPECT_EQ(vorna_process_stdio_fd(stdio.get()), fds[1]);
