@@ -289,6 +289,18 @@ bool write_nodes(vorna_conf_cursor* cursor, vorna_file* file) {
   return ::fsync(file->record.fd) == 0 || (vorna_error_set(errno), false);
 }
 
+// The server saves its files after the switch to the configured account,
+// which may write them but not the root-owned folder that holds them. Then
+// there can be no new file beside the target, and the document is written
+// over the target itself. Only then: a write cut short here damages it.
+bool write_in_place(vorna_conf_cursor* cursor, const std::string& target) {
+  uint32_t refused = vorna_error_get();
+  auto file = vorna::ref<vorna_file>::adopt(
+      vorna_file_open_ex(cursor->pool, target.c_str(), VORNA_FILE_TRUNCATE, VORNA_OBJECT_UNTRACKED));
+  if (!file) return vorna_error_set(refused), false;
+  return write_nodes(cursor, file.get());
+}
+
 // The document goes into a new file beside the target, which then replaces
 // the target in one rename: whatever fails on the way, the old file stays
 // whole. The new file keeps the old one's owner where the process may.
@@ -297,7 +309,7 @@ bool write_document(vorna_conf_cursor* cursor, const char* path) {
   std::string temporary = temporary_name(target);
   auto file = vorna::ref<vorna_file>::adopt(
       vorna_file_open_ex(cursor->pool, temporary.c_str(), VORNA_FILE_CREATE_NEW, VORNA_OBJECT_UNTRACKED));
-  if (!file) return false;
+  if (!file) return vorna_error_get() == EACCES && write_in_place(cursor, target);
   take_owner_of(target.c_str(), file->record.fd);
   bool written = write_nodes(cursor, file.get());
   file.reset();

@@ -80,7 +80,8 @@ const char* vorna_conf_file_name(vorna_conf_cursor* cursor);
 // not parse fails the load and leaves the document as it was.
 int vorna_conf_load_file(vorna_conf_cursor* cursor);
 // Writes a new file beside the bound one and renames it over, so a failed
-// save never leaves a damaged configuration behind.
+// save never leaves a damaged configuration behind. Only when the folder
+// refuses a new file (EACCES) is an existing file written over in place.
 int vorna_conf_save_file(vorna_conf_cursor* cursor);
 int vorna_conf_set_owner(vorna_conf_cursor* cursor, uint32_t uid, uint32_t gid);
 int vorna_conf_chown_file(vorna_conf_cursor* cursor);

@@ -15,7 +15,9 @@
 #include "control/conf_cursor.h"
 #include "control/install.h"
 #include "runtime/datetime.h"
+#include "runtime/error.h"
 #include "runtime/ipaddr.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -116,6 +118,33 @@ TEST_F(conf_test, the_saved_file_keeps_its_owner_and_takes_a_configured_one) {
   ASSERT_EQ(stat(path("vorna.conf").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 2u);
   EXPECT_EQ(status.st_gid, 2u);
+}
+
+// The server saves after switching to its account, which owns its files
+// but not the folder they lie in.
+TEST_F(conf_test, a_folder_that_refuses_new_files_gets_the_file_written_in_place) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t nobody = 65534;
+  put("vorna.conf", "<root><old/></root>");
+  ASSERT_EQ(chown(path("vorna.conf").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(vorna_conf_set_file(&cursor, path("vorna.conf").c_str(), 0), 1);
+  ASSERT_EQ(vorna_conf_load_file(&cursor), 1);
+  vorna_conf_set(&cursor, "root/x", "1", 0, 0);
+  vorna_test::child_result result = vorna_test::run_in_child([&] {
+    if (seteuid(nobody) != 0) return 1;
+    if (!vorna_conf_save_file(&cursor)) return 2;
+    vorna_conf_set_file(&cursor, path("other.conf").c_str(), 0);
+    if (vorna_conf_save_file(&cursor) || vorna_error_get() != uint32_t(EACCES)) return 3;
+    return 0;
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0) << "check " << result.code << " failed";
+  EXPECT_EQ(lines_of(content("vorna.conf")),
+            (std::vector<std::string>{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<root>", "\t<old/>", "\t<x>",
+                                      "\t\t1", "\t</x>", "</root>"}));
+  EXPECT_FALSE(exists("other.conf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), {}), 1) << "no temporary file left";
 }
 
 TEST_F(conf_test, relative_names_are_taken_inside_the_configuration_root) {
