@@ -72,8 +72,10 @@ constexpr uint32_t removed_host_poll_ms = 500;
 constexpr uint32_t keep_id = VORNA_CONF_KEEP_OWNER;
 
 // Guards the published server against a stop request that comes while the
-// stop sequence releases it.
+// stop sequence releases it, and against one that comes before the server
+// runs: starting it would undo the stop, so the request is remembered.
 std::mutex server_guard;
+bool stop_requested = false;
 
 // The account the server switches to, as the configuration chose it.
 uint32_t configured_uid = keep_id;
@@ -291,7 +293,10 @@ class server_body {
     vorna_server_sort_hooks(server);
     vorna_periodic_add(save_persistent_data, server, persist_period_ms);
     vorna_periodic_start();
-    return fatal_if(!vorna_server_start(server));
+    std::lock_guard<std::mutex> hold(server_guard);
+    if (!vorna_server_start(server)) return step::fatal;
+    if (stop_requested) vorna_server_stop(server, 0);
+    return step::next;
   }
 
   vorna_conf_cursor cursor_{};
@@ -419,6 +424,7 @@ void vorna_srvproc_request_stop(uint32_t restart) {
   vorna_srvproc_restart = restart;
   {
     std::lock_guard<std::mutex> hold(server_guard);
+    stop_requested = true;
     if (vorna_server* server = vorna_srvproc_server) vorna_server_stop(server, 0);
   }
   if (!vorna_srvproc_started) vorna_signal_quick_exit(0);

@@ -1,0 +1,189 @@
+// End-to-end tests drive the real vornaws program: each test gets a scratch
+// root folder with its configuration written inline, starts the server
+// process there on free ports of 127.0.0.1, talks to it with real clients
+// (curl) and stops it with a signal. Every wait is bounded; a server whose
+// error output shows a sanitizer report fails the test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/scratch_folder.h"
+
+namespace vorna_e2e {
+
+using namespace std::chrono_literals;
+
+// Longest wait for anything the server should do by itself.
+constexpr auto patience = 30s;
+
+// Polls the condition until it holds or the patience runs out.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    if (condition()) return true;
+  return condition();
+}
+
+// A port of 127.0.0.1 nothing listens on right now, chosen by the kernel.
+inline uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+inline bool accepts_connections(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
+
+struct reply {
+  int status = 0;  // 0 when curl got no response
+  std::string headers;
+  std::string body;
+};
+
+// One request with curl, bounded by its own time-out. The extra arguments
+// go before the URL.
+inline reply fetch(const std::string& folder, const std::string& url, const std::string& extra = "") {
+  std::string head = folder + "/curl.head", body = folder + "/curl.body";
+  std::string command = "curl -sS --max-time 20 -o '" + body + "' -D '" + head + "' -w '%{http_code}' " + extra +
+                        " '" + url + "' 2>/dev/null";
+  reply result;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char code[16] = {};
+    size_t got = fread(code, 1, sizeof code - 1, pipe);
+    code[got] = '\0';
+    pclose(pipe);
+    result.status = std::atoi(code);
+  }
+  auto read_all = [](const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+      std::fclose(file);
+    }
+    return text;
+  };
+  result.headers = read_all(head);
+  result.body = read_all(body);
+  return result;
+}
+
+// The case-insensitive value of a response header, "" without one.
+inline std::string header(const reply& r, const std::string& name) {
+  size_t start = 0;
+  for (size_t end; (end = r.headers.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = r.headers.substr(start, end - start);
+    if (line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
+      return line.substr(line.find_first_not_of(' ', name.size() + 1));
+  }
+  return "";
+}
+
+// A scratch root folder and the server process running in it.
+class server_test : public vorna_test::scratch_folder_test {
+ protected:
+  void SetUp() override {
+    scratch_folder_test::SetUp();
+    // The server may switch to an unprivileged account; it must still reach
+    // its root.
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      ADD_FAILURE() << "the server was still running";
+    }
+    expect_no_sanitizer_report();
+    scratch_folder_test::TearDown();
+  }
+
+  // A configuration document holding the text below its root element.
+  void write_configuration(const std::string& inside_root) {
+    put("vorna.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>" + inside_root + "</root>\n");
+  }
+
+  // "--slave" runs the server process body directly in this folder; its
+  // output goes to a file of the folder.
+  void start(const std::vector<std::string>& arguments = {"--allow-root"}) {
+    std::vector<std::string> words = {VORNA_PROGRAM, "--slave", "--root-path", root_ + "/"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int output = open(path("server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(127);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // Sends the signal and waits for the process to end: its exit status, or
+  // -1 when a signal ended it or it did not end in time.
+  int stop(int signal_number = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal_number);
+    return wait_for_exit();
+  }
+
+  int wait_for_exit() {
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
+
+  // What the server wrote to its standard output and error.
+  std::string server_output() const { return content("server.out"); }
+
+  void expect_no_sanitizer_report() {
+    std::string output = server_output();
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(output.find(mark), std::string::npos) << output;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+}  // namespace vorna_e2e
