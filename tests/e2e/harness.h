@@ -66,6 +66,16 @@ inline bool accepts_connections(uint16_t port) {
   return connected;
 }
 
+inline std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
 struct reply {
   int status = 0;  // 0 when curl got no response
   std::string headers;
@@ -86,17 +96,8 @@ inline reply fetch(const std::string& folder, const std::string& url, const std:
     pclose(pipe);
     result.status = std::atoi(code);
   }
-  auto read_all = [](const std::string& path) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-      char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-      std::fclose(file);
-    }
-    return text;
-  };
-  result.headers = read_all(head);
-  result.body = read_all(body);
+  result.headers = read_file(head);
+  result.body = read_file(body);
   return result;
 }
 
@@ -127,6 +128,8 @@ class server_test : public vorna_test::scratch_folder_test {
       waitpid(pid_, nullptr, 0);
       ADD_FAILURE() << "the server was still running";
     }
+    // A master's server process must not outlive the test either.
+    if (group_ > 0) kill(-group_, SIGKILL);
     expect_no_sanitizer_report();
     scratch_folder_test::TearDown();
   }
@@ -139,19 +142,66 @@ class server_test : public vorna_test::scratch_folder_test {
   // "--slave" runs the server process body directly in this folder; its
   // output goes to a file of the folder.
   void start(const std::vector<std::string>& arguments = {"--allow-root"}) {
-    std::vector<std::string> words = {VORNA_PROGRAM, "--slave", "--root-path", root_ + "/"};
+    std::vector<std::string> words = {"--slave"};
     words.insert(words.end(), arguments.begin(), arguments.end());
+    launch(words);
+  }
+
+  // The program in the mode the words choose, rooted in this folder, in a
+  // process group of its own with its children; standard output and error
+  // go to server.out.
+  void launch(const std::vector<std::string>& mode) {
+    std::vector<std::string> words = program_words(mode);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      setpgid(0, 0);
       int output = open(path("server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(127);
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec_words(words);
     }
+    setpgid(pid_, pid_);
+    group_ = pid_;
+  }
+
+  struct run_result {
+    int status = -1;  // -1: ended by a signal, or killed after the patience ran out
+    std::string output;  // standard output and error together
+  };
+
+  // Runs the program to its end with the input on its standard input.
+  run_result run(const std::vector<std::string>& mode, const std::string& input = "") {
+    std::vector<std::string> words = program_words(mode);
+    run_result result;
+    int feed[2];
+    if (pipe(feed) != 0) return result;
+    pid_t child = fork();
+    if (child == 0) {
+      int output = open(path("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (output < 0 || dup2(feed[0], STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+          dup2(output, STDERR_FILENO) < 0)
+        _exit(127);
+      close(feed[0]);
+      close(feed[1]);
+      exec_words(words);
+    }
+    close(feed[0]);
+    if (child > 0 && !input.empty()) {
+      [[maybe_unused]] ssize_t written = write(feed[1], input.data(), input.size());
+    }
+    close(feed[1]);
+    if (child < 0) return result;
+    int status = 0;
+    if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else if (WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    result.output = content("run.out");
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(result.output.find(mark), std::string::npos) << result.output;
+    return result;
   }
 
   // Sends the signal and waits for the process to end: its exit status, or
@@ -171,6 +221,12 @@ class server_test : public vorna_test::scratch_folder_test {
   }
 
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // Running, and not merely waiting for this test to collect its status.
+  bool alive() const {
+    std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    size_t close = stat.rfind(')');
+    return pid_ > 0 && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
   pid_t pid() const { return pid_; }
 
   // What the server wrote to its standard output and error.
@@ -183,7 +239,23 @@ class server_test : public vorna_test::scratch_folder_test {
   }
 
  private:
+  std::vector<std::string> program_words(const std::vector<std::string>& mode) const {
+    std::vector<std::string> words = {VORNA_PROGRAM};
+    words.insert(words.end(), mode.begin(), mode.end());
+    words.insert(words.end(), {"--root-path", root_ + "/"});
+    return words;
+  }
+
+  [[noreturn]] static void exec_words(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
   pid_t pid_ = 0;
+  pid_t group_ = 0;
 };
 
 }  // namespace vorna_e2e
