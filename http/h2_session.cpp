@@ -177,6 +177,15 @@ bool wait_for_input(vorna_h2_session* session, bool want_input) {
 
 // ---- The loop ----------------------------------------------------------------------
 
+// A stream whose head never completed is no request being served: a client
+// that leaves heads unfinished must not keep the connection for ever.
+bool serves_requests(const vorna_h2_session* session) {
+  for (const vorna_h2_stream* stream = session->streams; stream; stream = stream->next) {
+    if (stream->thread) return true;
+  }
+  return false;
+}
+
 // Under the lock: a session without streams for longer than the idle
 // time-out first announces its end, then ends.
 void handle_idle(vorna_h2_session* session, uint32_t idle_timeout_s) {
@@ -189,7 +198,7 @@ void handle_idle(vorna_h2_session* session, uint32_t idle_timeout_s) {
     return;
   }
   uint32_t now = vorna_time_elapsed_s();
-  if (session->streams) {
+  if (serves_requests(session)) {
     state = VORNA_H2_IDLE_BUSY;
   } else if (state == VORNA_H2_IDLE_BUSY) {
     // The clock's first second is 0; an idle start must differ from busy.

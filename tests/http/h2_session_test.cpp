@@ -64,6 +64,25 @@ TEST_F(h2_session_test, idle_connection_gets_notice_then_final_goaway_then_close
   EXPECT_EQ(goaways[1].error_code, uint32_t(NGHTTP2_NO_ERROR));
 }
 
+// HEADERS of stream 1 without END_HEADERS, and no CONTINUATION after it.
+std::string unfinished_head() {
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bytes += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS
+  bytes += std::string("\x00\x00\x03\x01\x00\x00\x00\x00\x01", 9);  // HEADERS, stream 1
+  bytes += "\x82\x84\x86";                                                // GET / http
+  return bytes;
+}
+
+TEST_F(h2_session_test, unfinished_head_does_not_keep_the_connection) {
+  start({.timeout_ms = 1000});
+  loopback::client raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  vorna_server* server = server_->server();
+  ASSERT_TRUE(server_->pump_until([&] { return server->next_connection_id > 0; }));
+  ASSERT_TRUE(raw.send(unfinished_head()));
+  EXPECT_TRUE(raw.sees_close());
+}
+
 // The connection the server accepted last.
 vorna_conn* only_connection(vorna_server* server) {
   vorna::object_lock lock(server);
