@@ -246,9 +246,7 @@ vorna_string* vorna_cert_describe_key(const char* name) {
 
 // ---- Certificate chains -----------------------------------------------------------
 
-vorna_recarray* vorna_cert_chain_create() {
-  return vorna_recarray_new(sizeof(X509*), release_certificate, nullptr);
-}
+vorna_recarray* vorna_cert_chain_create() { return vorna_recarray_new(sizeof(X509*), release_certificate, nullptr); }
 
 int vorna_cert_chain_append(vorna_recarray* chain, X509* certificate) {
   if (!chain || !certificate) {
@@ -296,7 +294,8 @@ vorna_string* vorna_cert_chain_text(const vorna_string* name) {
   auto chain = chain_of_file(name);
   bio_ptr bio = memory_bio();
   if (!bio) return nullptr;
-  for (uint32_t i = 0; i < vorna_recarray_count(chain.get()); ++i) X509_print(bio.get(), vorna_cert_chain_at(chain.get(), i));
+  for (uint32_t i = 0; i < vorna_recarray_count(chain.get()); ++i)
+    X509_print(bio.get(), vorna_cert_chain_at(chain.get(), i));
   return append_bio(text.get(), bio.get()) ? text.release() : nullptr;
 }
 

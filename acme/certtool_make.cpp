@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-
 #include <strings.h>
 
 #include <cerrno>
@@ -61,8 +60,8 @@ uint32_t first_name_from(vorna_array* names, uint32_t start) {
 
 bool add_entry(X509_NAME* name, const char* field, const char* text) {
   if (!has_text(text)) return true;
-  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(text), -1,
-                                    -1, 0) == 1;
+  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(text), -1, -1,
+                                    0) == 1;
 }
 
 bool add_email(X509_NAME* name, const char* email) {
@@ -74,7 +73,7 @@ bool add_email(X509_NAME* name, const char* email) {
 
 name_ptr make_name(const subject_fields& subject) {
   const std::pair<const char*, const char*> fields[] = {
-      {"C", subject.country},       {"L", subject.locality},           {"ST", subject.state},
+      {"C", subject.country},      {"L", subject.locality},           {"ST", subject.state},
       {"O", subject.organization}, {"OU", subject.organization_unit}, {"CN", subject.common_name},
   };
   name_ptr name(X509_NAME_new());
@@ -259,8 +258,8 @@ int vorna_cert_to_pem(vorna_string* out, X509_REQ* request, int form) {
   if (!out || !request) return 0;
   bio_ptr bio = memory_bio();
   if (!bio) return 0;
-  int written = form == VORNA_CERT_FORM_DER ? i2d_X509_REQ_bio(bio.get(), request)
-                                            : PEM_write_bio_X509_REQ(bio.get(), request);
+  int written =
+      form == VORNA_CERT_FORM_DER ? i2d_X509_REQ_bio(bio.get(), request) : PEM_write_bio_X509_REQ(bio.get(), request);
   return written == 1 && append_bio(out, bio.get()) ? 1 : 0;
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "acme/certtool.h"
@@ -84,9 +84,17 @@ TEST_F(cert_making, requests_name_their_subject_and_alternatives_as_asked) {
     const char* signature;
   };
   const case_row cases[] = {
-      {nullptr, {"a.test", "b.test", "c.test"}, "SHA-2", "subject=/CN=a.test", "critical|DNS:b.test, DNS:c.test",
+      {nullptr,
+       {"a.test", "b.test", "c.test"},
+       "SHA-2",
+       "subject=/CN=a.test",
+       "critical|DNS:b.test, DNS:c.test",
        "ecdsa-with-SHA256"},
-      {"x.test", {"a.test", "b.test"}, "sha384", "subject=/CN=x.test", "critical|DNS:a.test, DNS:b.test",
+      {"x.test",
+       {"a.test", "b.test"},
+       "sha384",
+       "subject=/CN=x.test",
+       "critical|DNS:a.test, DNS:b.test",
        "ecdsa-with-SHA384"},
       {nullptr, {"a.test"}, "", "subject=/CN=a.test", "", "ecdsa-with-SHA256"},
       {"", {"", "a.test", "", "b.test"}, "SHA1", "subject=/CN=a.test", "critical|DNS:b.test", "ecdsa-with-SHA1"},
@@ -128,7 +136,11 @@ TEST_F(cert_making, subject_fields_go_in_their_fixed_order_and_empty_ones_are_le
       {{"x.test", "admin@x.test", "Org", "Unit", "DE", "Berlin", "BE"},
        "subject=/C=DE/L=Berlin/ST=BE/O=Org/OU=Unit/CN=x.test/emailAddress=admin@x.test"},
       {{"x.test", "", "Org", "", "", "", "BE"}, "subject=/ST=BE/O=Org/CN=x.test"},
-      {{"x.test", "", "Gr\xc3\xbc" "ne", "", "", "", ""}, "subject=/O=Gr\\xC3\\xBCne/CN=x.test"},
+      {{"x.test", "",
+        "Gr\xc3\xbc"
+        "ne",
+        "", "", "", ""},
+       "subject=/O=Gr\\xC3\\xBCne/CN=x.test"},
   };
   for (const case_row& row : cases) {
     SCOPED_TRACE(row.subject);
@@ -190,12 +202,11 @@ TEST_F(cert_making, self_signed_certificates_are_valid_now_and_carry_their_exten
 
 TEST_F(cert_making, self_signing_needs_a_readable_key_and_a_valid_subject) {
   auto names = name_list({"a.test"});
-  EXPECT_EQ(vorna_cert_make_self_signed("absent.key", "a.test", "", "", "", "", "", "", names.get(), nullptr),
-            nullptr);
+  EXPECT_EQ(vorna_cert_make_self_signed("absent.key", "a.test", "", "", "", "", "", "", names.get(), nullptr), nullptr);
   // A country has two letters.
-  EXPECT_EQ(vorna_cert_make_self_signed(key_name_.c_str(), "a.test", "", "", "", "Germany", "", "", names.get(),
-                                        nullptr),
-            nullptr);
+  EXPECT_EQ(
+      vorna_cert_make_self_signed(key_name_.c_str(), "a.test", "", "", "", "Germany", "", "", names.get(), nullptr),
+      nullptr);
 }
 
 // ---- Validity -------------------------------------------------------------------------

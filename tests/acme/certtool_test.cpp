@@ -158,8 +158,9 @@ class cert_chains : public cert_folder_test {
   void SetUp() override {
     cert_folder_test::SetUp();
     openssl("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj '/CN=Test Root' -days 30");
-    openssl("req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
-            "-subj '/O=Shop/CN=www.shop.test'");
+    openssl(
+        "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
+        "-subj '/O=Shop/CN=www.shop.test'");
     openssl("x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 20 -out leaf.crt");
     // Leaf first, a key block in between, then the issuer.
     put("chain.crt", content("leaf.crt") + content("leaf.key") + content("ca.crt"));
