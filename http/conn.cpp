@@ -18,11 +18,12 @@
 
 namespace {
 
-// A head and a body of up to about this size leave in one write.
-constexpr uint32_t held_capacity = 16384;
+constexpr uint32_t held_capacity = VORNA_CONN_HELD_CAPACITY;
 // Larger limits than this are "not set": a buffer of that size would be
 // absurd, so such a server gets the size of a connection without one.
 constexpr uint32_t largest_buffer = 0x10000;
+// The most bytes one send is asked to take.
+constexpr uint32_t largest_piece = 0x40000000u;
 
 int fail(uint32_t code) {
   vorna_error_set(code);
@@ -91,16 +92,31 @@ void compact(vorna_conn* conn) {
   conn->buffer[n] = 0;
 }
 
-// One receive into the input buffer, within the remaining time.
+enum class wait_outcome { failed, timed_out, ready };
+
+// Waits for bytes (or the peer's end) for at most the time-out.
+wait_outcome wait_readable(vorna_conn* conn, uint32_t timeout_ms) {
+  int timed_out = 0, interrupted = 0;
+  if (!vorna_socket_record_wait(&conn->socket->record, 1, timeout_ms, &timed_out, &interrupted,
+                                VORNA_SOCKET_WAIT_TLS_BUFFERED)) {
+    vorna_error_set(uint32_t(errno));
+    return wait_outcome::failed;
+  }
+  return timed_out ? wait_outcome::timed_out : wait_outcome::ready;
+}
+
+// One receive into the input buffer, within the remaining time. A client
+// silent for the whole time, and a socket that is readable but gives no
+// bytes, count as the peer gone.
 int fill_buffer(vorna_conn* conn, uint32_t timeout_ms) {
   if (!vorna_conn_is_open(conn)) return fail(EPIPE);
-  if (!vorna_socket_wait(conn->socket, 1, timeout_ms)) return 0;
-  uint32_t pending = vorna_socket_pending(conn->socket);
-  if (pending == 0) return fail(EPIPE);
+  wait_outcome waited = wait_readable(conn, timeout_ms);
+  if (waited == wait_outcome::failed) return 0;
+  if (waited == wait_outcome::timed_out) return fail(EPIPE);
   if (conn->buffer_fill == conn->buffer_limit) compact(conn);
   uint32_t room = conn->buffer_limit - conn->buffer_fill;
   if (room == 0) return fail(ENOSPC);
-  int64_t received = vorna_socket_recv(conn->socket, conn->buffer + conn->buffer_fill, std::min(pending, room));
+  int64_t received = vorna_socket_recv(conn->socket, conn->buffer + conn->buffer_fill, room);
   if (received <= 0) return fail(EPIPE);
   conn->bytes_received += uint64_t(received);
   conn->buffer_fill += uint32_t(received);
@@ -129,22 +145,42 @@ void hand_out_line(vorna_conn* conn, uint32_t newline, char** line, uint32_t* le
   if (length) *length = end - start;
 }
 
-int send_all(vorna_conn* conn, const char* bytes, uint64_t count) {
+// Repeats one send step (the piece's length in, the count out) until count
+// bytes went out; a step that fails ends the connection. A step that moves
+// nothing found its source dry (a file shorter than announced): the body
+// is short, the connection itself is sound.
+template <class Step>
+int send_pieces(vorna_conn* conn, uint64_t count, Step step) {
   while (count) {
     if (!vorna_conn_is_open(conn)) return fail(EPIPE);
-    uint32_t piece = uint32_t(std::min<uint64_t>(count, 0x40000000u));
-    int64_t sent = vorna_socket_send(conn->socket, bytes, piece);
+    int64_t sent = step(uint32_t(std::min<uint64_t>(count, largest_piece)));
     if (sent < 0 && vorna_error_get() == EINTR) continue;
-    if (sent <= 0) {
+    if (sent == 0) return fail(ENODATA);
+    if (sent < 0) {
       vorna::object_lock lock(conn);
       conn->open = 0;
       return fail(EPIPE);
     }
     conn->bytes_sent += uint64_t(sent);
-    bytes += sent;
     count -= uint64_t(sent);
   }
   return 1;
+}
+
+int send_all(vorna_conn* conn, const char* bytes, uint64_t count) {
+  return send_pieces(conn, count, [&](uint32_t piece) {
+    int64_t sent = vorna_socket_send(conn->socket, bytes, piece);
+    if (sent > 0) bytes += sent;
+    return sent;
+  });
+}
+
+int send_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t count, uint64_t& total) {
+  return send_pieces(conn, count, [&](uint32_t piece) {
+    int64_t sent = vorna_socket_send_file(conn->socket, file_descriptor, offset + total, piece);
+    if (sent > 0) total += uint64_t(sent);
+    return sent;
+  });
 }
 
 int send_held(vorna_conn* conn) {
@@ -241,12 +277,12 @@ int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uin
   empty_buffer(conn);
   int64_t start = vorna_time_elapsed_ms();
   for (;;) {
-    if (!vorna_socket_wait(conn->socket, 1, remaining_ms(start, timeout_ms))) return -1;
-    uint32_t pending = vorna_socket_pending(conn->socket);
-    if (pending == 0) return got ? int64_t(got) : fail_count(EPIPE);
-    int64_t received = vorna_socket_recv(conn->socket, out + got, std::min(pending, count - got));
-    if (received < 0) return -1;
-    if (received == 0) return got ? int64_t(got) : fail_count(EPIPE);
+    wait_outcome waited = wait_readable(conn, remaining_ms(start, timeout_ms));
+    if (waited == wait_outcome::failed) return -1;
+    if (waited == wait_outcome::timed_out) return got ? int64_t(got) : fail_count(EPIPE);
+    // Readable but no bytes: the peer closed or the connection failed.
+    int64_t received = vorna_socket_recv(conn->socket, out + got, count - got);
+    if (received <= 0) return got ? int64_t(got) : fail_count(EPIPE);
     got += uint32_t(received);
     if (got == count) return got;
     if (timed_out(start, timeout_ms)) return fail_count(VORNA_ERROR_TIMEOUT);
@@ -304,6 +340,16 @@ int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count) {
   if (conn->cork_depth && hold(conn, bytes, count)) return 1;
   if (!send_held(conn)) return 0;
   return send_all(conn, static_cast<const char*>(bytes), count);
+}
+
+int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t count, uint64_t* sent) {
+  uint64_t unused;
+  if (!sent) sent = &unused;
+  *sent = 0;
+  if (!conn || file_descriptor < 0) return fail(EINVAL);
+  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!send_held(conn)) return 0;
+  return send_file(conn, file_descriptor, offset, count, *sent);
 }
 
 int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans) {

@@ -31,6 +31,9 @@ struct vorna_vhost;
 
 // Input buffer size (with its NUL) of a connection without a usable limit.
 constexpr uint32_t VORNA_CONN_DEFAULT_BUFFER = 4096;
+// While corked, a head and a body of up to about this size leave in one
+// write.
+constexpr uint32_t VORNA_CONN_HELD_CAPACITY = 16384;
 
 // What the connection layer and the network writer ask of an HTTP/2 session
 // and its streams; the HTTP/2 layer hands the table over with its session.
@@ -113,6 +116,12 @@ void vorna_conn_cork(vorna_conn* conn);
 int vorna_conn_uncork(vorna_conn* conn);
 // The network writer's way out: write_all, or gathered while corked.
 int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count);
+// The way out for a stretch of a file on a plain connection: the held
+// output first, then count bytes from the file's offset, straight from the
+// file to the socket; *sent (may be null) counts the file's bytes that went
+// out. 0 with EPIPE when the connection failed (it is then closed), with
+// ENODATA when the file ended early (the connection stays).
+int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t count, uint64_t* sent);
 
 int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans);
 // 1 with a new reference to the index-th transaction (0: the HTTP/1.x one;

@@ -320,6 +320,9 @@ void accept_one(vorna_server* server, uint32_t index) {
   vorna_socket_set_timeout(socket.get(), server->timeout);
   send_without_delay(socket.get());
   vorna_listener* listener = listener_at(server, index);
+  // TLS works on the descriptor itself: kept non-blocking, it need not be
+  // switched around every read and write.
+  if (listener->tls) vorna_socket_set_blocking(socket.get(), 0);
   vorna_ipaddr_value peer = socket->peer_address;
   unmap_ipv4(peer);
   uint64_t id = ++server->next_connection_id;

@@ -38,6 +38,9 @@ int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path,
   }
   vorna_string_clear(path_info);
   std::string path(vorna_string_view(file_path));
+  // A path that exists runs through directories only, so it holds no
+  // PATH_INFO: one look at it spares a look at each of its prefixes.
+  if (kind_of(path) != prefix_kind::missing) return 1;
   for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     prefix_kind kind = kind_of(prefix);

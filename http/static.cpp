@@ -67,16 +67,6 @@ bool read_decimal(std::string_view& text, uint64_t& value) {
   return !overflow;
 }
 
-// Reads and writes `left` bytes from where the file stands.
-bool send_blocks(vorna_trans* trans, vorna_file* file, uint64_t left, char* buffer, uint32_t buffer_size) {
-  while (left > 0) {
-    int64_t n = vorna_file_read(file, buffer, left < buffer_size ? uint32_t(left) : buffer_size);
-    if (n <= 0 || !vorna_trans_output_write(trans, buffer, uint64_t(n))) return false;
-    left -= uint64_t(n);
-  }
-  return true;
-}
-
 uint32_t stamp_of(const vorna_datetime_record& r) {
   return uint32_t(r.second + 1) * uint32_t(r.minute + 1) * uint32_t(r.year) * uint32_t(r.day + 1) *
          uint32_t(r.month + 1);
@@ -266,7 +256,7 @@ class static_reply {
       send_multipart();
     } else if (size_ > 0) {
       // A file just opened stands at its start already.
-      complete = start_ == 0 ? send_blocks(trans_, file_.get(), end_ + 1, buffer_, VORNA_STATIC_BLOCK)
+      complete = start_ == 0 ? vorna_trans_output_file(trans_, file_.get(), 0, end_ + 1, buffer_, VORNA_STATIC_BLOCK)
                              : vorna_http_send_file_range(trans_, file_.get(), start_, end_, buffer_, VORNA_STATIC_BLOCK);
     }
     // A file that shrank since its length was announced leaves the body
@@ -397,5 +387,5 @@ bool vorna_http_send_file_range(vorna_trans* trans, vorna_file* file, uint64_t s
                                 uint32_t buffer_size) {
   if (!trans || !file || !buffer || !buffer_size || end < start) return false;
   return vorna_file_seek(file, int64_t(start), VORNA_FILE_SEEK_SET) &&
-         send_blocks(trans, file, end - start + 1, buffer, buffer_size);
+         vorna_trans_output_file(trans, file, start, end - start + 1, buffer, buffer_size);
 }

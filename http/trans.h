@@ -213,6 +213,15 @@ int vorna_trans_filter_write(vorna_trans* trans, const void* bytes, uint64_t len
 // After the head: the write buffer, then the end of the body; before it,
 // only what the output buffer holds.
 int vorna_trans_flush_output(vorna_trans* trans);
+// Body bytes of an open file that stands at offset. When nothing between
+// the output step and the socket would see them (plain HTTP/1.x, only the
+// engine's own filter stages, no chunked coding) and the body is larger
+// than what leaves with the head in one write, the connection sends them
+// straight from the file; otherwise they are read in blocks of the
+// buffer's size and go through the output step. 1 when every byte went
+// out; 0 when the file ended early or a write failed.
+int vorna_trans_output_file(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64_t length, char* buffer,
+                            uint32_t buffer_size);
 
 // File mapping.
 int vorna_trans_set_file(vorna_trans* trans, const char* path);

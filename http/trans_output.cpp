@@ -5,10 +5,15 @@
 #include <cstring>
 #include <utility>
 
+#include "http/chunked.h"
+#include "http/conn.h"
+#include "http/server.h"
 #include "http/trans.h"
 #include "http/trans_parts.h"
 #include "http/vhost.h"
+#include "runtime/file.h"
 #include "runtime/mempool.h"
+#include "runtime/socket.h"
 
 using namespace vorna::trans_parts;
 
@@ -69,6 +74,48 @@ int pass_end_of_body(vorna_trans* trans) {
   vorna_filter_buffer end{};
   vorna_filter_buffer_set_end(&end);
   return run_chain(trans, end);
+}
+
+// Bodies up to this size are copied: with the head they leave in one write.
+constexpr uint64_t largest_copied_file = VORNA_CONN_HELD_CAPACITY;
+
+bool only_routine(vorna_hook_list* list, vorna_hook_routine routine) {
+  for (uint32_t i = 0; i < vorna_hook_list_count(list); ++i) {
+    if (vorna_hook_list_entry(list, i)->routine != routine) return false;
+  }
+  return true;
+}
+
+// Whether body bytes may skip the filter chain: no stage but the engine's
+// own would see them (a module's stage may change, count or pace them),
+// the chunked coding stage would pass them as they are, and the connection
+// is a plain HTTP/1.x one.
+bool straight_to_socket(vorna_trans* trans) {
+  vorna_conn* conn = trans->conn;
+  if (!conn || !trans->head_sent || trans->parent || trans->body_routine || trans->h2_stream) return false;
+  if (conn->h2_session || !conn->socket || conn->socket->record.tls) return false;
+  if (trans->chunked && trans->chunking_allowed) return false;
+  vorna_server* server = vorna_trans_server(trans);
+  vorna_hook_list* host_filters = trans->vhost ? trans->vhost->hooks[VORNA_HOST_HOOK_FILTER] : nullptr;
+  return server && only_routine(host_filters, vorna_http_chunked_filter) &&
+         only_routine(server->hooks[VORNA_SERVER_HOOK_OUTPUT], vorna_server_write);
+}
+
+int file_to_socket(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64_t length) {
+  if (!release_held(trans, trans->output_buffer, vorna_trans_filter_write)) return 0;
+  uint64_t sent = 0;
+  int complete = vorna_conn_output_file(trans->conn, file->record.fd, offset, length, &sent);
+  trans->body_bytes += sent;
+  return complete;
+}
+
+int file_through_chain(vorna_trans* trans, vorna_file* file, uint64_t length, char* buffer, uint32_t buffer_size) {
+  while (length > 0) {
+    int64_t n = vorna_file_read(file, buffer, length < buffer_size ? uint32_t(length) : buffer_size);
+    if (n <= 0 || !vorna_trans_output_write(trans, buffer, uint64_t(n))) return 0;
+    length -= uint64_t(n);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -157,4 +204,11 @@ int vorna_trans_flush_output(vorna_trans* trans) {
   if (!trans->head_sent) return release_held(trans, trans->output_buffer, vorna_trans_filter_write);
   return vorna_trans_write_body(trans, nullptr, 0) &&
          release_held(trans, trans->output_buffer, vorna_trans_filter_write) && pass_end_of_body(trans);
+}
+
+int vorna_trans_output_file(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64_t length, char* buffer,
+                            uint32_t buffer_size) {
+  if (!trans || !file || !buffer || !buffer_size) return fail(EINVAL);
+  if (length > largest_copied_file && straight_to_socket(trans)) return file_to_socket(trans, file, offset, length);
+  return file_through_chain(trans, file, length, buffer, buffer_size);
 }

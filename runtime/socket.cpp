@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,9 +123,9 @@ int poll_timeout(uint32_t milliseconds) {
 }
 
 // ---------------------------------------------------------------------------
-// The would-block loop: every TLS step and every plain send or receive runs
-// non-blocking and waits on the descriptor between attempts, so that the
-// socket's time-out bounds it.
+// The would-block loop: every TLS step and every plain send or receive is
+// tried without blocking and waits on the descriptor between attempts, so
+// that the socket's time-out bounds it.
 
 enum class blocked_on { nothing, reading, writing };
 
@@ -143,7 +144,6 @@ uint32_t remaining_ms(uint32_t timeout, int64_t spent) {
 
 template <class Step>
 attempt run_until_not_blocked(vorna_socket_record* record, Step step) {
-  switch_blocking(record->descriptor, false);
   int64_t first_block = -1;
   attempt last;
   for (;;) {
@@ -160,7 +160,19 @@ attempt run_until_not_blocked(vorna_socket_record* record, Step step) {
       break;
     }
   }
-  switch_blocking(record->descriptor, true);
+  errno = last.error;
+  return last;
+}
+
+// TLS reads and writes the descriptor itself, so its steps need it
+// non-blocking. A descriptor kept non-blocking is left as it is; any other
+// is switched for the step and back after it. Plain sends and receives ask
+// for no blocking per call and never touch the mode.
+template <class Step>
+attempt run_nonblocking(vorna_socket_record* record, Step step) {
+  bool switched = !record->nonblocking && switch_blocking(record->descriptor, false);
+  attempt last = run_until_not_blocked(record, step);
+  if (switched) switch_blocking(record->descriptor, true);
   errno = last.error;
   return last;
 }
@@ -190,10 +202,36 @@ attempt tls_attempt(SSL* tls, int result) {
   }
 }
 
+// sendfile has no MSG_NOSIGNAL: for its call SIGPIPE is held back on the
+// thread, and one raised by a vanished peer (also by a call that still
+// moved some bytes) is taken before it would be delivered.
+class sigpipe_held {
+ public:
+  sigpipe_held() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0 && !sigismember(&previous_, SIGPIPE);
+  }
+  ~sigpipe_held() {
+    if (!held_) return;
+    int saved = errno;
+    sigset_t pending;
+    timespec none{};
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_, nullptr, &none);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool held_ = false;
+};
+
 int clamp_length(uint32_t length) { return int(std::min<uint32_t>(length, INT_MAX)); }
 
 attempt tls_read(vorna_socket_record* record, void* buffer, uint32_t length) {
-  return run_until_not_blocked(record, [&] {
+  return run_nonblocking(record, [&] {
     ERR_clear_error();
     int result = SSL_read(record->tls, buffer, clamp_length(length));
     return result > 0 ? attempt{result, blocked_on::nothing, 0} : tls_attempt(record->tls, result);
@@ -201,7 +239,7 @@ attempt tls_read(vorna_socket_record* record, void* buffer, uint32_t length) {
 }
 
 attempt tls_write(vorna_socket_record* record, const void* bytes, uint32_t length) {
-  return run_until_not_blocked(record, [&] {
+  return run_nonblocking(record, [&] {
     ERR_clear_error();
     int result = SSL_write(record->tls, bytes, clamp_length(length));
     return result > 0 ? attempt{result, blocked_on::nothing, 0} : tls_attempt(record->tls, result);
@@ -212,7 +250,7 @@ attempt tls_write(vorna_socket_record* record, const void* bytes, uint32_t lengt
 // failures are retried.
 template <class Operation>
 attempt tls_step(vorna_socket_record* record, Operation operation) {
-  return run_until_not_blocked(record, [&] {
+  return run_nonblocking(record, [&] {
     ERR_clear_error();
     int result = operation(record->tls);
     if (result == 1) return attempt{result, blocked_on::nothing, 0};
@@ -378,6 +416,7 @@ void vorna_socket_record_init(vorna_socket_record* record, uint32_t unix_domain)
   record->waiter_registered = 0;
   record->unix_domain = unix_domain ? 1 : 0;
   record->timeout_ms = VORNA_SOCKET_NO_TIMEOUT;
+  record->nonblocking = 0;
 }
 
 int vorna_socket_record_open(vorna_socket_record* record, uint32_t unix_domain, int family) {
@@ -578,7 +617,9 @@ int vorna_socket_set_shutdown_on_close(vorna_socket* socket, uint32_t on) {
 
 int vorna_socket_set_blocking(vorna_socket* socket, int blocking) {
   if (!socket) return fail(EINVAL);
-  return switch_blocking(socket->record.descriptor, blocking != 0) ? 1 : fail_errno();
+  if (!switch_blocking(socket->record.descriptor, blocking != 0)) return fail_errno();
+  socket->record.nonblocking = blocking ? 0 : 1;
+  return 1;
 }
 
 uint32_t vorna_socket_pending(vorna_socket* socket) {
@@ -626,9 +667,27 @@ int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t leng
   vorna_socket_record* record = &socket->record;
   if (length == 0) return 0;
   attempt last = record->tls ? tls_write(record, bytes, length) : run_until_not_blocked(record, [&] {
-    return plain_attempt(::send(record->descriptor, bytes, length, MSG_NOSIGNAL), blocked_on::writing);
+    return plain_attempt(::send(record->descriptor, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT), blocked_on::writing);
   });
   if (last.result > 0) return last.result;
+  return fail_count(last.error ? last.error : EPIPE);
+}
+
+int64_t vorna_socket_send_file(vorna_socket* socket, int file_descriptor, uint64_t offset, uint32_t length) {
+  if (!socket || file_descriptor < 0 || offset > uint64_t(INT64_MAX)) return fail_count(EINVAL);
+  vorna_socket_record* record = &socket->record;
+  if (record->tls) return fail_count(EINVAL);
+  if (length == 0) return 0;
+  if (!record->nonblocking && !vorna_socket_set_blocking(socket, 0)) return -1;
+  off_t position = off_t(offset);
+  attempt last;
+  {
+    sigpipe_held held;
+    last = run_until_not_blocked(record, [&] {
+      return plain_attempt(::sendfile(record->descriptor, file_descriptor, &position, length), blocked_on::writing);
+    });
+  }
+  if (last.result >= 0) return last.result;
   return fail_count(last.error ? last.error : EPIPE);
 }
 
@@ -636,7 +695,7 @@ int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length) {
   if (!socket || (!buffer && length)) return fail_count(EINVAL);
   vorna_socket_record* record = &socket->record;
   attempt last = record->tls ? tls_read(record, buffer, length) : run_until_not_blocked(record, [&] {
-    return plain_attempt(::recv(record->descriptor, buffer, length, 0), blocked_on::reading);
+    return plain_attempt(::recv(record->descriptor, buffer, length, MSG_DONTWAIT), blocked_on::reading);
   });
   if (last.result > 0) return last.result;
   if (last.error == 0) return 0;

@@ -37,6 +37,9 @@ struct vorna_socket_record {
   uint32_t waiter_registered;
   uint32_t unix_domain;
   uint32_t timeout_ms;  // handshakes, connects and would-block retries
+  // 1 while the descriptor stays non-blocking between calls (set through
+  // vorna_socket_set_blocking): TLS steps then need not switch its mode.
+  uint32_t nonblocking;
 };
 
 struct vorna_socket : vorna_object {
@@ -82,6 +85,12 @@ int64_t vorna_socket_read_timeout(vorna_socket* socket, void* buffer, uint32_t l
 int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t length);
 int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length);
 int vorna_socket_send_all(vorna_socket* socket, const void* bytes, uint32_t length, uint32_t timeout_ms);
+// One sendfile of at most length bytes of the file from offset, with
+// would-block retries bounded by the time-out: the count, 0 when the file
+// holds no bytes there, -1 with errno stored (EINVAL on a TLS socket).
+// sendfile cannot be told not to block per call, so the descriptor is made
+// non-blocking and stays so.
+int64_t vorna_socket_send_file(vorna_socket* socket, int file_descriptor, uint64_t offset, uint32_t length);
 int vorna_socket_recv_exact(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms);
 // Index of the first readable socket of an array of sockets, or -1.
 int64_t vorna_socket_wait_readable(vorna_array* sockets, uint32_t timeout_ms);

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "http/filter.h"
 #include "http/hook.h"
 #include "http/trans.h"
 #include "http/vhost.h"
@@ -102,10 +105,11 @@ TEST(range_boundary, from_media_type_and_times) {
 
 // ---- Served over the loopback interface ------------------------------------------
 
-// Host list 12: /shrinking.txt loses all but 3 bytes once it is open.
+// Host list 12: a file named shrinking* loses all but 3 bytes once it is
+// open.
 uint32_t shrink_after_open(vorna_trans* trans, void* extra) {
   auto* options = static_cast<vorna_static_options*>(extra);
-  if (options->phase == 1 && vorna_string_view(trans->path) == "/shrinking.txt") {
+  if (options->phase == 1 && vorna_string_view(trans->path).starts_with("/shrinking")) {
     EXPECT_EQ(truncate(vorna_string_text(trans->file_path), 3), 0);
   }
   return VORNA_HOOK_CONTINUE;
@@ -119,6 +123,7 @@ class static_site : public testing::Test {
     site_.write_file("twenty.txt", "abcdefghijklmnopqrst");
     site_.write_file("empty.txt", "");
     site_.write_file("shrinking.txt", "0123456789");
+    site_.write_file("shrinking-large.txt", "012" + std::string(5 * VORNA_STATIC_BLOCK, 'x'));
     ASSERT_TRUE(vorna_vhost_add_hook(site_.host(), VORNA_HOST_HOOK_RANGE, VORNA_HOOK_PRIORITY_MIDDLE, shrink_after_open));
     ASSERT_TRUE(site_.start());
   }
@@ -288,9 +293,14 @@ TEST_F(static_site, head_and_other_methods) {
   EXPECT_EQ(header_of(put, "Allow"), "OPTIONS, HEAD, GET");
 }
 
+std::string numbered_lines(size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
 TEST_F(static_site, whole_files_of_every_size) {
-  std::string large;
-  for (int i = 0; large.size() < 3 * VORNA_STATIC_BLOCK + 1234; ++i) large += std::to_string(i) + "\n";
+  std::string large = numbered_lines(3 * VORNA_STATIC_BLOCK + 1234);
   site_.write_file("large.txt", large);
   struct whole_case {
     const char* path;
@@ -318,11 +328,108 @@ TEST_F(static_site, future_modification_time_reports_the_request_time) {
 // The length was announced before the file shrank: the body falls short,
 // and only the end of the connection tells the client so.
 TEST_F(static_site, file_shrinking_while_sent_closes_the_connection) {
-  site::answer got = site_.exchange_and_close(
-      "GET /shrinking.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /ten.txt HTTP/1.1\r\nHost: a\r\n\r\n", 5000);
-  EXPECT_EQ(header_of(got.bytes, "Content-Length"), "10");
-  EXPECT_EQ(body_of(got.bytes), "012");
-  EXPECT_TRUE(got.closed);
+  for (const char* path : {"/shrinking.txt", "/shrinking-large.txt"}) {
+    SCOPED_TRACE(path);
+    uint64_t announced = std::filesystem::file_size(site_.root() + path);
+    site::answer got = site_.exchange_and_close(
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\nGET /ten.txt HTTP/1.1\r\nHost: a\r\n\r\n", 5000);
+    EXPECT_EQ(header_of(got.bytes, "Content-Length"), std::to_string(announced));
+    EXPECT_EQ(body_of(got.bytes), "012");
+    EXPECT_TRUE(got.closed);
+  }
+}
+
+struct large_range_case {
+  const char* name;
+  const char* range;  // null: none
+  const char* status;
+  std::vector<std::pair<uint64_t, uint64_t>> parts;  // inclusive offsets
+};
+
+// Bodies larger than what leaves with the head in one write go to the
+// socket straight from the file; the client must see the same bytes in the
+// same places as for small ones.
+TEST_F(static_site, large_files_whole_and_in_ranges_over_one_connection) {
+  const std::string large = numbered_lines(4 * VORNA_STATIC_BLOCK + 77);
+  site_.write_file("large.txt", large);
+  const uint64_t last = large.size() - 1;
+  const std::vector<large_range_case> cases = {
+      {"whole", nullptr, "HTTP/1.1 200 OK", {{0, last}}},
+      {"middle", "bytes=40000-99999", "HTTP/1.1 206 Partial Content", {{40000, 99999}}},
+      {"tail", "bytes=-70000", "HTTP/1.1 206 Partial Content", {{large.size() - 70000, last}}},
+      {"two large parts", "bytes=0-29999,50000-89999", "HTTP/1.1 206 Partial Content", {{0, 29999}, {50000, 89999}}},
+  };
+  for (const large_range_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string range = c.range ? std::string("Range: ") + c.range + "\r\n" : std::string();
+    // A second request behind the first shows that the body ended where
+    // its framing said.
+    std::string request = "GET /large.txt HTTP/1.1\r\nHost: a\r\n" + range + "\r\n";
+    site::answer got = site_.exchange_and_close(request + "GET /ten.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 5000);
+    EXPECT_EQ(status_line(got.bytes), c.status);
+    if (c.parts.size() == 1) {
+      auto [start, end] = c.parts[0];
+      std::string expected = large.substr(start, end - start + 1);
+      EXPECT_EQ(header_of(got.bytes, "Content-Length"), std::to_string(expected.size()));
+      std::string body = body_of(got.bytes);
+      EXPECT_TRUE(body.compare(0, expected.size(), expected) == 0) << "body differs";
+      EXPECT_EQ(body.substr(std::min(body.size(), expected.size())).find("HTTP/1.1 200 OK"), 0u);
+      EXPECT_TRUE(body.ends_with("0123456789"));
+      continue;
+    }
+    std::string boundary = boundary_of(got.bytes);
+    std::string expected;
+    for (auto [start, end] : c.parts) {
+      expected += "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes " + std::to_string(start) +
+                  "-" + std::to_string(end) + "/" + std::to_string(large.size()) +
+                  "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n" +
+                  large.substr(start, end - start + 1) + "\r\n";
+    }
+    expected += "--" + boundary + "--\r\n";
+    EXPECT_TRUE(body_of(got.bytes) == expected) << "multipart body differs";
+  }
+}
+
+// A filter stage that changes every byte it sees: 'x' becomes 'y'.
+uint32_t x_to_y(vorna_trans*, void* extra) {
+  auto* chain = static_cast<vorna_filter_chain*>(extra);
+  vorna_filter_buffer* input = chain->stage_input;
+  if (!input->data || input->length == 0 || input->length == VORNA_FILTER_END_OF_BODY) {
+    vorna_filter_buffer_set(chain->stage_output, input->data, input->length);
+    vorna_filter_buffer_consume(input);
+    return VORNA_HOOK_CONTINUE;
+  }
+  static thread_local std::string changed;
+  changed.assign(input->data, input->length);
+  for (char& c : changed) c = c == 'x' ? 'y' : c;
+  vorna_filter_buffer_set(chain->stage_output, changed.data(), input->length);
+  vorna_filter_buffer_consume(input);
+  return VORNA_HOOK_CONTINUE;
+}
+
+struct filtered_case {
+  const char* name;
+  bool on_host;  // the host's filter list, else the server's output list
+};
+
+// With a module's stage in the chain, every byte of a large file still
+// passes it.
+TEST(static_filtered, every_byte_of_a_large_file_passes_a_filter_stage) {
+  for (const filtered_case& c : {filtered_case{"host filter list", true}, filtered_case{"server output list", false}}) {
+    SCOPED_TRACE(c.name);
+    site filtered;
+    ASSERT_TRUE(filtered.server());
+    filtered.write_file("large.txt", std::string(3 * VORNA_STATIC_BLOCK, 'x'));
+    if (c.on_host) {
+      ASSERT_TRUE(vorna_vhost_add_hook(filtered.host(), VORNA_HOST_HOOK_FILTER, VORNA_HOOK_PRIORITY_MIDDLE, x_to_y));
+    } else {
+      ASSERT_TRUE(vorna_server_add_hook(filtered.server(), VORNA_SERVER_HOOK_OUTPUT, VORNA_HOOK_PRIORITY_FIRST, x_to_y));
+    }
+    ASSERT_TRUE(filtered.start());
+    std::string response = filtered.exchange("GET /large.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(response) == std::string(3 * VORNA_STATIC_BLOCK, 'y')) << "bytes skipped the stage";
+  }
 }
 
 }  // namespace

@@ -367,12 +367,18 @@ TEST_F(SocketTest, SendAndRecvGiveUpAfterTheSocketTimeOut) {
   struct timeout_case {
     bool sending;
     uint32_t timeout_ms;
+    bool nonblocking;  // the mode the socket was given, which it keeps
   };
-  const timeout_case cases[] = {{false, 0}, {false, 100}, {true, 0}, {true, 100}};
+  const timeout_case cases[] = {{false, 0, false},  {false, 100, false}, {true, 0, false},
+                                {true, 100, false}, {false, 100, true},  {true, 100, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.sending ? "send " : "recv ") << c.timeout_ms);
+    SCOPED_TRACE(testing::Message() << (c.sending ? "send " : "recv ") << c.timeout_ms
+                                    << (c.nonblocking ? " non-blocking" : " blocking"));
     socket_pair pair = connected_pair();
     vorna_socket_set_timeout(pair.server.get(), c.timeout_ms);
+    if (c.nonblocking) {
+      ASSERT_EQ(vorna_socket_set_blocking(pair.server.get(), 0), 1);
+    }
     int64_t result = 0;
     // Nobody reads on the other side, so the buffers fill up within a bounded
     // number of sends.
@@ -383,8 +389,92 @@ TEST_F(SocketTest, SendAndRecvGiveUpAfterTheSocketTimeOut) {
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(vorna_error_get(), uint32_t(EAGAIN));
-    EXPECT_EQ(fcntl(fd_of(pair.server), F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
+    EXPECT_EQ((fcntl(fd_of(pair.server), F_GETFL) & O_NONBLOCK) != 0, c.nonblocking) << "mode changed";
   }
+}
+
+// Reads what arrives on the socket until count bytes came or nothing more
+// does within a second.
+std::string receive_up_to(const socket_ref& socket, size_t count) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < count) {
+    pollfd waited{fd_of(socket), POLLIN, 0};
+    if (poll(&waited, 1, 1000) <= 0) break;
+    ssize_t n = ::recv(fd_of(socket), buffer, std::min(sizeof buffer, count - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, size_t(n));
+  }
+  return got;
+}
+
+TEST_F(SocketTest, SendFileSendsTheFileStretchAndKeepsTheSocketNonBlocking) {
+  scratch_dir dir;
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(dir.file("data"), std::ios::binary) << content;
+  int file = open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct send_file_case {
+    const char* name;
+    uint64_t offset;
+    uint32_t length;
+    int64_t expected;  // the count; the bytes are the file's from the offset
+  };
+  const uint64_t size = content.size();
+  const send_file_case cases[] = {
+      {"whole file", 0, uint32_t(size), int64_t(size)},
+      {"middle stretch", 1000, 5000, 5000},
+      {"asked past the end", size - 10, 100, 10},
+      {"at the end", size, 100, 0},
+      {"nothing asked", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    socket_pair pair = connected_pair();
+    vorna_socket_set_timeout(pair.server.get(), 5000);
+    std::string got;
+    std::thread reader([&] { got = receive_up_to(pair.client, size_t(c.expected)); });
+    int64_t sent = 0, total = 0;
+    while (total < c.expected &&
+           (sent = vorna_socket_send_file(pair.server.get(), file, c.offset + total, uint32_t(c.length - total))) > 0)
+      total += sent;
+    if (c.expected == 0) total = vorna_socket_send_file(pair.server.get(), file, c.offset, c.length);
+    reader.join();
+    EXPECT_EQ(total, c.expected);
+    EXPECT_TRUE(got == content.substr(c.offset, size_t(c.expected)));
+    if (c.length) {
+      EXPECT_NE(fcntl(fd_of(pair.server), F_GETFL) & O_NONBLOCK, 0) << "left blocking";
+    }
+  }
+  EXPECT_EQ(vorna_socket_send_file(nullptr, file, 0, 1), -1);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  socket_pair pair = connected_pair();
+  EXPECT_EQ(vorna_socket_send_file(pair.server.get(), -1, 0, 1), -1);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  close(file);
+}
+
+// sendfile knows no MSG_NOSIGNAL: a vanished peer must cost a failed call,
+// not the process, even where SIGPIPE still has its default action.
+TEST_F(SocketTest, SendFileToAVanishedPeerFailsWithoutSigpipe) {
+  scratch_dir dir;
+  std::ofstream(dir.file("data"), std::ios::binary) << std::string(1 << 20, 'z');
+  int file = open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  socket_pair pair = connected_pair();
+  vorna_socket_set_timeout(pair.server.get(), 5000);
+  reset_connection(pair.client);
+  signal(SIGPIPE, SIG_DFL);
+  int64_t result = 0;
+  for (int i = 0; i < 64 && result >= 0; ++i) result = vorna_socket_send_file(pair.server.get(), file, 0, 1 << 20);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(vorna_error_get() == uint32_t(EPIPE) || vorna_error_get() == uint32_t(ECONNRESET)) << vorna_error_get();
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left waiting";
+  close(file);
 }
 
 TEST_F(SocketTest, WaitAnswersReadyAndTimedOutAlikeAndFailsOnAClosedSocket) {
