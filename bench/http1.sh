@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# HTTP/1.1 static-file load on loopback: this server against nginx, both
+# serving the same two files (4 KiB and 1 MiB) from the same folder, each
+# measured with wrk over keep-alive connections and with "Connection: close".
+# Prints requests/s, throughput and p99 latency per run and the ratios.
+#
+#   bench/http1.sh [--server driver|vornaws] [--duration 10s] [--threads 2] [--connections 64] [--nice N]
+#
+# "driver" is bench/http_server.cpp (one host on the engine's public API);
+# "vornaws" is the real program, configured from a file of its own. The
+# default is vornaws when the build has it, else the driver. wrk and nginx
+# (Debian packages) are installed when missing. Everything listens on
+# 127.0.0.1 only, on free ports, and is stopped at the end. Run as root,
+# both servers and wrk run at nice -10 (--nice changes it), so that other
+# work on the machine disturbs them less and all of them alike.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(dirname "$here")"
+build_dir="$source_dir/build/bench"
+
+server_kind=""
+duration="10s"
+threads=2
+connections=64
+niceness=-10
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --server) server_kind="$2"; shift 2 ;;
+    --server=*) server_kind="${1#*=}"; shift ;;
+    --duration) duration="$2"; shift 2 ;;
+    --threads) threads="$2"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --nice) niceness="$2"; shift 2 ;;
+    *) echo "usage: $0 [--server driver|vornaws] [--duration 10s] [--threads N] [--connections N] [--nice N]" >&2
+       exit 2 ;;
+  esac
+done
+
+# ---- Tools ------------------------------------------------------------------
+
+install_missing() {
+  local missing=()
+  for tool in "$@"; do
+    local binary="${tool%%:*}" package="${tool#*:}"
+    command -v "$binary" >/dev/null 2>&1 || [ -x "/usr/sbin/$binary" ] || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  echo "http1: installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install_missing wrk:wrk nginx:nginx python3:python3
+nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
+
+echo "http1: building (Release) in $build_dir"
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_BENCH=ON -DVORNA_TESTS=OFF \
+  >/dev/null
+targets=(vorna_bench_http)
+has_program=0
+if grep -q '^build vornaws:\|^build src/vornaws:' "$build_dir/build.ninja" 2>/dev/null; then
+  has_program=1
+  targets+=(vornaws)
+fi
+cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+if [ -z "$server_kind" ]; then
+  server_kind=driver
+  [ "$has_program" = 1 ] && server_kind=vornaws
+fi
+if [ "$server_kind" = vornaws ] && [ "$has_program" != 1 ]; then
+  echo "http1: this tree has no vornaws program yet; use --server driver" >&2
+  exit 1
+fi
+
+boost=()
+[ "$(id -u)" -eq 0 ] && [ "$niceness" != 0 ] && boost=(nice -n "$niceness")
+
+# ---- Scratch folder, files and servers ----------------------------------------
+
+work="$(mktemp -d /tmp/vorna-bench-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/nginx/logs" "$work/vorna"
+# nginx's workers run as an unprivileged user, who must reach the files.
+chmod 755 "$work" "$work/www"
+head -c 4096 /dev/urandom >"$work/www/4k.bin"
+head -c 1048576 /dev/urandom >"$work/www/1m.bin"
+chmod 644 "$work/www/"*
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+  local port="$1"
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "http1: nothing answers on port $port" >&2
+  return 1
+}
+
+keepalive_requests=10000
+maxconn=1024
+
+nginx_port="$(free_port)"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $(nproc);
+error_log $work/nginx/logs/error.log warn;
+pid $work/nginx/nginx.pid;
+events { worker_connections $maxconn; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests $keepalive_requests;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/client_body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+"${boost[@]}" "$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
+# The real program: its server process run directly (no master), from a
+# configuration of its own with the connection and keep-alive limits raised
+# to nginx's, no console and no access log.
+start_vornaws() {
+  local dir="$1" root="$2" port="$3"
+  cat >"$dir/vorna.conf" <<CONF
+<?xml version="1.0" encoding="UTF-8"?>
+<root>
+	<console>
+		<port>0</port>
+	</console>
+	<server>
+		<parameters>
+			<root>$dir</root>
+			<timeout>30</timeout>
+			<maxconn>$maxconn</maxconn>
+			<keepalive>$keepalive_requests</keepalive>
+			<opsys>
+				<pidfile>$dir/vornaws.pid</pidfile>
+			</opsys>
+		</parameters>
+		<host>
+			<names></names>
+			<path>$root</path>
+			<port>$port</port>
+			<bindip>127.0.0.1</bindip>
+			<running>yes</running>
+			<id>1</id>
+		</host>
+	</server>
+</root>
+CONF
+  local root_option=()
+  [ "$(id -u)" -eq 0 ] && root_option=(--allow-root)
+  "${boost[@]}" "$build_dir/src/vornaws" --slave "${root_option[@]}" --root-path "$dir/" --configuration "$dir/vorna.conf" \
+    >"$dir/output.txt" 2>&1 &
+  pids+=($!)
+}
+
+vorna_port="$(free_port)"
+case "$server_kind" in
+  driver)
+    "${boost[@]}" "$build_dir/bench/vorna_bench_http" "$vorna_port" "$work/www" "$maxconn" "$keepalive_requests" &
+    pids+=($!)
+    ;;
+  vornaws)
+    start_vornaws "$work/vorna" "$work/www" "$vorna_port"
+    ;;
+  *)
+    echo "http1: unknown server kind $server_kind" >&2
+    exit 2
+    ;;
+esac
+
+wait_for_port "$nginx_port"
+wait_for_port "$vorna_port" || {
+  cat "$work/vorna/output.txt" 2>/dev/null >&2 || true
+  exit 1
+}
+for port in "$vorna_port" "$nginx_port"; do
+  for file in 4k.bin 1m.bin; do
+    cmp -s <(curl -s "http://127.0.0.1:$port/$file") "$work/www/$file" || {
+      echo "http1: the server on port $port does not serve $file" >&2
+      exit 1
+    }
+  done
+done
+
+# ---- Runs ---------------------------------------------------------------------
+
+# wrk's summary as "requests/s MB/s p99-ms".
+summarise() {
+  python3 -c '
+import re, sys
+text = sys.stdin.read()
+def number(pattern):
+    m = re.search(pattern, text)
+    return m.groups() if m else ("0", "")
+scale = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+size = {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1.0, "GB": 1024.0}
+rps = float(number(r"Requests/sec:\s+([\d.]+)")[0])
+tv, tu = number(r"Transfer/sec:\s+([\d.]+)(\w+)")
+lv, lu = number(r"\n\s+99%\s+([\d.]+)(\w+)")
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", text)
+print("%.0f %.1f %.2f %s" % (rps, float(tv) * size.get(tu, 0), float(lv) * scale.get(lu, 0),
+                             "errors:" + errors.group(0).replace(" ", "_") if errors else ""))
+'
+}
+
+run_wrk() {
+  local port="$1" path="$2" mode="$3"
+  local header=()
+  [ "$mode" = close ] && header=(-H "Connection: close")
+  "${boost[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" | summarise
+}
+
+printf '\n%-16s %-8s %12s %10s %10s\n' "run" "server" "requests/s" "MB/s" "p99 ms"
+declare -A result
+for path in /4k.bin /1m.bin; do
+  for mode in keepalive close; do
+    for who in vorna nginx; do
+      port="$vorna_port"
+      [ "$who" = nginx ] && port="$nginx_port"
+      read -r rps mbps p99 note < <(run_wrk "$port" "$path" "$mode")
+      result["$who $path $mode"]="$rps $mbps"
+      printf '%-16s %-8s %12s %10s %10s %s\n' "${path#/} $mode" "$who" "$rps" "$mbps" "$p99" "${note:-}"
+    done
+    read -r v_rps v_mbps <<<"${result["vorna $path $mode"]}"
+    read -r n_rps n_mbps <<<"${result["nginx $path $mode"]}"
+    python3 -c "import sys; r, t = (float(a) / float(b) if float(b) else 0 for a, b in ((sys.argv[1], sys.argv[2]), (sys.argv[3], sys.argv[4])));
+print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" "$v_rps" "$n_rps" "$v_mbps" "$n_mbps" "${path#/} $mode"
+  done
+done
+echo
+echo "server: $server_kind; wrk -t$threads -c$connections -d$duration; nice ${boost[2]:-0}; $(nproc) cores; nginx $("$nginx_binary" -v 2>&1 | sed 's/.*\///')"
