@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acme/certtool.h"
 #include "control/install.h"
 #include "runtime/path.h"
 #include "runtime/string.h"
@@ -131,6 +132,7 @@ void vorna_master_set_paths(const char* argv0, const char* root_path) {
   const char* configuration_root = vorna_master_options.configuration_root;
   std::string conf_root = configuration_root ? as_directory(absolute(configuration_root)) : root;
   p.keystore = conf_root + "kcstore/";
+  vorna_cert_set_store_path(p.keystore.c_str());
   vorna_install_set_root(root.c_str());
   vorna_install_set_configuration_root(conf_root.c_str());
   vorna_install_set_configuration_file(vorna_master_options.configuration_file);

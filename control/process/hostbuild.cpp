@@ -1,11 +1,13 @@
 #include "control/process/hostbuild.h"
 
-#include <openssl/ssl.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
+#include "acme/certtool.h"
 #include "control/conf_convert.h"
 #include "control/conf_cursor.h"
 #include "control/process/cursor_mark.h"
@@ -15,6 +17,7 @@
 #include "http/pipeline.h"
 #include "http/server.h"
 #include "http/slot.h"
+#include "http/tlsctx.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -28,6 +31,8 @@ namespace {
 using string_ref = vorna::ref<vorna_string>;
 using array_ref = vorna::ref<vorna_array>;
 using host_ref = vorna::ref<vorna_vhost>;
+using chain_ref = vorna::ref<vorna_recarray>;
+using key_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 constexpr uint16_t placeholder_port = 65535;
 constexpr uint32_t default_port = 80;
@@ -87,7 +92,7 @@ constexpr const char* compatible_ciphers =
     "AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA";
 
 // SSL 3 is off in every profile; the 2 has no effect on the context.
-constexpr uint32_t base_mask = 2 | VORNA_TLS_DISABLE_SSL3;
+constexpr uint32_t base_mask = 2 | VORNA_TLS_NO_SSL3;
 
 struct profile_row {
   const char* name;
@@ -98,8 +103,8 @@ struct profile_row {
 
 // The first row is also the profile of unknown names.
 constexpr profile_row fixed_profiles[] = {
-    {"standard", modern_ciphers, base_mask | VORNA_TLS_DISABLE_TLS10 | VORNA_TLS_DISABLE_TLS11, 0},
-    {"modern", "", base_mask | VORNA_TLS_DISABLE_TLS10 | VORNA_TLS_DISABLE_TLS11 | VORNA_TLS_DISABLE_TLS12, 0},
+    {"standard", modern_ciphers, base_mask | VORNA_TLS_NO_TLS1_0 | VORNA_TLS_NO_TLS1_1, 0},
+    {"modern", "", base_mask | VORNA_TLS_NO_TLS1_0 | VORNA_TLS_NO_TLS1_1 | VORNA_TLS_NO_TLS1_2, 0},
     {"old", compatible_ciphers, base_mask, 1},
     {"ssl3", compatible_ciphers, base_mask, 1},
 };
@@ -113,10 +118,10 @@ struct protocol_switch {
 };
 
 constexpr protocol_switch custom_protocols[] = {
-    {"tls10", 0, VORNA_TLS_DISABLE_TLS10},
-    {"tls11", 0, VORNA_TLS_DISABLE_TLS11},
-    {"tls12", 1, VORNA_TLS_DISABLE_TLS12},
-    {"tls13", 1, VORNA_TLS_DISABLE_TLS13},
+    {"tls10", 0, VORNA_TLS_NO_TLS1_0},
+    {"tls11", 0, VORNA_TLS_NO_TLS1_1},
+    {"tls12", 1, VORNA_TLS_NO_TLS1_2},
+    {"tls13", 1, VORNA_TLS_NO_TLS1_3},
 };
 
 uint32_t read_flag(vorna_conf_cursor* cursor, const char* name, uint32_t fallback) {
@@ -135,7 +140,7 @@ void read_custom_profile(vorna_conf_cursor* cursor, vorna_tls_profile* profile) 
   uint32_t ssl30 = read_flag(cursor, "ssl30", 0);
   for (const protocol_switch& p : custom_protocols) {
     uint32_t on = read_flag(cursor, p.name, p.fallback);
-    if (p.disable_bit == VORNA_TLS_DISABLE_TLS10 && ssl30) on = 1;
+    if (p.disable_bit == VORNA_TLS_NO_TLS1_0 && ssl30) on = 1;
     if (!on) profile->disable_mask |= p.disable_bit;
   }
   vorna_conf_leave(cursor);
@@ -174,6 +179,45 @@ void find_store_files(vorna_conf_cursor* cursor, const string_ref& name, string_
   key_file = string_ref::adopt(key);
   if (!certificate_file)
     vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_WARNING, "Unknown certificate name");
+}
+
+void report_bad_certificate(vorna_conf_cursor* cursor) {
+  string_ref message = string_ref::adopt(vorna_string_new("Bad certificate: "));
+  if (message) vorna_cert_append_errors(message.get());
+  vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_CRITICAL, message ? text_of(message) : "Bad certificate: ");
+}
+
+// The host's server context, made from its key and chain files in the
+// certificates folder and the profile of "securelayer". The context goes to
+// a new entry of the process's list, the one owner that frees it; the hosts
+// and listeners only point at the entry's holder. Key and chain that make
+// no context leave the settings sound but the host without an entry, so
+// that a plain variant is still built.
+bool make_tls_entry(vorna_conf_cursor* cursor, const string_ref& name, const string_ref& certificate_file,
+                    const string_ref& key_file, vorna_tlsentry** entry) {
+  vorna_cert_clear_errors();
+  key_ptr key(vorna_cert_load_pkey(text_of(key_file)), EVP_PKEY_free);
+  chain_ref chain = chain_ref::adopt(has_text(certificate_file) ? vorna_cert_load_chain(text_of(certificate_file))
+                                                                : nullptr);
+  vorna_tls_profile profile;
+  vorna_srvproc_read_tls_profile(cursor, &profile);
+  string_ref custom_ciphers = string_ref::adopt(profile.custom);
+  vorna_tlsctx made{};
+  if (!vorna_tlsctx_create_server_mem(&made, key.get(), chain.get())) {
+    report_bad_certificate(cursor);
+    return true;
+  }
+  vorna_tlsentry* added = vorna_tlsentry_add(vorna_srvproc_tlsentries, has_text(name) ? text_of(name) : "");
+  if (!added) {
+    vorna_tlsctx_free(&made);
+    return false;
+  }
+  added->chain = chain.release();
+  vorna_tlsctx_adopt(&added->holder, &made);
+  *entry = added;
+  return vorna_tlsctx_set_ciphers(&added->holder, profile.ciphers) &&
+         vorna_tlsctx_disable_protocols(&added->holder, profile.disable_mask) &&
+         vorna_tlsctx_server_cipher_order(&added->holder, int(profile.server_cipher_order));
 }
 
 // ---- host building ----
@@ -236,7 +280,9 @@ bool read_settings(vorna_conf_cursor* cursor, bool tls_variant, vorna_acme_bot* 
   s.tls_only = (s.port == 0 && s.secure_port != 0) || tls_variant;
   int ok = vorna_srvproc_apply_host_tls(cursor, s.names.get(), s.acme_names.get(), bot, &s.entry, &s.sni, s.running,
                                         &s.acme);
-  if (tls_variant) {
+  if (s.tls_only) {
+    // A secure port never serves plain text: without a context there is no
+    // host on it.
     if (!s.entry) ok = 0;
   } else if (s.port) {
     s.entry = nullptr;  // the plain variant of a host with both ports has no TLS
@@ -390,8 +436,7 @@ void vorna_tlsentry_free(void* element) {
   if (!entry) return;
   if (entry->name) vorna_object_release(entry->name);
   if (entry->chain) vorna_object_release(entry->chain);
-  if (entry->holder.context) SSL_CTX_free(entry->holder.context);
-  entry->holder.context = nullptr;
+  vorna_tlsctx_free(&entry->holder);
   vorna_mempool_free(entry->pool, entry);
 }
 
@@ -491,6 +536,7 @@ int vorna_srvproc_apply_host_tls(vorna_conf_cursor* cursor, vorna_array* names, 
   } else {
     vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_CRITICAL, "Bad value for certificatetype");
   }
+  if (ok && has_text(key_file)) ok = make_tls_entry(cursor, entry_name, certificate_file, key_file, entry);
   vorna_conf_enter(cursor, "securelayer", 0);
   vorna_conf_get_bool(cursor, "snienabled", sni, 1, VORNA_CONF_SEVERITY_WARNING);
   vorna_conf_leave(cursor);

@@ -50,18 +50,9 @@ uint32_t vorna_tlsentry_visit(void* entry, vorna_visitor* visitor, void* argumen
 // and whether the server's cipher order wins.
 struct vorna_tls_profile {
   const char* ciphers;  // static text, or owned by `custom`
-  uint32_t disable_mask;
+  uint32_t disable_mask;  // bits of vorna_tlsctx_disable_protocols
   uint32_t server_cipher_order;
   vorna_string* custom;  // the configured list of the "custom" profile; released by the caller
-};
-
-// Disable-mask bits given to the TLS context.
-enum : uint32_t {
-  VORNA_TLS_DISABLE_SSL3 = 4,
-  VORNA_TLS_DISABLE_TLS10 = 8,
-  VORNA_TLS_DISABLE_TLS11 = 16,
-  VORNA_TLS_DISABLE_TLS12 = 32,
-  VORNA_TLS_DISABLE_TLS13 = 64,
 };
 
 // Reads "securelayer" below the cursor. Always 1.

@@ -28,6 +28,7 @@
 #include "http/pipeline.h"
 #include "http/server.h"
 #include "http/slot.h"
+#include "http/tlsctx.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -226,7 +227,8 @@ class server_body {
                     !vorna_object_set_attribute_schema(server, vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_SERVER]) ||
                     !vorna_server_set_request_slots(server, vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_REQUEST]) ||
                     !vorna_server_set_pipeline(server, vorna_http_pipeline()) ||
-                    !vorna_server_set_host_index(server, vorna_srvproc_host_index));
+                    !vorna_server_set_host_index(server, vorna_srvproc_host_index) ||
+                    !vorna_server_set_listener_tls_setup(server, vorna_tlsctx_listener_setup));
   }
 
   // The console is not part of this build: only its switch is read.

@@ -1,8 +1,9 @@
 // End-to-end tests drive the real vornaws program: each test gets a scratch
 // root folder with its configuration written inline, starts the server
 // process there on free ports of 127.0.0.1, talks to it with real clients
-// (curl) and stops it with a signal. Every wait is bounded; a server whose
-// error output shows a sanitizer report fails the test.
+// (curl, openssl s_client, nghttp, h2load) and stops it with a signal. Every
+// wait is bounded; a server whose error output shows a sanitizer report
+// fails the test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -74,6 +75,18 @@ inline std::string read_file(const std::string& path) {
     std::fclose(file);
   }
   return text;
+}
+
+// Runs a shell command line; its standard output and error together. Give
+// commands that may wait a bound of their own (timeout, --max-time).
+inline std::string shell(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    pclose(pipe);
+  }
+  return output;
 }
 
 struct reply {

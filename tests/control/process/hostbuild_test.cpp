@@ -1,11 +1,14 @@
 #include "control/process/hostbuild.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "acme/certtool.h"
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
 #include "control/conf_fixture.h"
@@ -127,7 +130,7 @@ TEST_F(host_building, variants_and_their_indexes) {
       "<host>" + docs + "<port>8080</port><running>yes</running></host>"
       // 1: port 65535 gives nothing; the placeholder keeps index 3.
       "<host>" + docs + "<port>65535</port><running>yes</running></host>"
-      // 2: only a secure port: the plain variant takes it.
+      // 2: only a secure port and no certificate: nothing listens there.
       "<host>" + docs + "<secureport>8443</secureport></host>"
       // 3: both ports and no certificate: no TLS variant.
       "<host>" + docs + "<port>81</port><secureport>443</secureport><running>yes</running></host>"
@@ -138,7 +141,7 @@ TEST_F(host_building, variants_and_their_indexes) {
       // 6: no ports at all: port 80.
       "<host>" + docs + "<running>yes</running></host>");
   const std::vector<host_row> expected = {
-      {1, 0, 8080, VORNA_VHOST_ENABLED}, {3, 1, 65535, 0}, {5, 2, 8443, 0},  {7, 3, 81, VORNA_VHOST_ENABLED},
+      {1, 0, 8080, VORNA_VHOST_ENABLED}, {3, 1, 65535, 0}, {5, 2, 65535, 0}, {7, 3, 81, VORNA_VHOST_ENABLED},
       {9, 4, 65535, 0},                  {11, 5, 65535, 0}, {13, 6, 80, VORNA_VHOST_ENABLED},
   };
   EXPECT_EQ(rows(), expected);
@@ -268,6 +271,95 @@ TEST_F(host_building, unknown_certificate_is_reported) {
   EXPECT_EQ(rows(), (std::vector<host_row>{{1, 0, 8080, VORNA_VHOST_ENABLED}}));
   EXPECT_EQ(errors_with_subjects(),
             (std::vector<std::string>{"16 4 Unknown certificate name", "17 4 Unknown certificate name"}));
+}
+
+// Keys and certificates of the certificates folder, made by the openssl
+// command line: a.crt for a.test with a.key, b.key for another key.
+class tls_host_building : public host_building {
+ protected:
+  void SetUp() override {
+    host_building::SetUp();
+    const std::string folder = path("kcstore");
+    const std::string make =
+        "mkdir -p '" + folder + "' && cd '" + folder +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key -out a.crt "
+        "-subj /CN=a.test -days 30 && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out b.key "
+        "&& : > empty.crt";
+    ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(vorna_cert_set_store_path(folder.c_str()), 1);
+    if (!vorna_srvproc_tlsentries) vorna_srvproc_tlsentries = vorna_tlsentry_list_create(nullptr);
+    ASSERT_NE(vorna_srvproc_tlsentries, nullptr);
+  }
+  // The hosts point into the entries, so they go first.
+  void TearDown() override {
+    release_server();
+    vorna_object_release(vorna_srvproc_tlsentries);
+    vorna_srvproc_tlsentries = nullptr;
+    host_building::TearDown();
+  }
+
+  static constexpr const char* certificates =
+      "<certificates><certs><cert><name>A</name><file>a.crt</file><pkey>ka</pkey></cert>"
+      "<cert><name>Mixed</name><file>a.crt</file><pkey>kb</pkey></cert>"
+      "<cert><name>Empty</name><file>empty.crt</file><pkey>ka</pkey></cert></certs>"
+      "<pkeys><pkey><name>ka</name><file>a.key</file></pkey><pkey><name>kb</name><file>b.key</file></pkey>"
+      "</pkeys></certificates>";
+};
+
+TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_folder) {
+  struct tls_case {
+    const char* settings;
+    std::vector<host_row> rows;
+    std::vector<bool> secure;
+    uint32_t entries;     // made for the element, also for a plain variant that drops its own
+    std::vector<std::string> errors;  // how each expected error starts
+    bool legacy_profile;  // "old": TLS 1.0 stays on and the server's cipher order wins
+  };
+  const uint32_t on = VORNA_VHOST_ENABLED;
+  const tls_case cases[] = {
+      {"<port>8080</port><secureport>8443</secureport><certificate>A</certificate>",
+       {{1, 0, 8080, on}, {2, 0, 8443, on}}, {false, true}, 2, {}, false},
+      {"<port>8080</port><secureport>8443</secureport><certificate>A</certificate>"
+       "<securelayer><profile>old</profile></securelayer>",
+       {{1, 0, 8080, on}, {2, 0, 8443, on}}, {false, true}, 2, {}, true},
+      {"<secureport>8443</secureport><certificate>A</certificate>", {{1, 0, 8443, on}}, {true}, 1, {}, false},
+      // A key that is not the certificate's: each variant says so and the
+      // plain one goes on without TLS.
+      {"<port>8080</port><secureport>8443</secureport><certificate>Mixed</certificate>",
+       {{1, 0, 8080, on}},
+       {false},
+       0,
+       {"16 16 Bad certificate: key values mismatch", "17 16 Bad certificate: key values mismatch"},
+       false},
+      // A file without certificate on a secure port alone: nothing listens.
+      {"<secureport>8443</secureport><certificate>Empty</certificate>", {{1, 0, 65535, 0}}, {false}, 0,
+       {"16 16 Bad certificate: "}, false},
+  };
+  for (const tls_case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    fresh_server();
+    uint32_t before = vorna_array_count(vorna_srvproc_tlsentries);
+    build("<host><path>" + root_ + "</path><running>yes</running>" + c.settings + "</host>", certificates);
+    EXPECT_EQ(rows(), c.rows);
+    EXPECT_EQ(vorna_array_count(vorna_srvproc_tlsentries) - before, c.entries);
+    std::vector<std::string> errors = errors_with_subjects();
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+    for (uint32_t i = 0; i < c.secure.size(); ++i) {
+      vorna_vhost* built = host(i);
+      ASSERT_NE(built, nullptr);
+      EXPECT_EQ(vorna_vhost_is_secure(built) != 0, c.secure[i]) << i;
+      if (!c.secure[i]) continue;
+      auto* entry = static_cast<vorna_tlsentry*>(vorna_array_get(vorna_srvproc_tlsentries, before + c.entries - 1));
+      EXPECT_EQ(built->tls, &entry->holder) << "the host points into its entry";
+      EXPECT_EQ(text(entry->name), "A");
+      EXPECT_EQ(vorna_recarray_count(entry->chain), 1u);
+      uint64_t options = SSL_CTX_get_options(entry->holder.context);
+      EXPECT_EQ((options & SSL_OP_NO_TLSv1) == 0, c.legacy_profile);
+      EXPECT_EQ((options & SSL_OP_CIPHER_SERVER_PREFERENCE) != 0, c.legacy_profile);
+      EXPECT_NE(options & SSL_OP_NO_SSLv3, 0u);
+    }
+  }
 }
 
 TEST_F(host_building, certificate_settings_that_fail) {
