@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "acme/certtool.h"
 #include "control/install.h"
+#include "runtime/string.h"
 
 namespace {
 
@@ -116,11 +118,16 @@ TEST(MasterCommandLine, PathsAreAbsoluteDirectories) {
     EXPECT_EQ(vorna_install_root(), r.root);
     EXPECT_EQ(vorna_install_configuration_root(), r.configuration_root);
     EXPECT_EQ(vorna_master_keystore_path(), r.keystore);
+    // The certificate tools find their files there.
+    auto in_store = vorna::ref<vorna_string>::adopt(vorna_string_new(""));
+    ASSERT_EQ(vorna_cert_append_store_path(in_store.get(), "00000001.key"), 1);
+    EXPECT_EQ(vorna_string_view(in_store.get()), r.keystore + "00000001.key");
     EXPECT_STREQ(vorna_install_configuration_file(), r.configuration_file);
   }
   vorna_install_set_root(nullptr);
   vorna_install_set_configuration_root(nullptr);
   vorna_install_set_configuration_file(nullptr);
+  vorna_cert_set_store_path("kcstore/");
 }
 
 }  // namespace
