@@ -26,6 +26,7 @@ struct vorna_thread_control {
   vorna_thread_wake_fn wake = nullptr;
   void* wake_argument = nullptr;
   vorna_llevent sleeper;  // never set: sleeps wait on it until their deadline or a cancellation
+  sigset_t start_mask;    // the creator's signal mask, which the routine starts with
 };
 
 namespace {
@@ -43,13 +44,6 @@ void install_wake_signal() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   sigaction(SIGURG, &action, nullptr);
-}
-
-void unblock_wake_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGURG);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 vorna_thread_control* control_create() {
@@ -125,13 +119,18 @@ class thread_life {
   vorna_thread_control* control_;
 };
 
-void* thread_main(void* start) {
-  auto* thread = static_cast<vorna_thread*>(start);
+// Runs one routine as a thread of its own would: the creator's signal mask
+// with the wake signal open, a fresh context sharing the creator's shared
+// pool and tracker, and at the end nothing of it left on the thread.
+void run_routine(vorna_thread* thread) {
   vorna_thread_fn routine = thread->routine;
   void* argument = thread->argument;
   vorna_context* creator = thread->creator_context;
   thread_life life(thread->control);
-  unblock_wake_signal();
+  // A wake meant for the routine this thread ran before lands on the return
+  // from this call at the latest, so the new routine never sees it.
+  pthread_sigmask(SIG_SETMASK, &thread->control->start_mask, nullptr);
+  errno = 0;
   vorna_context_attach();
   // The current pool and tracker stay null: the thread allocates from the
   // heap until it pushes a pool of its own.
@@ -141,29 +140,154 @@ void* thread_main(void* start) {
   // thread object; whoever may cancel it keeps a reference of their own.
   vorna_object_release(thread);
   routine(argument);
+}
+
+// ---- Threads waiting for their next routine ----------------------------------
+//
+// Starting a thread costs more than serving a small request, and a server
+// starts one per connection. A thread whose routine returned therefore waits
+// a while for the next routine instead of ending; vorna_thread_exit still
+// ends it for good.
+
+constexpr uint32_t idle_wait_ms = 30000;
+constexpr uint32_t default_idle_limit = 256;
+
+// A waiting thread, on its own stack. It is in the idle list only while it
+// waits; whoever takes it out hands it a routine or tells it to leave.
+struct pool_worker {
+  pool_worker* next = nullptr;
+  pthread_t id{};
+  pthread_cond_t wake;
+  vorna_thread* job = nullptr;
+  bool leave = false;
+};
+
+struct thread_pool {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pool_worker* idle = nullptr;  // the most recently finished first: its stack is still warm
+  uint32_t idle_count = 0;
+  uint32_t idle_limit = default_idle_limit;
+};
+
+thread_pool pool;
+
+class pool_lock {
+ public:
+  pool_lock() { pthread_mutex_lock(&pool.lock); }
+  ~pool_lock() { pthread_mutex_unlock(&pool.lock); }
+  pool_lock(const pool_lock&) = delete;
+  pool_lock& operator=(const pool_lock&) = delete;
+};
+
+// Under the pool lock.
+pool_worker* take_idle() {
+  pool_worker* worker = pool.idle;
+  if (!worker) return nullptr;
+  pool.idle = worker->next;
+  worker->next = nullptr;
+  --pool.idle_count;
+  return worker;
+}
+
+// Under the pool lock: a worker whose wait ran out takes itself out.
+void unlink_idle(pool_worker* worker) {
+  for (pool_worker** link = &pool.idle; *link; link = &(*link)->next) {
+    if (*link != worker) continue;
+    *link = worker->next;
+    --pool.idle_count;
+    return;
+  }
+}
+
+// Under the pool lock: the surplus over the limit leaves.
+void send_surplus_away() {
+  while (pool.idle_count > pool.idle_limit) {
+    pool_worker* worker = take_idle();
+    worker->leave = true;
+    pthread_cond_signal(&worker->wake);
+  }
+}
+
+// The next routine, or null when the thread is to end.
+vorna_thread* wait_for_routine(pool_worker& self) {
+  pool_lock lock;
+  if (pool.idle_count >= pool.idle_limit) return nullptr;
+  self.job = nullptr;
+  self.leave = false;
+  self.next = pool.idle;
+  pool.idle = &self;
+  ++pool.idle_count;
+  timespec deadline = vorna_time_deadline_from_now(idle_wait_ms);
+  while (!self.job && !self.leave) {
+    if (pthread_cond_timedwait(&self.wake, &pool.lock, &deadline) == ETIMEDOUT && !self.job && !self.leave) {
+      unlink_idle(&self);
+      break;
+    }
+  }
+  return self.job;
+}
+
+bool init_wake(pthread_cond_t* wake) {
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) return false;
+  bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+              pthread_cond_init(wake, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  return made;
+}
+
+void* worker_main(void* first) {
+  pool_worker self;
+  self.id = pthread_self();
+  bool can_wait = init_wake(&self.wake);
+  for (auto* thread = static_cast<vorna_thread*>(first); thread;) {
+    run_routine(thread);
+    thread = can_wait ? wait_for_routine(self) : nullptr;
+  }
+  if (can_wait) pthread_cond_destroy(&self.wake);
   return nullptr;
 }
 
-int start_thread(vorna_thread* thread) {
+// Hands the thread to a waiting worker; false when none waits.
+bool hand_to_idle(vorna_thread* thread) {
+  pool_lock lock;
+  pool_worker* worker = take_idle();
+  if (!worker) return false;
+  thread->thread_id = worker->id;
+  worker->job = thread;
+  // Signalled under the lock: once it is released, the worker may run the
+  // routine and end, and its condition with it.
+  pthread_cond_signal(&worker->wake);
+  return true;
+}
+
+int start_worker(vorna_thread* thread) {
   pthread_attr_t attributes;
   int result = pthread_attr_init(&attributes);
   if (result != 0) return result;
   result = pthread_attr_setstacksize(&attributes, VORNA_THREAD_STACK_SIZE);
   if (result == 0) result = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  if (result == 0) {
-    // The new thread's release of its start reference waits for this lock,
-    // so the id is stored before anyone else can see the object.
-    vorna::object_lock lock(thread);
-    vorna_object_retain(thread);
-    thread->control->references.fetch_add(1);
-    result = pthread_create(&thread->thread_id, &attributes, thread_main, thread);
-    if (result != 0) {
-      thread->thread_id = pthread_t{};
-      thread->control->references.fetch_sub(1);
-      vorna_object_release(thread);
-    }
-  }
+  if (result == 0) result = pthread_create(&thread->thread_id, &attributes, worker_main, thread);
+  if (result != 0) thread->thread_id = pthread_t{};
   pthread_attr_destroy(&attributes);
+  return result;
+}
+
+int start_thread(vorna_thread* thread) {
+  sigset_t* mask = &thread->control->start_mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, mask) != 0) sigemptyset(mask);
+  sigdelset(mask, SIGURG);
+  // The thread's release of its start reference waits for this lock, so
+  // the id is stored before anyone else can see the object.
+  vorna::object_lock lock(thread);
+  vorna_object_retain(thread);
+  thread->control->references.fetch_add(1);
+  if (hand_to_idle(thread)) return 0;
+  int result = start_worker(thread);
+  if (result != 0) {
+    thread->control->references.fetch_sub(1);
+    vorna_object_release(thread);
+  }
   return result;
 }
 
@@ -253,3 +377,15 @@ uint32_t vorna_thread_visit(vorna_object* object, vorna_visitor* visitor, void* 
 }
 
 void vorna_thread_install_wake_signal() { pthread_once(&wake_signal_once, install_wake_signal); }
+
+uint32_t vorna_thread_set_idle_limit(uint32_t count) {
+  pool_lock lock;
+  uint32_t previous = std::exchange(pool.idle_limit, count);
+  send_surplus_away();
+  return previous;
+}
+
+uint32_t vorna_thread_idle_count() {
+  pool_lock lock;
+  return pool.idle_count;
+}

@@ -1,5 +1,8 @@
 // Threads of the server: every one is started here, detached, with a small
 // stack and a context that shares its creator's shared pool and tracker.
+// A thread whose routine returned waits a while for the next routine to
+// start, which then runs as on a thread of its own (fresh context, the
+// creator's signal mask); vorna_thread_exit ends the thread for good.
 //
 // Cancellation is cooperative: vorna_thread_cancel marks the thread and wakes
 // it (an event wait or sleep it is in returns, a blocking system call fails
@@ -61,6 +64,12 @@ void vorna_thread_set_wake(vorna_thread_wake_fn wake, void* argument);
 // blocked call (no SA_RESTART), so the woken thread sees EINTR and checks
 // whether it was asked to stop. Every waker of threads relies on it.
 void vorna_thread_install_wake_signal();
+
+// At most `count` threads wait for a next routine; the surplus ends at once.
+// Answers the previous limit.
+uint32_t vorna_thread_set_idle_limit(uint32_t count);
+// How many threads wait for a next routine now.
+uint32_t vorna_thread_idle_count();
 
 void vorna_thread_destroy(vorna_object* object);
 uint32_t vorna_thread_visit(vorna_object* object, vorna_visitor* visitor, void* argument);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,25 @@ bool eventually(F condition) {
 
 bool ended(vorna_thread* thread) {
   return eventually([thread] { return vorna_thread_has_ended(thread) == 1; });
+}
+
+// Empties the pool of waiting threads for a test and gives the limit back at
+// its end.
+class empty_pool {
+ public:
+  explicit empty_pool(uint32_t limit) : previous_(vorna_thread_set_idle_limit(0)) {
+    vorna_thread_set_idle_limit(limit);
+  }
+  ~empty_pool() { vorna_thread_set_idle_limit(previous_); }
+  empty_pool(const empty_pool&) = delete;
+  empty_pool& operator=(const empty_pool&) = delete;
+
+ private:
+  uint32_t previous_;
+};
+
+bool idle_count_becomes(uint32_t count) {
+  return eventually([count] { return vorna_thread_idle_count() == count; });
 }
 
 struct started_view {
@@ -106,6 +126,7 @@ TEST(thread, cannot_start_without_a_context_or_routine) {
 }
 
 TEST(thread, exit_ends_the_routine_and_still_cleans_up) {
+  empty_pool pool(4);
   static std::atomic<int> reached{0};
   reached = 0;
   vorna_thread* thread = vorna_thread_new(
@@ -118,6 +139,8 @@ TEST(thread, exit_ends_the_routine_and_still_cleans_up) {
   ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(ended(thread));
   EXPECT_EQ(reached, 1);
+  // The thread itself is gone: it does not wait for another routine.
+  EXPECT_EQ(vorna_thread_idle_count(), 0u);
   vorna_object_release(thread);
 }
 
@@ -212,6 +235,149 @@ TEST(thread, cancel_wakes_a_blocked_thread_which_sees_the_request) {
     close(pipe_ends[0]);
     close(pipe_ends[1]);
   }
+}
+
+// What a routine found on the thread it ran on.
+struct routine_view {
+  pthread_t self{};
+  vorna_context* context = nullptr;
+  uint32_t last_error = 99;
+  vorna_mempool* current_pool = reinterpret_cast<vorna_mempool*>(1);
+  int usr2_blocked = -1;
+  int cancel_seen = -1;
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+};
+
+void look_around(routine_view* view) {
+  view->self = pthread_self();
+  view->context = vorna_context_get();
+  view->last_error = vorna_error_get();
+  view->current_pool = vorna_context_pool(VORNA_CONTEXT_CURRENT);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  view->usr2_blocked = sigismember(&mask, SIGUSR2);
+}
+
+// Leaves everything a routine can leave behind on its thread: an error, a
+// pushed pool, a blocked signal, a wake routine, and a cancellation.
+void leave_a_mess(void* argument) {
+  auto* view = static_cast<routine_view*>(argument);
+  look_around(view);
+  vorna_error_set(ENOENT);
+  vorna_context_push_pool(0);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+  vorna_thread_set_wake([](void*) {}, nullptr);
+  view->done = true;
+  vorna_thread_sleep_ms(600000);
+  view->cancel_seen = vorna_thread_cancel_requested();
+}
+
+void look_when_told(void* argument) {
+  auto* view = static_cast<routine_view*>(argument);
+  look_around(view);
+  view->done = true;
+  eventually([view] { return view->go.load(); });
+  view->cancel_seen = vorna_thread_cancel_requested();
+}
+
+TEST(thread, a_reused_thread_runs_the_next_routine_as_a_fresh_thread) {
+  empty_pool pool(4);
+  routine_view first;
+  vorna_thread* messy = vorna_thread_new(leave_a_mess, &first);
+  ASSERT_NE(messy, nullptr);
+  ASSERT_TRUE(eventually([&] { return first.done.load(); }));
+  vorna_thread_cancel(messy);
+  ASSERT_TRUE(ended(messy));
+  EXPECT_EQ(first.cancel_seen, 1);
+  ASSERT_TRUE(idle_count_becomes(1));
+
+  routine_view second;
+  vorna_thread* next = vorna_thread_new(look_when_told, &second);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(eventually([&] { return second.done.load(); }));
+  EXPECT_EQ(vorna_thread_idle_count(), 0u);
+  EXPECT_TRUE(pthread_equal(second.self, first.self));
+  EXPECT_TRUE(pthread_equal(next->thread_id, messy->thread_id));
+  EXPECT_NE(second.context, nullptr);
+  EXPECT_EQ(second.last_error, 0u);
+  EXPECT_EQ(second.current_pool, nullptr);
+  EXPECT_EQ(second.usr2_blocked, 0);
+  // The first routine's object no longer reaches the thread that runs on.
+  vorna_thread_cancel(messy);
+  second.go = true;
+  ASSERT_TRUE(ended(next));
+  EXPECT_EQ(second.cancel_seen, 0);
+  vorna_object_release(messy);
+  vorna_object_release(next);
+}
+
+TEST(thread, the_routine_starts_with_its_creators_signal_mask) {
+  empty_pool pool(4);
+  routine_view warm_up;
+  warm_up.go = true;
+  vorna_thread* first = vorna_thread_new(look_when_told, &warm_up);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(ended(first));
+  ASSERT_TRUE(idle_count_becomes(1));
+
+  routine_view view;
+  view.go = true;
+  std::thread([&] {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigaddset(&usr2, SIGURG);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    vorna_context_attach();
+    vorna_thread* thread = vorna_thread_new(look_when_told, &view);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(ended(thread));
+    vorna_object_release(thread);
+    vorna_context_detach();
+  }).join();
+  EXPECT_TRUE(pthread_equal(view.self, warm_up.self));
+  EXPECT_EQ(view.usr2_blocked, 1);
+  vorna_object_release(first);
+}
+
+TEST(thread, waiting_threads_beyond_the_limit_end) {
+  empty_pool pool(8);
+  std::atomic<bool> go{false};
+  vorna_thread* threads[3];
+  for (vorna_thread*& thread : threads) {
+    thread = vorna_thread_new(
+        [](void* argument) {
+          auto* flag = static_cast<std::atomic<bool>*>(argument);
+          eventually([flag] { return flag->load(); });
+        },
+        &go);
+    ASSERT_NE(thread, nullptr);
+  }
+  go = true;
+  for (vorna_thread* thread : threads) {
+    ASSERT_TRUE(ended(thread));
+    vorna_object_release(thread);
+  }
+  ASSERT_TRUE(idle_count_becomes(3));
+  EXPECT_EQ(vorna_thread_set_idle_limit(1), 8u);
+  EXPECT_EQ(vorna_thread_idle_count(), 1u);
+  EXPECT_EQ(vorna_thread_set_idle_limit(0), 1u);
+  EXPECT_EQ(vorna_thread_idle_count(), 0u);
+
+  // With no thread left waiting, a new routine gets a thread of its own,
+  // which does not stay past the limit either.
+  std::atomic<bool> ran{false};
+  vorna_thread* fresh = vorna_thread_new([](void* argument) { *static_cast<std::atomic<bool>*>(argument) = true; },
+                                         &ran);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(ended(fresh));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(vorna_thread_idle_count(), 0u);
+  vorna_object_release(fresh);
 }
 
 TEST(thread, cancel_without_a_started_thread_does_nothing) {
