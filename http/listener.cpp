@@ -312,23 +312,49 @@ void send_without_delay(vorna_socket* socket) {
   setsockopt(vorna_socket_record_fd(&socket->record), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void accept_one(vorna_server* server, uint32_t index) {
-  if (index >= vorna_array_count(server->listener_sockets)) return;
-  auto* listening = static_cast<vorna_socket*>(vorna_array_get(server->listener_sockets, index));
+// Lets go of the server's lock for a scope and takes it again at its end.
+class server_unlocked {
+ public:
+  explicit server_unlocked(vorna_server* server) : server_(server) { vorna_object_unlock(server_); }
+  ~server_unlocked() { vorna_object_lock(server_); }
+  server_unlocked(const server_unlocked&) = delete;
+  server_unlocked& operator=(const server_unlocked&) = delete;
+
+ private:
+  vorna_server* server_;
+};
+
+// A new connection on its thread; null when none was waiting or it could
+// not be set up.
+vorna_conn* take_client(vorna_server* server, vorna_socket* listening, vorna_listener* listener) {
   auto socket = vorna::ref<vorna_socket>::adopt(vorna_socket_accept(nullptr, listening));
-  if (!socket) return;
+  if (!socket) return nullptr;
   vorna_socket_set_timeout(socket.get(), server->timeout);
   send_without_delay(socket.get());
-  vorna_listener* listener = listener_at(server, index);
   // TLS works on the descriptor itself: kept non-blocking, it need not be
   // switched around every read and write.
   if (listener->tls) vorna_socket_set_blocking(socket.get(), 0);
   vorna_ipaddr_value peer = socket->peer_address;
   unmap_ipv4(peer);
+  // Only the accept loop counts connections.
   uint64_t id = ++server->next_connection_id;
-  vorna_conn* conn = vorna_conn_create(nullptr, part_flags, server, socket.get(), &listener->address, listener->port,
-                                       &peer, socket->peer_port, listener->tls, listener,
-                                       server->pipeline.serve, nullptr, id);
+  return vorna_conn_create(nullptr, part_flags, server, socket.get(), &listener->address, listener->port, &peer,
+                           socket->peer_port, listener->tls, listener, server->pipeline.serve, nullptr, id);
+}
+
+// The accept and the start of the connection's thread run with the server
+// unlocked: connection threads take the server's lock for every request,
+// and a busy accept loop would otherwise keep them waiting.
+void accept_one(vorna_server* server, uint32_t index) {
+  if (index >= vorna_array_count(server->listener_sockets)) return;
+  auto listening = vorna::ref<vorna_socket>::borrow(
+      static_cast<vorna_socket*>(vorna_array_get(server->listener_sockets, index)));
+  vorna_listener* listener = listener_at(server, index);
+  vorna_conn* conn = nullptr;
+  {
+    server_unlocked unlocked(server);
+    conn = take_client(server, listening.get(), listener);
+  }
   if (conn && !vorna_array_push(server->connections, conn)) {
     vorna_conn_abort(conn);
     vorna_object_release(conn);
@@ -339,16 +365,17 @@ void accept_one(vorna_server* server, uint32_t index) {
 // with the server locked again.
 void accept_waiting(vorna_server* server) {
   uint32_t wait = server->accept_wait;
-  vorna_object_unlock(server);
-  int64_t ready = vorna_socket_wait_readable(server->listener_sockets, wait);
-  vorna_object_lock(server);
+  int64_t ready = -1;
+  {
+    server_unlocked unlocked(server);
+    ready = vorna_socket_wait_readable(server->listener_sockets, wait);
+  }
   if (ready >= 0) accept_one(server, uint32_t(ready));
 }
 
 void sleep_unlocked(vorna_server* server, uint32_t milliseconds) {
-  vorna_object_unlock(server);
+  server_unlocked unlocked(server);
   vorna_thread_sleep_ms(milliseconds);
-  vorna_object_lock(server);
 }
 
 }  // namespace

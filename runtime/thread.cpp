@@ -1,5 +1,6 @@
 #include "runtime/thread.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 
@@ -153,13 +154,13 @@ constexpr uint32_t idle_wait_ms = 30000;
 constexpr uint32_t default_idle_limit = 256;
 
 // A waiting thread, on its own stack. It is in the idle list only while it
-// waits; whoever takes it out hands it a routine or tells it to leave.
+// waits; whoever takes it out sets its routine (none: it is to end) and
+// posts `ready`, so that the woken thread needs no lock to go on.
 struct pool_worker {
   pool_worker* next = nullptr;
   pthread_t id{};
-  pthread_cond_t wake;
+  sem_t ready;
   vorna_thread* job = nullptr;
-  bool leave = false;
 };
 
 struct thread_pool {
@@ -189,62 +190,66 @@ pool_worker* take_idle() {
   return worker;
 }
 
-// Under the pool lock: a worker whose wait ran out takes itself out.
-void unlink_idle(pool_worker* worker) {
+// Under the pool lock: a worker whose wait ran out takes itself out; false
+// when someone took it out first.
+bool unlink_idle(pool_worker* worker) {
   for (pool_worker** link = &pool.idle; *link; link = &(*link)->next) {
     if (*link != worker) continue;
     *link = worker->next;
     --pool.idle_count;
-    return;
+    return true;
   }
+  return false;
+}
+
+// Under the pool lock. The worker cannot end before it took the post, so
+// its semaphore is still there.
+void hand_over(pool_worker* worker, vorna_thread* thread) {
+  worker->job = thread;
+  sem_post(&worker->ready);
 }
 
 // Under the pool lock: the surplus over the limit leaves.
 void send_surplus_away() {
-  while (pool.idle_count > pool.idle_limit) {
-    pool_worker* worker = take_idle();
-    worker->leave = true;
-    pthread_cond_signal(&worker->wake);
+  while (pool.idle_count > pool.idle_limit) hand_over(take_idle(), nullptr);
+}
+
+void take_post(pool_worker& self) {
+  while (sem_wait(&self.ready) != 0) {
   }
 }
 
 // The next routine, or null when the thread is to end.
 vorna_thread* wait_for_routine(pool_worker& self) {
-  pool_lock lock;
-  if (pool.idle_count >= pool.idle_limit) return nullptr;
-  self.job = nullptr;
-  self.leave = false;
-  self.next = pool.idle;
-  pool.idle = &self;
-  ++pool.idle_count;
+  {
+    pool_lock lock;
+    if (pool.idle_count >= pool.idle_limit) return nullptr;
+    self.job = nullptr;
+    self.next = pool.idle;
+    pool.idle = &self;
+    ++pool.idle_count;
+  }
   timespec deadline = vorna_time_deadline_from_now(idle_wait_ms);
-  while (!self.job && !self.leave) {
-    if (pthread_cond_timedwait(&self.wake, &pool.lock, &deadline) == ETIMEDOUT && !self.job && !self.leave) {
-      unlink_idle(&self);
-      break;
-    }
+  while (sem_clockwait(&self.ready, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno == EINTR) continue;
+    pool_lock lock;
+    if (unlink_idle(&self)) return nullptr;
+    // Taken out just as the wait ran out: the post is on its way.
+    take_post(self);
+    break;
   }
   return self.job;
-}
-
-bool init_wake(pthread_cond_t* wake) {
-  pthread_condattr_t attributes;
-  if (pthread_condattr_init(&attributes) != 0) return false;
-  bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
-              pthread_cond_init(wake, &attributes) == 0;
-  pthread_condattr_destroy(&attributes);
-  return made;
 }
 
 void* worker_main(void* first) {
   pool_worker self;
   self.id = pthread_self();
-  bool can_wait = init_wake(&self.wake);
+  bool can_wait = sem_init(&self.ready, 0, 0) == 0;
   for (auto* thread = static_cast<vorna_thread*>(first); thread;) {
     run_routine(thread);
     thread = can_wait ? wait_for_routine(self) : nullptr;
   }
-  if (can_wait) pthread_cond_destroy(&self.wake);
+  if (can_wait) sem_destroy(&self.ready);
   return nullptr;
 }
 
@@ -254,10 +259,7 @@ bool hand_to_idle(vorna_thread* thread) {
   pool_worker* worker = take_idle();
   if (!worker) return false;
   thread->thread_id = worker->id;
-  worker->job = thread;
-  // Signalled under the lock: once it is released, the worker may run the
-  // routine and end, and its condition with it.
-  pthread_cond_signal(&worker->wake);
+  hand_over(worker, thread);
   return true;
 }
 
