@@ -92,17 +92,19 @@ void compact(vorna_conn* conn) {
   conn->buffer[n] = 0;
 }
 
-enum class wait_outcome { failed, timed_out, ready };
+enum class receive_outcome { failed, timed_out, received, ended };
 
-// Waits for bytes (or the peer's end) for at most the time-out.
-wait_outcome wait_readable(vorna_conn* conn, uint32_t timeout_ms) {
-  int timed_out = 0, interrupted = 0;
-  if (!vorna_socket_record_wait(&conn->socket->record, 1, timeout_ms, &timed_out, &interrupted,
-                                VORNA_SOCKET_WAIT_TLS_BUFFERED)) {
-    vorna_error_set(uint32_t(errno));
-    return wait_outcome::failed;
-  }
-  return timed_out ? wait_outcome::timed_out : wait_outcome::ready;
+// One receive of bytes that come within the time-out.
+receive_outcome receive(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms,
+                        int64_t* received) {
+  int timed_out = 0;
+  *received = vorna_socket_recv_within(conn->socket, destination, count, timeout_ms, &timed_out);
+  if (timed_out) return receive_outcome::timed_out;
+  if (*received > 0) return receive_outcome::received;
+  // A cancelled thread and a closed socket fail; a socket that was ready but
+  // gave no bytes means that the peer closed or the connection failed.
+  uint32_t error = *received < 0 ? vorna_error_get() : 0;
+  return error == ECANCELED || error == EBADF ? receive_outcome::failed : receive_outcome::ended;
 }
 
 // One receive into the input buffer, within the remaining time. A client
@@ -110,14 +112,13 @@ wait_outcome wait_readable(vorna_conn* conn, uint32_t timeout_ms) {
 // bytes, count as the peer gone.
 int fill_buffer(vorna_conn* conn, uint32_t timeout_ms) {
   if (!vorna_conn_is_open(conn)) return fail(EPIPE);
-  wait_outcome waited = wait_readable(conn, timeout_ms);
-  if (waited == wait_outcome::failed) return 0;
-  if (waited == wait_outcome::timed_out) return fail(EPIPE);
   if (conn->buffer_fill == conn->buffer_limit) compact(conn);
   uint32_t room = conn->buffer_limit - conn->buffer_fill;
   if (room == 0) return fail(ENOSPC);
-  int64_t received = vorna_socket_recv(conn->socket, conn->buffer + conn->buffer_fill, room);
-  if (received <= 0) return fail(EPIPE);
+  int64_t received = 0;
+  receive_outcome outcome = receive(conn, conn->buffer + conn->buffer_fill, room, timeout_ms, &received);
+  if (outcome == receive_outcome::failed) return 0;
+  if (outcome != receive_outcome::received) return fail(EPIPE);
   conn->bytes_received += uint64_t(received);
   conn->buffer_fill += uint32_t(received);
   conn->buffer[conn->buffer_fill] = 0;
@@ -277,12 +278,10 @@ int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uin
   empty_buffer(conn);
   int64_t start = vorna_time_elapsed_ms();
   for (;;) {
-    wait_outcome waited = wait_readable(conn, remaining_ms(start, timeout_ms));
-    if (waited == wait_outcome::failed) return -1;
-    if (waited == wait_outcome::timed_out) return got ? int64_t(got) : fail_count(EPIPE);
-    // Readable but no bytes: the peer closed or the connection failed.
-    int64_t received = vorna_socket_recv(conn->socket, out + got, count - got);
-    if (received <= 0) return got ? int64_t(got) : fail_count(EPIPE);
+    int64_t received = 0;
+    receive_outcome outcome = receive(conn, out + got, count - got, remaining_ms(start, timeout_ms), &received);
+    if (outcome == receive_outcome::failed) return -1;
+    if (outcome != receive_outcome::received) return got ? int64_t(got) : fail_count(EPIPE);
     got += uint32_t(received);
     if (got == count) return got;
     if (timed_out(start, timeout_ms)) return fail_count(VORNA_ERROR_TIMEOUT);

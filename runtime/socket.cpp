@@ -403,6 +403,36 @@ int64_t first_readable(vorna_array* sockets, uint32_t timeout) {
   return -1;
 }
 
+bool set_receive_timeout(vorna_socket_record* record, uint32_t timeout_ms) {
+  if (record->receive_timeout_ms == timeout_ms) return true;
+  timeval limit{};
+  if (timeout_ms != VORNA_SOCKET_NO_TIMEOUT) {
+    limit.tv_sec = time_t(timeout_ms / 1000);
+    limit.tv_usec = suseconds_t(timeout_ms % 1000) * 1000;
+  }
+  if (setsockopt(record->descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  record->receive_timeout_ms = timeout_ms;
+  return true;
+}
+
+// A waiting thread pays one wake-up and one call per receive instead of a
+// poll and a receive: the kernel bounds the wait by the receive time-out.
+// A signal that is no cancellation starts the wait again for what is left.
+int64_t blocking_receive(vorna_socket_record* record, void* buffer, uint32_t length, uint32_t timeout_ms,
+                         int* timed_out) {
+  int64_t start = vorna_time_elapsed_ms();
+  for (uint32_t left = timeout_ms; left != 0; left = remaining_ms(timeout_ms, vorna_time_elapsed_ms() - start)) {
+    if (!set_receive_timeout(record, left)) return fail_count(errno);
+    ssize_t received = ::recv(record->descriptor, buffer, length, 0);
+    if (received >= 0) return received;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno != EINTR) return fail_count(errno);
+    if (vorna_thread_cancel_requested()) return fail_count(ECANCELED);
+  }
+  *timed_out = 1;
+  return fail_count(ETIMEDOUT);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -417,6 +447,7 @@ void vorna_socket_record_init(vorna_socket_record* record, uint32_t unix_domain)
   record->unix_domain = unix_domain ? 1 : 0;
   record->timeout_ms = VORNA_SOCKET_NO_TIMEOUT;
   record->nonblocking = 0;
+  record->receive_timeout_ms = VORNA_SOCKET_NO_TIMEOUT;
 }
 
 int vorna_socket_record_open(vorna_socket_record* record, uint32_t unix_domain, int family) {
@@ -700,6 +731,22 @@ int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length) {
   if (last.result > 0) return last.result;
   if (last.error == 0) return 0;
   return fail_count(last.error);
+}
+
+int64_t vorna_socket_recv_within(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms,
+                                 int* timed_out) {
+  int unused;
+  if (!timed_out) timed_out = &unused;
+  *timed_out = 0;
+  if (!socket || (!buffer && length)) return fail_count(EINVAL);
+  vorna_socket_record* record = &socket->record;
+  if (record->tls || record->nonblocking || timeout_ms == 0) {
+    int interrupted = 0;
+    if (!vorna_socket_record_wait(record, 1, timeout_ms, timed_out, &interrupted, VORNA_SOCKET_WAIT_TLS_BUFFERED))
+      return fail_count(errno);
+    return *timed_out ? fail_count(ETIMEDOUT) : vorna_socket_recv(socket, buffer, length);
+  }
+  return blocking_receive(record, buffer, length, timeout_ms, timed_out);
 }
 
 int vorna_socket_send_all(vorna_socket* socket, const void* bytes, uint32_t length, uint32_t timeout_ms) {

@@ -40,6 +40,10 @@ struct vorna_socket_record {
   // 1 while the descriptor stays non-blocking between calls (set through
   // vorna_socket_set_blocking): TLS steps then need not switch its mode.
   uint32_t nonblocking;
+  // The descriptor's receive time-out (SO_RCVTIMEO) as last set, so that a
+  // blocking receive sets it only when it changes; VORNA_SOCKET_NO_TIMEOUT:
+  // none.
+  uint32_t receive_timeout_ms;
 };
 
 struct vorna_socket : vorna_object {
@@ -84,6 +88,13 @@ int vorna_socket_wait(vorna_socket* socket, int readable, uint32_t timeout_ms);
 int64_t vorna_socket_read_timeout(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms);
 int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t length);
 int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length);
+// Waits at most timeout_ms for bytes (or the peer's end) and receives them:
+// the count, 0 when the peer ended, -1 with the error stored (ECANCELED
+// when the thread was cancelled), and -1 with timed_out set when nothing
+// came in time. A blocking plain socket does both in one blocking receive;
+// any other waits first (bytes a TLS session holds count as ready).
+int64_t vorna_socket_recv_within(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms,
+                                 int* timed_out);
 int vorna_socket_send_all(vorna_socket* socket, const void* bytes, uint32_t length, uint32_t timeout_ms);
 // One sendfile of at most length bytes of the file from offset, with
 // would-block retries bounded by the time-out: the count, 0 when the file

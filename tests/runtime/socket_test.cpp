@@ -33,6 +33,7 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/thread.h"
 #include "runtime/tls.h"
 
 extern char** environ;
@@ -277,6 +278,15 @@ TEST_F(SocketTest, AcceptFillsThePeerAndEveryDescriptorClosesOnExec) {
   }
 }
 
+// The peer's part of a read step: bytes to send, nothing (empty), or its
+// close (null).
+void peer_acts(socket_pair& pair, const char* sends) {
+  if (!sends)
+    vorna_socket_close(pair.client.get());
+  else if (*sends)
+    send_raw(pair.client, sends);
+}
+
 TEST_F(SocketTest, ReadTimeoutTakesWhatIsThereAndTellsTimeOutFromEnd) {
   socket_pair pair = connected_pair();
   struct step {
@@ -295,10 +305,7 @@ TEST_F(SocketTest, ReadTimeoutTakesWhatIsThereAndTellsTimeOutFromEnd) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.bytes);
-    if (!s.peer_sends)
-      vorna_socket_close(pair.client.get());
-    else if (*s.peer_sends)
-      send_raw(pair.client, s.peer_sends);
+    peer_acts(pair, s.peer_sends);
     char buffer[128] = {};
     vorna_error_set(0);
     EXPECT_EQ(vorna_socket_read_timeout(pair.server.get(), buffer, s.length, s.timeout_ms), s.result);
@@ -307,6 +314,91 @@ TEST_F(SocketTest, ReadTimeoutTakesWhatIsThereAndTellsTimeOutFromEnd) {
     } else {
       EXPECT_EQ(vorna_error_get(), s.error);
     }
+  }
+}
+
+TEST_F(SocketTest, RecvWithinTakesWhatComesInTimeAndTellsTimeOutFromEnd) {
+  struct step {
+    const char* peer_sends;  // null: the peer closes
+    uint32_t length;
+    uint32_t timeout_ms;
+    int64_t result;
+    const char* bytes;
+    int timed_out;
+    uint32_t error;
+  };
+  const step steps[] = {
+      {"0123456789", 4, 1000, 4, "0123", 0, 0},
+      {"", 100, 1000, 6, "456789", 0, 0},
+      {"", 16, 100, -1, "", 1, ETIMEDOUT},
+      {"abc", 16, 0, 3, "abc", 0, 0},
+      {nullptr, 16, 1000, 0, "", 0, 0},
+  };
+  // Blocking sockets receive in one blocking call, non-blocking ones wait
+  // first: both answer alike.
+  for (int blocking : {1, 0}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    socket_pair pair = connected_pair();
+    ASSERT_EQ(vorna_socket_set_blocking(pair.server.get(), blocking), 1);
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.bytes);
+      peer_acts(pair, s.peer_sends);
+      char buffer[128] = {};
+      vorna_error_set(0);
+      int timed_out = -1;
+      EXPECT_EQ(vorna_socket_recv_within(pair.server.get(), buffer, s.length, s.timeout_ms, &timed_out), s.result);
+      EXPECT_EQ(timed_out, s.timed_out);
+      EXPECT_EQ(std::string(buffer, size_t(std::max<int64_t>(s.result, 0))), s.bytes);
+      if (s.result < 0) {
+        EXPECT_EQ(vorna_error_get(), s.error);
+      }
+    }
+  }
+}
+
+struct blocked_receive {
+  vorna_socket* socket;
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  int64_t result = 99;
+  uint32_t error = 0;
+  char buffer[8] = {};
+};
+
+void receive_for_a_long_time(void* argument) {
+  auto* run = static_cast<blocked_receive*>(argument);
+  vorna_socket_register_waiter(run->socket);
+  run->started = true;
+  run->result = vorna_socket_recv_within(run->socket, run->buffer, sizeof run->buffer, 600000, nullptr);
+  run->error = vorna_error_get();
+  run->done = true;
+}
+
+TEST_F(SocketTest, RecvWithinWaitsOnThroughOtherSignalsAndEndsOnCancellation) {
+  ASSERT_EQ(vorna_socket_install_sigurg(), 1);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "woken");
+    socket_pair pair = connected_pair();
+    blocked_receive run;
+    run.socket = pair.server.get();
+    auto thread = vorna::ref<vorna_thread>::adopt(vorna_thread_new(receive_for_a_long_time, &run));
+    ASSERT_TRUE(thread);
+    while (!run.started) std::this_thread::yield();
+    for (int i = 0; i < 20 && !run.done; ++i) {
+      if (cancel)
+        vorna_thread_cancel(thread.get());
+      else
+        EXPECT_EQ(vorna_socket_wake_waiter(pair.server.get()), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!cancel) {
+      EXPECT_FALSE(run.done) << "a wake that is no cancellation ended the wait";
+      send_raw(pair.client, "late");
+    }
+    while (!vorna_thread_has_ended(thread.get())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(run.result, cancel ? -1 : 4);
+    EXPECT_EQ(run.error, cancel ? uint32_t(ECANCELED) : 0u);
+    EXPECT_EQ(std::string(run.buffer, cancel ? 0 : 4), cancel ? "" : "late");
   }
 }
 
