@@ -151,6 +151,21 @@ size_t on_start(const char*, char* reply, size_t size) {
 
 size_t on_status(const char*, char* reply, size_t size) { return vorna_control_status_line(reply, size); }
 
+// Host errors are recorded under 15 + the host's configured index, while the
+// master shows the errors of subject 16 + i below the i-th host it lists.
+// The two agree only while every host element gives both variants; after a
+// plain-only host they part and later hosts' errors would be shown under
+// the wrong host or not at all. So a host's errors are answered in the
+// listing's numbering, and those of a host that was not built (a secure
+// host without a usable certificate) among the server's own.
+int32_t listed_subject(uint32_t subject) {
+  if (subject <= VORNA_CONF_SUBJECT_HOST) return int32_t(subject);
+  const int64_t index = int64_t(subject) - VORNA_CONF_SUBJECT_HOST;
+  for (int32_t order = 0; vorna_control_host_by_order(order); ++order)
+    if (vorna_control_host_index(order) == index) return VORNA_CONF_SUBJECT_HOST + 1 + order;
+  return VORNA_CONF_SUBJECT_SERVER;
+}
+
 size_t on_geterror(const char* argument, char* reply, size_t size) {
   int index = -1;
   sscanf(argument, "%d", &index);
@@ -159,7 +174,7 @@ size_t on_geterror(const char* argument, char* reply, size_t size) {
   bool found = index >= 0 && vorna_conferr_get(uint32_t(index), &record);
   if (found)
     line = vorna_control_error_reply{int32_t(record.scope),
-                                     int32_t(record.subject),
+                                     listed_subject(record.subject),
                                      int32_t(record.severity),
                                      int32_t(record.line),
                                      int32_t(record.column),

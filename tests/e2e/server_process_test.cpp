@@ -57,8 +57,8 @@ class server_process : public vorna_e2e::server_test {
       vorna_e2e::reply r = fetch(root_, url(c.path));
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(vorna_e2e::header(r, "Server"), "Vorna/2.16.4-R4-macOS VornaLib/2.16.4");
-      if (c.type) EXPECT_EQ(vorna_e2e::header(r, "Content-Type"), c.type);
-      if (c.body) EXPECT_EQ(r.body, c.body);
+      if (c.type) { EXPECT_EQ(vorna_e2e::header(r, "Content-Type"), c.type); }
+      if (c.body) { EXPECT_EQ(r.body, c.body); }
     }
   }
 

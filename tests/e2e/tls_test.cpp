@@ -33,11 +33,15 @@ class tls_site : public vorna_e2e::server_test {
 
   // Host a also answers to "localhost", the name through which the HTTP/2
   // clients, which cannot be told another address, reach it. The bad
-  // keep-alive count is a warning the master must show with its place.
+  // keep-alive count is a warning the master must show with its place; so
+  // is a's name that cannot be an ASCII host name, shown below host a even
+  // though the plain-only host c before it has no secure twin.
   void configure() {
     port_ = vorna_e2e::free_port();
+    plain_port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
-    for (const char* site : {"a", "b"}) {
+    ASSERT_NE(plain_port_, 0);
+    for (const char* site : {"a", "b", "c"}) {
       ASSERT_EQ(mkdir(path(site).c_str(), 0755), 0);
       put(std::string(site) + "/file", std::string("this is ") + site + "\n");
     }
@@ -51,8 +55,11 @@ class tls_site : public vorna_e2e::server_test {
         "<version>2.16.4</version><console><port>0</port></console><server><parameters><maxconn>64</maxconn>"
         "\n<keepalive>many</keepalive>"
         "<http2><maxconcurrentstreams>77</maxconcurrentstreams><initialwindowsize>131072</initialwindowsize>"
-        "</http2></parameters>" +
-        host("a", "<name>a.test</name><name>localhost</name>") + host("b", "<name>b.test</name>") +
+        "</http2></parameters><host><path>c/</path><port>" +
+        std::to_string(plain_port_) +
+        "</port><bindip>127.0.0.1</bindip><running>yes</running><names><name>c.test</name></names></host>" +
+        host("a", "<name>a.test</name><name>localhost</name><name>\xee\x80\x80.test</name>") +
+        host("b", "<name>b.test</name>") +
         "</server><certificates><certs>"
         "<cert><name>a-cert</name><file>00000a01.crt</file><pkey>a-key</pkey></cert>"
         "<cert><name>b-cert</name><file>00000b01.crt</file><pkey>b-key</pkey></cert></certs><pkeys>"
@@ -61,6 +68,7 @@ class tls_site : public vorna_e2e::server_test {
   }
 
   uint16_t port_ = 0;
+  uint16_t plain_port_ = 0;
 };
 
 TEST_F(tls_site, hosts_on_one_port_answer_with_their_own_certificate_and_protocol) {
@@ -104,14 +112,23 @@ TEST_F(tls_site, hosts_on_one_port_answer_with_their_own_certificate_and_protoco
     std::string output = shell("timeout 60 " + c.command);
     for (const std::string& part : c.expected) EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
   }
-  // The master shows the configuration's warning with the key, the file
-  // and where in the file it stands, and lists both secure hosts.
-  for (const std::string& line : {"Bad integer (key: root/server/parameters/keepalive - file: " + path("vorna.conf") +
-                                      " - line: 3 - col: 0)",
-                                  "-- https://a.test:" + port + " is up and running",
-                                  "-- https://b.test:" + port + " is up and running"})
-    EXPECT_TRUE(eventually([&] { return server_output().find(line) != std::string::npos; }))
-        << line << "\n" << server_output();
+  // The master shows the configuration's warnings with the key, the file
+  // and where in the file they stand, and lists every host, each host's
+  // warnings below its own line.
+  const std::vector<std::string> lines = {
+      "Bad integer (key: root/server/parameters/keepalive - file: " + path("vorna.conf") + " - line: 3 - col: 0)",
+      "-- http://c.test:" + std::to_string(plain_port_) + " is up and running",
+      "-- https://a.test:" + port + " is up and running",
+      "Invalid host name (key: root/server/host@1/names/name@2 - file: " + path("vorna.conf"),
+      "-- https://b.test:" + port + " is up and running"};
+  ASSERT_TRUE(eventually([&] { return server_output().find(lines.back()) != std::string::npos; })) << server_output();
+  const std::string shown = server_output();
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = shown.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << shown;
+    if (found != std::string::npos) at = found;
+  }
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 

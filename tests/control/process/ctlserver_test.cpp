@@ -153,9 +153,10 @@ TEST_F(ControlServerTest, StatusBeforeTheServerStarted) {
   EXPECT_STREQ(text, "");
 }
 
+// With no host built, a host's errors are answered among the server's.
 TEST_F(ControlServerTest, AnErrorTextWithLineBreaksStaysOnItsLine) {
   vorna_conferr_add(0, 17, 8, "Bad value\nsecond line\r", "/etc/vorna.conf", 4, 2, "root/server/host@1/port");
-  EXPECT_EQ(answer("GETERROR 0"), "0 17 8 4 2\nBad value second line \nroot/server/host@1/port\n/etc/vorna.conf\n");
+  EXPECT_EQ(answer("GETERROR 0"), "0 0 8 4 2\nBad value second line \nroot/server/host@1/port\n/etc/vorna.conf\n");
 }
 
 TEST_F(ControlServerTest, HostLinesLeaveTheConsoleOut) {
@@ -173,6 +174,25 @@ TEST_F(ControlServerTest, HostLinesLeaveTheConsoleOut) {
       {"HOST 3", "0 -1 4294967295 0 0 \n"},
   };
   for (const row& r : rows) EXPECT_EQ(answer(r.command), r.reply) << r.command;
+}
+
+// The master shows subject 16 + i below the i-th listed host: hosts with
+// the configured indexes 1, 3 and 5 stand at 0, 1 and 2 of the listing.
+TEST_F(ControlServerTest, HostErrorsAreNumberedAsTheHostsAreListed) {
+  make_server({{"a.example.com", 8080, 1 | 2, nullptr, 1}, {"b.example.com", 8081, 1 | 2, nullptr, 3},
+               {"c.example.com", 8082, 1 | 2, nullptr, 5}},
+              1 | 2);
+  struct row {
+    uint32_t recorded, answered;
+  } rows[] = {
+      {0, 0}, {8, 8}, {15 + 1, 16}, {15 + 3, 17}, {15 + 5, 18},
+      {15 + 4, 0},  // a secure twin that was not built
+  };
+  for (uint32_t n = 0; n < std::size(rows); ++n) {
+    vorna_conferr_add(0, rows[n].recorded, 4, "problem", nullptr, 0, 0, nullptr);
+    std::string reply = answer("GETERROR " + std::to_string(n));
+    EXPECT_EQ(reply.substr(0, reply.find('\n')), "0 " + std::to_string(rows[n].answered) + " 4 0 0") << rows[n].recorded;
+  }
 }
 
 TEST_F(ControlServerTest, StatusReportsTheConsoleAndHostProblems) {
