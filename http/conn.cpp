@@ -247,11 +247,16 @@ vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server*
   uint32_t size = buffer_size_for(server);
   conn->buffer_limit = size - 1;
   conn->buffer = static_cast<char*>(vorna_mempool_alloc(pool, size));
-  if (!conn->buffer || !start_thread(conn)) {
+  if (!conn->buffer) {
     vorna_object_release(conn);
     return nullptr;
   }
+  // Ready before the thread starts: it may receive the first bytes at once.
   conn->buffer[0] = 0;
+  if (!start_thread(conn)) {
+    vorna_object_release(conn);
+    return nullptr;
+  }
   return conn;
 }
 
