@@ -5,10 +5,10 @@
 // of its own that runs the same pipeline as HTTP/1.x.
 //
 // The session thread and the stream threads meet under the session's lock
-// and through per-stream events. A stream that has something to send wakes
-// the session thread through a descriptor the session polls together with
-// the socket (and the connection's wake signal), so a wake-up that comes
-// before the session blocks is not lost.
+// and through per-stream events. A stream that has something for a waiting
+// session thread wakes it through a descriptor the session polls together
+// with the socket, so a wake-up that comes before the session blocks is not
+// lost; the connection's wake signal is left to the connection layer.
 #pragma once
 
 #include <cstdint>

@@ -97,7 +97,7 @@ int vorna_h2_on_header(nghttp2_session* library, const nghttp2_frame* frame, con
   return 0;
 }
 
-int vorna_h2_on_frame_recv(nghttp2_session* library, const nghttp2_frame* frame, void* user_data) {
+int vorna_h2_on_frame_recv(nghttp2_session* library, const nghttp2_frame* frame, void*) {
   vorna_h2_stream* stream = stream_of(library, frame->hd.stream_id);
   if (!stream) return 0;
   bool carries_request = frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS;
@@ -107,10 +107,7 @@ int vorna_h2_on_frame_recv(nghttp2_session* library, const nghttp2_frame* frame,
     stream->request_ended = 1;
     vorna_llevent_set(&stream->body_available);
   }
-  if (is_request_headers(frame) && !stream->thread && !vorna_h2_stream_start_thread(stream)) {
-    refuse(session_of(user_data), frame->hd.stream_id);
-    vorna_h2_stream_abort(stream);
-  }
+  if (is_request_headers(frame) && !stream->thread) vorna_h2_stream_queue_start(stream);
   return 0;
 }
 

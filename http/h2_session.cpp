@@ -63,7 +63,7 @@ bool open_session(vorna_h2_session* session, vorna_conn* conn, vorna_server* ser
   session->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   session->input_size = VORNA_H2_BUFFER_SIZE;
   session->input = static_cast<uint8_t*>(std::malloc(VORNA_H2_BUFFER_SIZE));
-  session->output = static_cast<uint8_t*>(std::malloc(VORNA_H2_BUFFER_SIZE));
+  session->output = static_cast<uint8_t*>(std::malloc(VORNA_H2_OUTPUT_SIZE));
   return session->wake_fd >= 0 && session->input && session->output &&
          nghttp2_session_server_new(&session->library, callbacks, session) == 0;
 }
@@ -87,32 +87,60 @@ bool send_settings(vorna_h2_session* session, uint32_t max_concurrent_streams, u
 
 // ---- Output ------------------------------------------------------------------------
 
-bool write_gathered(vorna_h2_session* session) {
-  uint32_t n = std::exchange(session->output_fill, 0);
-  return n == 0 || vorna_conn_write_all(session->conn, session->output, n);
-}
+// Frames taken from the library under the lock and written after it was
+// released, so that stream threads are not held up by the encryption and
+// the socket. Only the session thread writes, so the frames keep their order.
+struct gathered_output {
+  uint32_t fill = 0;               // bytes in the session's output buffer
+  const uint8_t* spill = nullptr;  // one frame that did not fit, still the library's
+  uint32_t spill_count = 0;
+  bool failed = false;             // the library answered an error
 
-// Under the lock: every frame the library has, gathered into as few socket
-// writes as the buffer allows.
-bool flush(vorna_h2_session* session) {
+  bool any() const { return fill || spill_count; }
+};
+
+// Under the lock: the library's frames into the output buffer until it has
+// no more or one does not fit. A frame the library hands out stays valid
+// until the next nghttp2_session_mem_send, which only this thread calls.
+gathered_output gather(vorna_h2_session* session) {
+  gathered_output out;
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session->library, &data);
     // After a final GOAWAY the library answers an error; what it gave
     // before still goes out.
-    if (n < 0) return write_gathered(session), false;
+    if (n < 0) return out.failed = true, out;
     if (n == 0) break;
-    if (session->output_fill + n > VORNA_H2_BUFFER_SIZE && !write_gathered(session)) return false;
-    if (uint64_t(n) >= VORNA_H2_BUFFER_SIZE) {
-      if (!vorna_conn_write_all(session->conn, data, uint64_t(n))) return false;
-      continue;
+    if (out.fill + uint64_t(n) > VORNA_H2_OUTPUT_SIZE) {
+      out.spill = data;
+      out.spill_count = uint32_t(n);
+      return out;
     }
-    std::memcpy(session->output + session->output_fill, data, size_t(n));
-    session->output_fill += uint32_t(n);
+    std::memcpy(session->output + out.fill, data, size_t(n));
+    out.fill += uint32_t(n);
   }
-  if (!write_gathered(session)) return false;
   session->want_write = 0;
-  return true;
+  return out;
+}
+
+// Without the lock.
+bool write_gathered(vorna_h2_session* session, const gathered_output& out) {
+  vorna_conn* conn = session->conn;
+  if (out.fill && !vorna_conn_write_all(conn, session->output, out.fill)) return false;
+  return !out.spill_count || vorna_conn_write_all(conn, out.spill, out.spill_count);
+}
+
+// Without the lock: everything the library has, out to the socket.
+bool flush(vorna_h2_session* session) {
+  for (;;) {
+    gathered_output out;
+    {
+      vorna_h2_lock lock(&session->lock);
+      out = gather(session);
+    }
+    if (!write_gathered(session, out) || out.failed) return false;
+    if (!out.spill_count) return true;
+  }
 }
 
 // ---- Input -------------------------------------------------------------------------
@@ -120,15 +148,12 @@ bool flush(vorna_h2_session* session) {
 bool has_unfed_input(const vorna_h2_session* session) { return session->input_offset < session->input_fill; }
 
 // Under the lock: the buffered input to the library. A DATA chunk that found
-// no room pauses it; the rest stays in the buffer.
+// no room pauses it; the rest stays in the buffer. False on a library error,
+// after which the library may still have a GOAWAY to say why.
 bool feed(vorna_h2_session* session) {
   ssize_t n = nghttp2_session_mem_recv(session->library, session->input + session->input_offset,
                                        session->input_fill - session->input_offset);
-  if (n < 0) {
-    // The library may have a GOAWAY to say why.
-    flush(session);
-    return false;
-  }
+  if (n < 0) return false;
   session->input_offset += uint32_t(n);
   if (session->input_offset == session->input_fill) session->input_offset = session->input_fill = 0;
   return true;
@@ -161,18 +186,25 @@ bool receive(vorna_h2_session* session) {
   return n < 0 && vorna_error_get() == EINTR && !vorna_thread_cancel_requested();
 }
 
-// Without the lock: waits up to the poll interval for input (unless the
-// library is paused) or a stream's call. False when the session must end.
-bool wait_for_input(vorna_h2_session* session, bool want_input) {
+// Without the lock, after the session marked itself asleep: waits up to the
+// poll interval for input (unless the library is paused) or a stream's
+// call. False when the session must end.
+bool wait_for_input(vorna_h2_session* session, bool want_input, int timeout_ms = poll_interval_ms) {
   vorna_conn* conn = session->conn;
-  if (want_input && (conn_holds_bytes(conn) || tls_holds_bytes(conn))) return receive(session);
   pollfd waited[2] = {{session->wake_fd, POLLIN, 0},
                       {vorna_socket_record_fd(&conn->socket->record), POLLIN, 0}};
-  int ready = poll(waited, want_input ? 2 : 1, poll_interval_ms);
+  int ready = poll(waited, want_input ? 2 : 1, timeout_ms);
   if (ready < 0) return errno == EINTR && !vorna_thread_cancel_requested();
   if (waited[0].revents) drain_wake(session);
   if (want_input && waited[1].revents) return receive(session);
   return true;
+}
+
+// Without waiting: input that is already there, into the empty buffer.
+bool poll_input(vorna_h2_session* session) {
+  if (has_unfed_input(session)) return true;
+  if (conn_holds_bytes(session->conn) || tls_holds_bytes(session->conn)) return receive(session);
+  return wait_for_input(session, true, 0);
 }
 
 // ---- The loop ----------------------------------------------------------------------
@@ -216,19 +248,66 @@ void resume_waiting_output(vorna_h2_session* session) {
   }
 }
 
-// One pass: idle handling, output, then input. False when the session ends.
+enum class next_step { write, receive, wait, end };
+
+// Under the lock: idle handling, resumed output, the library's frames and
+// buffered input; what the session does next. Before it waits it marks
+// itself asleep, so that every stream that calls on it from then on wakes it.
+next_step look_around(vorna_h2_session* session, uint32_t idle_timeout_s, gathered_output* out, bool* want_input) {
+  session->asleep = 0;
+  handle_idle(session, idle_timeout_s);
+  *want_input = vorna_h2_session_place_paused_body(session);
+  if (session->idle_state == VORNA_H2_IDLE_BUSY) resume_waiting_output(session);
+  if (!nghttp2_session_want_read(session->library) && !nghttp2_session_want_write(session->library))
+    return next_step::end;
+  if (*want_input && has_unfed_input(session)) {
+    if (!feed(session)) return next_step::end;
+    // A DATA chunk that found no room paused the library; its rest is still
+    // in the input buffer, which must not be read into meanwhile.
+    *want_input = !session->paused;
+  }
+  *out = gather(session);
+  if (out->any() || out->failed) return next_step::write;
+  if (*want_input && (conn_holds_bytes(session->conn) || tls_holds_bytes(session->conn))) return next_step::receive;
+  session->asleep = 1;
+  return next_step::wait;
+}
+
+// Without the session lock: the streams taken from the start list, which
+// only this thread changes, so none of them can go meanwhile.
+void start_threads(vorna_h2_stream* stream) {
+  while (stream) {
+    vorna_h2_stream* next = std::exchange(stream->start_next, nullptr);
+    vorna_h2_stream_start_thread(stream);
+    stream = next;
+  }
+}
+
+// One pass: output, then input. False when the session ends.
 bool serve_pass(vorna_h2_session* session, uint32_t idle_timeout_s) {
-  bool want_input;
+  gathered_output out;
+  bool want_input = true;
+  next_step step;
+  vorna_h2_stream* starting = nullptr;
   {
     vorna_h2_lock lock(&session->lock);
-    handle_idle(session, idle_timeout_s);
-    want_input = vorna_h2_session_place_paused_body(session);
-    if (session->idle_state == VORNA_H2_IDLE_BUSY) resume_waiting_output(session);
-    if (!nghttp2_session_want_read(session->library) && !nghttp2_session_want_write(session->library)) return false;
-    if (!flush(session)) return false;
-    if (want_input && has_unfed_input(session)) return feed(session) && flush(session);
+    step = look_around(session, idle_timeout_s, &out, &want_input);
+    // At the end, the shutdown frees the streams that never got a thread.
+    if (step != next_step::end) starting = std::exchange(session->starting, nullptr);
   }
-  return wait_for_input(session, want_input);
+  start_threads(starting);
+  switch (step) {
+    case next_step::write:
+      // Input is looked at between writes, so that a stream of output does
+      // not keep the peer's frames (window updates, resets) waiting.
+      return write_gathered(session, out) && !out.failed && (!want_input || poll_input(session));
+    case next_step::receive: return receive(session);
+    case next_step::wait: return wait_for_input(session, want_input);
+    case next_step::end: break;
+  }
+  // The library may have a GOAWAY to say why.
+  flush(session);
+  return false;
 }
 
 // ---- Shutdown ----------------------------------------------------------------------
@@ -254,6 +333,7 @@ void wait_for_streams(vorna_h2_session* session) {
     {
       vorna_h2_lock lock(&session->lock);
       if (abort_streams(session) == 0) return;
+      session->asleep = 1;
     }
     pollfd waited{session->wake_fd, POLLIN, 0};
     if (poll(&waited, 1, poll_interval_ms) > 0) drain_wake(session);
@@ -263,10 +343,12 @@ void wait_for_streams(vorna_h2_session* session) {
 }  // namespace
 
 void vorna_h2_session_signal(vorna_h2_session* session) {
+  // An awake session looks at every stream before it sleeps again.
+  if (!session->asleep) return;
+  session->asleep = 0;
   uint64_t one = 1;
   ssize_t written = write(session->wake_fd, &one, sizeof one);
   (void)written;  // a full counter already wakes the session
-  vorna_conn_wake(session->conn);
 }
 
 void vorna_h2_session_run(vorna_conn* conn, vorna_server* server, void* callbacks, uint32_t idle_timeout_s,

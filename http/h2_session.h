@@ -33,6 +33,9 @@ enum : int32_t {
 };
 
 constexpr uint32_t VORNA_H2_BUFFER_SIZE = 16384;
+// Frames gathered for one socket write: the DATA of many small responses
+// goes out in one piece.
+constexpr uint32_t VORNA_H2_OUTPUT_SIZE = 65536;
 
 struct vorna_h2_session;
 
@@ -69,6 +72,10 @@ struct vorna_h2_stream {
   vorna_mempool* pool;
   vorna_object_tracker* tracker;
   vorna_thread* thread;
+  // In the session's list of streams whose thread is to start.
+  vorna_h2_stream* start_next;
+  uint32_t start_queued;
+  uint32_t thread_stored;  // the starter stored the thread field; the thread waits for it before it goes
 };
 
 struct vorna_h2_session {
@@ -79,6 +86,9 @@ struct vorna_h2_session {
   pthread_mutex_t lock;
   pthread_mutex_t list_lock;
   int wake_fd;  // eventfd: readable once a stream asked for the session's attention
+  // Set under the lock when the session thread has looked at everything and
+  // is about to wait; only then does a stream need to wake it.
+  uint32_t asleep;
   uint32_t want_write;
   int32_t idle_state;
   uint8_t* input;
@@ -92,6 +102,9 @@ struct vorna_h2_session {
   uint32_t header_line_limit;         // bytes of one header line
   vorna_h2_stream* paused;            // the stream whose request body holds up the input
   int64_t paused_since_ms;
+  // Streams whose head completed during the last input; their threads start
+  // once the session lock is released, for a start may wait for others.
+  vorna_h2_stream* starting;
 };
 
 // RAII holders of the two locks.
@@ -106,8 +119,9 @@ class vorna_h2_lock {
   pthread_mutex_t* mutex_;
 };
 
-// Wakes the session thread: its poll sees the descriptor and the
-// connection's waiter gets the wake signal.
+// Under the session lock: wakes the session thread when it is waiting (its
+// poll sees the descriptor); an awake session looks at every stream before
+// it waits again.
 void vorna_h2_session_signal(vorna_h2_session* session);
 
 // Stream records (h2_stream.cpp). Callers hold the session lock.
@@ -117,7 +131,11 @@ void vorna_h2_stream_abort(vorna_h2_stream* stream);
 void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code);
 // For a stream that never got a thread; the session thread frees it.
 void vorna_h2_stream_discard(vorna_h2_stream* stream);
-int vorna_h2_stream_start_thread(vorna_h2_stream* stream);
+// Under the session lock: the stream's thread starts after the input.
+void vorna_h2_stream_queue_start(vorna_h2_stream* stream);
+// Without the session lock, on the session thread: starts the thread; a
+// stream whose thread cannot start is refused.
+void vorna_h2_stream_start_thread(vorna_h2_stream* stream);
 // Places the bytes behind the held body; what finds no room is kept as the
 // stream's pending body (still in the library's input) for the session to
 // place once the stream's reader made room.

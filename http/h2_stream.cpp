@@ -1,9 +1,11 @@
 // The stream side of an HTTP/2 session: stream records, the stream thread,
 // the response head and body hand-off to the library, and the request body
 // hand-off from it.
+#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +297,10 @@ void stream_thread(void* argument) {
     uint32_t reset = 0;
     vorna_h2_process_request(stream->trans, &reset);
     finish_stream(stream, reset);
+    // The stream, and with it the thread object, must not go before the
+    // starter stored that object. Rarely waited for: every response waits
+    // for the session thread, which stores first.
+    while (!std::atomic_ref<uint32_t>(stream->thread_stored).load(std::memory_order_acquire)) sched_yield();
     // The transaction goes while the session still waits for this stream.
     vorna_trans* trans;
     {
@@ -347,18 +353,43 @@ void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code) {
 
 void vorna_h2_stream_discard(vorna_h2_stream* stream) {
   vorna_h2_session* session = stream->session;
+  for (vorna_h2_stream** link = &session->starting; *link; link = &(*link)->start_next) {
+    if (*link == stream) {
+      *link = stream->start_next;
+      break;
+    }
+  }
   nghttp2_session_set_stream_user_data(session->library, int32_t(stream->stream_id), nullptr);
   if (session->paused == stream) session->paused = nullptr;
   unlink_stream(session, stream);
   free_stream(stream);
 }
 
-int vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
+void vorna_h2_stream_queue_start(vorna_h2_stream* stream) {
+  if (stream->start_queued) return;
+  vorna_h2_session* session = stream->session;
+  stream->start_queued = 1;
+  stream->start_next = session->starting;
+  session->starting = stream;
+}
+
+void vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
+  vorna_h2_session* session = stream->session;
+  // No lock is held while the thread starts: that may wait for every other
+  // connection's starts and ends.
   vorna_thread* thread = vorna_thread_create(stream->pool, stream_thread, stream, 0);
-  if (!thread) return 0;
-  vorna_h2_lock list(&stream->session->list_lock);
-  stream->thread = thread;
-  return 1;
+  {
+    vorna_h2_lock list(&session->list_lock);
+    stream->thread = thread;
+  }
+  if (thread) {
+    // The last touch of a stream whose thread may already be on its way out.
+    std::atomic_ref<uint32_t>(stream->thread_stored).store(1, std::memory_order_release);
+    return;
+  }
+  vorna_h2_lock lock(&session->lock);
+  vorna_h2_stream_reset(stream, VORNA_H2_REFUSED_STREAM);
+  vorna_h2_stream_abort(stream);
 }
 
 // ---- Request body ------------------------------------------------------------------
