@@ -327,12 +327,13 @@ uint32_t abort_streams(vorna_h2_session* session) {
 }
 
 // Stream threads leave by themselves once aborted; the session record must
-// outlive the last of them.
+// outlive the last of them, those waiting for a next stream included.
 void wait_for_streams(vorna_h2_session* session) {
   for (;;) {
     {
       vorna_h2_lock lock(&session->lock);
-      if (abort_streams(session) == 0) return;
+      vorna_h2_session_dismiss_workers(session);
+      if (abort_streams(session) == 0 && session->workers == 0) return;
       session->asleep = 1;
     }
     pollfd waited{session->wake_fd, POLLIN, 0};

@@ -13,6 +13,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <cstdint>
 
@@ -36,8 +37,21 @@ constexpr uint32_t VORNA_H2_BUFFER_SIZE = 16384;
 // Frames gathered for one socket write: the DATA of many small responses
 // goes out in one piece.
 constexpr uint32_t VORNA_H2_OUTPUT_SIZE = 65536;
+// Response bytes up to this many are copied by the stream, which then goes
+// on at once instead of waiting for the library to take them.
+constexpr uint32_t VORNA_H2_COPY_LIMIT = 16384;
 
 struct vorna_h2_session;
+
+// A stream thread waiting for its session's next stream, on its own stack
+// while it is in the session's idle list. Whoever takes it out gives it a
+// stream (none: it is to leave) and posts `ready`.
+struct vorna_h2_worker {
+  vorna_h2_worker* next;
+  vorna_thread* thread;
+  vorna_h2_stream* stream;
+  sem_t ready;
+};
 
 struct vorna_h2_stream {
   vorna_h2_stream* previous;
@@ -45,11 +59,14 @@ struct vorna_h2_stream {
   vorna_h2_session* session;  // null once detached
   uint32_t stream_id;
   vorna_trans* trans;
-  // Response output waiting for the library: the writer's own bytes.
+  // Response output waiting for the library: the writer's own bytes, or
+  // the stream's copy of them.
   const uint8_t* output;
   uint32_t output_count;
   uint32_t output_end;
   uint64_t output_progress;  // bytes the library ever took
+  uint8_t* copy;  // from the stream's pool
+  uint32_t copy_capacity;
   uint32_t head_submitted;
   uint32_t response_done;  // the end of the body went to the library
   // Request body: at most VORNA_H2_BUFFER_SIZE bytes held.
@@ -105,6 +122,10 @@ struct vorna_h2_session {
   // Streams whose head completed during the last input; their threads start
   // once the session lock is released, for a start may wait for others.
   vorna_h2_stream* starting;
+  // Stream threads: how many there are, and those waiting for a stream.
+  uint32_t workers;
+  vorna_h2_worker* idle_workers;
+  uint32_t ending;  // the session is over: waiting threads leave
 };
 
 // RAII holders of the two locks.
@@ -129,6 +150,9 @@ vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stre
 // Closed flag and every event set, so that every wait on the stream ends.
 void vorna_h2_stream_abort(vorna_h2_stream* stream);
 void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code);
+// Under the session lock, at the session's end: the waiting stream threads
+// are told to leave.
+void vorna_h2_session_dismiss_workers(vorna_h2_session* session);
 // For a stream that never got a thread; the session thread frees it.
 void vorna_h2_stream_discard(vorna_h2_stream* stream);
 // Under the session lock: the stream's thread starts after the input.

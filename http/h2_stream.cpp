@@ -217,6 +217,9 @@ class head_fields {
   uint64_t bytes_ = 0;
 };
 
+// Copies are made in multiples of this.
+constexpr uint32_t copy_granule = 4096;
+
 bool output_waiting(const vorna_h2_stream* stream) { return stream->output_count || stream->output_end; }
 
 void clear_output(vorna_h2_stream* stream) {
@@ -225,21 +228,48 @@ void clear_output(vorna_h2_stream* stream) {
   stream->output_end = 0;
 }
 
-// Under the session lock: hands the bytes to the library unless older
-// output still waits; true when they were placed.
-bool place_output(vorna_h2_stream* stream, const void* bytes, uint32_t count) {
+enum class placement { busy, placed, copied };
+
+// Under the session lock: the stream's copy of small output, made on first
+// use as large as that output, rounded up; null when these bytes do not fit.
+uint8_t* copy_buffer(vorna_h2_stream* stream, uint32_t count) {
+  if (!stream->copy && count <= VORNA_H2_COPY_LIMIT) {
+    uint32_t size = (count + copy_granule - 1) / copy_granule * copy_granule;
+    stream->copy = static_cast<uint8_t*>(vorna_mempool_alloc(stream->pool, size));
+    stream->copy_capacity = stream->copy ? size : 0;
+  }
+  return count <= stream->copy_capacity ? stream->copy : nullptr;
+}
+
+// Under the session lock: hands the bytes, or the end of the body, to the
+// library unless older output still waits. Small bytes are copied, so that
+// their writer need not wait for the library; the end may join copied
+// bytes that still wait, and then goes out in the same DATA frame.
+placement place_output(vorna_h2_stream* stream, const void* bytes, uint32_t count) {
   vorna_h2_session* session = stream->session;
-  bool placed = !output_waiting(stream);
-  if (placed) {
+  bool end = !bytes && !count;
+  // Bytes still waiting when their writer calls again were copied: a writer
+  // of its own bytes waits until they are taken or cleared.
+  bool joins_copy = end && stream->output_count && !stream->output_end;
+  if (output_waiting(stream) && !joins_copy) return placement::busy;
+  placement result = placement::placed;
+  if (joins_copy) {
+    stream->output_end = 1;
+  } else {
     vorna_llevent_reset(&stream->output_taken);
     stream->output = static_cast<const uint8_t*>(bytes);
     stream->output_count = count;
-    stream->output_end = !bytes && !count;
+    stream->output_end = end;
+    if (uint8_t* copy = end ? nullptr : copy_buffer(stream, count)) {
+      std::memcpy(copy, bytes, count);
+      stream->output = copy;
+      result = placement::copied;
+    }
   }
   session->want_write = 1;
   nghttp2_session_resume_data(session->library, int32_t(stream->stream_id));
   vorna_h2_session_signal(session);
-  return placed;
+  return result;
 }
 
 enum class wait_result { taken, closed, stalled };
@@ -290,8 +320,9 @@ void finish_stream(vorna_h2_stream* stream, uint32_t reset) {
   if (!stream->closed) vorna_h2_stream_reset(stream, reset ? VORNA_H2_HTTP_1_1_REQUIRED : VORNA_H2_INTERNAL_ERROR);
 }
 
-void stream_thread(void* argument) {
-  auto* stream = static_cast<vorna_h2_stream*>(argument);
+// One stream, from its pipeline to its end. The thread's own object, taken
+// from the first stream it serves, is kept in *self for the streams after it.
+void serve_stream(vorna_h2_stream* stream, vorna_thread** self) {
   {
     vorna::borrowed_scope scope(stream->pool, stream->tracker);
     uint32_t reset = 0;
@@ -301,6 +332,7 @@ void stream_thread(void* argument) {
     // starter stored that object. Rarely waited for: every response waits
     // for the session thread, which stores first.
     while (!std::atomic_ref<uint32_t>(stream->thread_stored).load(std::memory_order_acquire)) sched_yield();
+    if (!*self) *self = static_cast<vorna_thread*>(vorna_object_retain(stream->thread) ? stream->thread : nullptr);
     // The transaction goes while the session still waits for this stream.
     vorna_trans* trans;
     {
@@ -311,6 +343,91 @@ void stream_thread(void* argument) {
   }
   detach(stream);
   free_stream(stream);
+}
+
+// ---- Stream threads waiting for the next stream --------------------------------------
+//
+// A thread whose stream ended waits a while for the next stream of its
+// session, which it then serves as a thread of its own: starting threads
+// goes through the whole process's thread pool, and with many connections
+// that costs more than a small response.
+
+// How long a stream thread waits for its session's next stream.
+constexpr uint32_t worker_linger_ms = 1000;
+
+// Under the session lock: false when someone took the worker out first.
+bool unlink_worker(vorna_h2_session* session, vorna_h2_worker* worker) {
+  for (vorna_h2_worker** link = &session->idle_workers; *link; link = &(*link)->next) {
+    if (*link != worker) continue;
+    *link = worker->next;
+    return true;
+  }
+  return false;
+}
+
+void take_post(sem_t* ready) {
+  while (sem_wait(ready) != 0) {
+  }
+}
+
+// The session's next stream for this thread, or null when it is to leave.
+vorna_h2_stream* wait_for_stream(vorna_h2_session* session, vorna_thread* self) {
+  vorna_h2_worker me{};
+  me.thread = self;
+  if (!self || sem_init(&me.ready, 0, 0) != 0) return nullptr;
+  {
+    vorna_h2_lock lock(&session->lock);
+    if (session->ending || vorna_thread_cancel_requested()) {
+      sem_destroy(&me.ready);
+      return nullptr;
+    }
+    me.next = session->idle_workers;
+    session->idle_workers = &me;
+  }
+  timespec deadline = vorna_time_deadline_from_now(worker_linger_ms);
+  while (sem_clockwait(&me.ready, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno == EINTR && !vorna_thread_cancel_requested()) continue;
+    vorna_h2_lock lock(&session->lock);
+    if (unlink_worker(session, &me)) break;
+    // Taken out just as the wait ended: the post is on its way.
+    take_post(&me.ready);
+    break;
+  }
+  sem_destroy(&me.ready);
+  return me.stream;
+}
+
+// Gives a waiting thread the stream; false when none waits.
+bool hand_to_waiting(vorna_h2_stream* stream) {
+  vorna_h2_session* session = stream->session;
+  vorna_h2_worker* worker;
+  {
+    vorna_h2_lock lock(&session->lock);
+    worker = session->idle_workers;
+    if (!worker) return false;
+    session->idle_workers = worker->next;
+  }
+  vorna_object_retain(worker->thread);
+  {
+    vorna_h2_lock list(&session->list_lock);
+    stream->thread = worker->thread;
+  }
+  stream->thread_stored = 1;
+  worker->stream = stream;
+  sem_post(&worker->ready);
+  return true;
+}
+
+void stream_thread(void* argument) {
+  auto* stream = static_cast<vorna_h2_stream*>(argument);
+  vorna_h2_session* session = stream->session;
+  vorna_thread* self = nullptr;
+  for (; stream; stream = wait_for_stream(session, self)) serve_stream(stream, &self);
+  if (self) vorna_object_release(self);
+  // The last touch of the session, which may be waiting for this thread.
+  vorna_h2_lock lock(&session->lock);
+  --session->workers;
+  vorna_h2_session_signal(session);
 }
 
 }  // namespace
@@ -325,8 +442,10 @@ vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stre
     return fail(ENOMEM), nullptr;
   }
   stream->stream_id = stream_id;
-  // The session thread and the stream thread both take from the pool.
-  stream->pool = vorna_mempool_create(nullptr, 0, VORNA_OBJECT_LOCKED);
+  // The session thread and the stream thread both take from the pool. The
+  // stream releases it itself; tracked, it would join the tracker that every
+  // thread of the process shares, searched under its lock at every join.
+  stream->pool = vorna_mempool_create(nullptr, 0, VORNA_OBJECT_LOCKED | VORNA_OBJECT_UNTRACKED);
   stream->tracker = stream->pool ? vorna_object_tracker_create(stream->pool) : nullptr;
   stream->trans = stream->tracker ? make_transaction(stream, session->conn) : nullptr;
   if (!stream->trans) {
@@ -365,6 +484,15 @@ void vorna_h2_stream_discard(vorna_h2_stream* stream) {
   free_stream(stream);
 }
 
+void vorna_h2_session_dismiss_workers(vorna_h2_session* session) {
+  session->ending = 1;
+  while (vorna_h2_worker* worker = session->idle_workers) {
+    session->idle_workers = worker->next;
+    worker->stream = nullptr;
+    sem_post(&worker->ready);
+  }
+}
+
 void vorna_h2_stream_queue_start(vorna_h2_stream* stream) {
   if (stream->start_queued) return;
   vorna_h2_session* session = stream->session;
@@ -375,9 +503,15 @@ void vorna_h2_stream_queue_start(vorna_h2_stream* stream) {
 
 void vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
   vorna_h2_session* session = stream->session;
+  if (hand_to_waiting(stream)) return;
   // No lock is held while the thread starts: that may wait for every other
-  // connection's starts and ends.
-  vorna_thread* thread = vorna_thread_create(stream->pool, stream_thread, stream, 0);
+  // connection's starts and ends. The thread object is the thread's, not
+  // the stream's: it serves the streams after this one too.
+  vorna_thread* thread = vorna_thread_create(nullptr, stream_thread, stream, 0);
+  if (thread) {
+    vorna_h2_lock lock(&session->lock);
+    ++session->workers;
+  }
   {
     vorna_h2_lock list(&session->list_lock);
     stream->thread = thread;
@@ -497,17 +631,18 @@ int64_t vorna_h2_stream_write(vorna_h2_stream* stream, const void* bytes, uint32
   vorna_h2_session* session = stream->session;
   if (!session) return fail_count(EPIPE);
   for (;;) {
-    bool placed;
+    placement placed;
     {
       vorna_h2_lock lock(&session->lock);
       if (stream->closed || !stream->head_submitted) return fail_count(EPIPE);
       // A second end, or bytes after it, have no frame to go into.
-      if (stream->response_done) return count ? fail_count(EPIPE) : 0;
+      if (stream->response_done || stream->output_end) return count ? fail_count(EPIPE) : 0;
       placed = place_output(stream, bytes, count);
     }
+    if (placed == placement::copied) return count;
     wait_result result = wait_taken(stream);
     if (result != wait_result::taken) return end_write(stream, result);
-    if (placed) return count;
+    if (placed == placement::placed) return count;
   }
 }
 

@@ -142,6 +142,47 @@ TEST_F(h2_session_test, wake_up_before_the_session_waits_is_not_lost) {
   EXPECT_EQ(site().failed_writes, 0);
 }
 
+// More streams than the connection may run at once, answered together:
+// small responses copied and ended with their last bytes, large ones in
+// pieces, stream threads going on to their session's next stream. The
+// interleaved frames must still make every response whole (the client's
+// library ends a connection whose frames break the protocol).
+TEST_F(h2_session_test, many_concurrent_streams_each_get_their_whole_response) {
+  struct request_case {
+    const char* path;
+    std::string body;
+  };
+  const std::vector<request_case> cases = {
+      {"/hello", "hello world"},
+      {"/pieces/2000", std::string(2000, 'x')},
+      {"/big/40000", std::string(40000, 'x')},
+  };
+  start();
+  auto peer = connect();
+  // The client learns the server's stream limit first, and then holds back
+  // the streams over it instead of having them refused.
+  int32_t first = peer->request("GET", "/hello");
+  ASSERT_TRUE(peer->pump_until([&] { return peer->closed(first); }));
+  std::vector<std::pair<int32_t, const request_case*>> sent;
+  for (int round = 0; round < 20; ++round) {
+    for (const request_case& c : cases) sent.emplace_back(peer->request("GET", c.path), &c);
+  }
+  ASSERT_TRUE(peer->pump_until([&] {
+    return std::all_of(sent.begin(), sent.end(), [&](const auto& s) { return peer->closed(s.first); });
+  }));
+  for (const auto& [id, c] : sent) {
+    SCOPED_TRACE(c->path);
+    const h2test::response& r = peer->at(id);
+    EXPECT_EQ(r.status, "200");
+    EXPECT_TRUE(r.body == c->body) << r.body.size() << " bytes";
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.close_error, uint32_t(NGHTTP2_NO_ERROR));
+  }
+  EXPECT_TRUE(peer->frames_of(NGHTTP2_RST_STREAM).empty());
+  EXPECT_TRUE(peer->frames_of(NGHTTP2_GOAWAY).empty());
+  EXPECT_EQ(site().failed_writes, 0);
+}
+
 TEST_F(h2_session_test, cutting_the_connection_ends_its_stream_threads) {
   start();
   auto peer = connect();
