@@ -14,10 +14,14 @@ namespace {
 
 enum class prefix_kind { directory, file, missing };
 
-prefix_kind kind_of(const std::string& prefix) {
-  vorna_stat_record status;
+prefix_kind kind_of(const std::string& prefix, vorna_stat_record& status) {
   if (!vorna_stat_record_fill(prefix.c_str(), &status)) return prefix_kind::missing;
   return (status.attributes & VORNA_STAT_DIRECTORY) ? prefix_kind::directory : prefix_kind::file;
+}
+
+prefix_kind kind_of(const std::string& prefix) {
+  vorna_stat_record status;
+  return kind_of(prefix, status);
 }
 
 bool pattern_takes(vorna_array* patterns, const std::string& name) {
@@ -32,6 +36,14 @@ bool pattern_takes(vorna_array* patterns, const std::string& name) {
 }  // namespace
 
 int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns) {
+  vorna_stat_record status;
+  int found = 0;
+  return vorna_http_split_path_info_status(path_info, file_path, patterns, &status, &found);
+}
+
+int vorna_http_split_path_info_status(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns,
+                                      vorna_stat_record* status, int* found) {
+  *found = 0;
   if (!path_info || !file_path) {
     vorna_error_set(EINVAL);
     return 0;
@@ -40,7 +52,10 @@ int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path,
   std::string path(vorna_string_view(file_path));
   // A path that exists runs through directories only, so it holds no
   // PATH_INFO: one look at it spares a look at each of its prefixes.
-  if (kind_of(path) != prefix_kind::missing) return 1;
+  if (kind_of(path, *status) != prefix_kind::missing) {
+    *found = 1;
+    return 1;
+  }
   for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     prefix_kind kind = kind_of(prefix);

@@ -3,6 +3,7 @@
 #pragma once
 
 struct vorna_array;
+struct vorna_stat_record;
 struct vorna_string;
 
 // Walks the file path one segment at a time. The first prefix that exists
@@ -12,3 +13,8 @@ struct vorna_string;
 // wildcards ignoring case, "**" for any name) matches its last segment; then
 // it counts as the file all the same. path_info is emptied first.
 int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns);
+// The same; when the whole file path exists (and so holds no PATH_INFO),
+// *found is 1 and *status its status, so that it need not be looked up
+// again; else *found is 0.
+int vorna_http_split_path_info_status(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns,
+                                      vorna_stat_record* status, int* found);

@@ -149,7 +149,8 @@ next after_handlers(vorna_trans* trans) {
 
 next run_handlers(vorna_trans* trans) {
   trans->restart = 0;
-  if (!vorna_stat_record_fill(vorna_string_text(trans->file_path), &trans->file_status)) {
+  if (!vorna_trans_take_mapped_status(trans) &&
+      !vorna_stat_record_fill(vorna_string_text(trans->file_path), &trans->file_status)) {
     vorna_trans_set_status_from_errno(trans, errno);
     return after_handlers(trans);
   }

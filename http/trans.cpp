@@ -48,7 +48,7 @@ constexpr string_field empty_strings[] = {
 // Null until something sets them.
 constexpr string_field optional_strings[] = {
     &vorna_trans::first_uri, &vorna_trans::first_path, &vorna_trans::script_path, &vorna_trans::host,
-    &vorna_trans::user,      &vorna_trans::auth_type,  &vorna_trans::memory_body,
+    &vorna_trans::user,      &vorna_trans::auth_type,  &vorna_trans::memory_body, &vorna_trans::mapped_path,
 };
 constexpr list_field header_lists[] = {&vorna_trans::request_headers, &vorna_trans::response_headers,
                                        &vorna_trans::kept_headers};

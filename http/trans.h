@@ -91,6 +91,10 @@ struct vorna_trans : vorna_object {
   vorna_string* file_path;
   vorna_string* file_dir;
   vorna_stat_record file_status;
+  // The status the mapping saw of the file path named here (null or empty:
+  // none), taken over by the handlers while the path stays the same.
+  vorna_string* mapped_path;
+  vorna_stat_record mapped_status;
   vorna_string* user;       // null until authenticated
   vorna_string* auth_type;  // null until authenticated
   uint32_t restart;
@@ -227,6 +231,9 @@ int vorna_trans_output_file(vorna_trans* trans, vorna_file* file, uint64_t offse
 int vorna_trans_set_file(vorna_trans* trans, const char* path);
 int vorna_trans_split_file(vorna_trans* trans);
 vorna_string* vorna_trans_file_path(vorna_trans* trans);
+// 1 when the mapping saw the status of the current file path: it is copied
+// into the transaction's file status, once. 0 when it must be looked up.
+int vorna_trans_take_mapped_status(vorna_trans* trans);
 vorna_string* vorna_trans_file_dir(vorna_trans* trans);
 vorna_string* vorna_trans_file_name(vorna_trans* trans);
 vorna_string* vorna_trans_file_extension(vorna_trans* trans);

@@ -30,6 +30,17 @@ int set_script_path(vorna_trans* trans) {
   return trans->script_path != nullptr;
 }
 
+// Notes the path whose status the PATH_INFO search saw, or that there is
+// none.
+bool note_mapped_path(vorna_trans* trans, int found) {
+  if (!found) {
+    if (trans->mapped_path) vorna_string_clear(trans->mapped_path);
+    return true;
+  }
+  if (!trans->mapped_path) trans->mapped_path = make_string(trans, vorna_string_view(trans->file_path));
+  return trans->mapped_path && vorna_string_assign(trans->mapped_path, trans->file_path);
+}
+
 // The directory keeps its root, so that it names the same place as the
 // file path does.
 int split_parts(vorna_trans* trans) {
@@ -54,9 +65,20 @@ int vorna_trans_set_file(vorna_trans* trans, const char* path) {
 
 int vorna_trans_split_file(vorna_trans* trans) {
   if (!trans) return fail(EINVAL);
-  if (!vorna_http_split_path_info(trans->path_info, trans->file_path, trans->path_info_patterns) ||
-      !split_parts(trans) || !set_script_path(trans))
+  int found = 0;
+  if (!vorna_http_split_path_info_status(trans->path_info, trans->file_path, trans->path_info_patterns,
+                                         &trans->mapped_status, &found) ||
+      !note_mapped_path(trans, found) || !split_parts(trans) || !set_script_path(trans))
     return fail_with_status(trans, 500);
+  return 1;
+}
+
+int vorna_trans_take_mapped_status(vorna_trans* trans) {
+  if (!trans || !trans->mapped_path || vorna_string_length(trans->mapped_path) == 0) return 0;
+  bool same = vorna_string_view(trans->mapped_path) == vorna_string_view(trans->file_path);
+  vorna_string_clear(trans->mapped_path);
+  if (!same) return 0;
+  trans->file_status = trans->mapped_status;
   return 1;
 }
 

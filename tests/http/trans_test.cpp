@@ -597,6 +597,38 @@ TEST_F(trans_files, mapped_file_parts_and_path_info) {
   }
 }
 
+TEST_F(trans_files, the_mapping_hands_its_status_look_up_to_the_handlers_once) {
+  std::filesystem::create_directories(path("s"));
+  put("page.html", "123456");
+  put("s/run.cgi", "#!/bin/sh\n");
+  struct row {
+    const char* file;
+    const char* then_file;  // a later stage's new file path, or null
+    int taken;
+  };
+  const row rows[] = {
+      {"page.html", nullptr, 1},
+      {"s/run.cgi/more/info", nullptr, 0},  // the status seen was a prefix's
+      {"missing.txt", nullptr, 0},
+      {"page.html", "s/run.cgi", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.file);
+    trans_ref trans = make_trans();
+    vorna_trans* t = trans.get();
+    ASSERT_EQ(vorna_string_assign_text(t->path, "/x"), 1);
+    ASSERT_EQ(vorna_string_assign_text(t->file_path, path(r.file).c_str()), 1);
+    ASSERT_EQ(vorna_trans_split_file(t), 1);
+    if (r.then_file) {
+      ASSERT_EQ(vorna_string_assign_text(t->file_path, path(r.then_file).c_str()), 1);
+    }
+    t->file_status.size = 0;
+    EXPECT_EQ(vorna_trans_take_mapped_status(t), r.taken);
+    EXPECT_EQ(t->file_status.size, r.taken ? 6u : 0u);
+    EXPECT_EQ(vorna_trans_take_mapped_status(t), 0);
+  }
+}
+
 TEST_F(trans_files, set_file_reads_the_status_or_answers_with_one) {
   std::filesystem::create_directories(path("dir"));
   put("file.txt", "12345");
