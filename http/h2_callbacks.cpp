@@ -138,7 +138,7 @@ int vorna_h2_on_stream_close(nghttp2_session* library, int32_t stream_id, uint32
   if (!stream) return 0;
   vorna_h2_stream_abort(stream);
   // A stream whose head never completed has no thread to free it.
-  if (!stream->thread) vorna_h2_stream_discard(stream);
+  if (vorna_h2_stream_threadless(stream)) vorna_h2_stream_discard(stream);
   return 0;
 }
 

@@ -242,9 +242,11 @@ void handle_idle(vorna_h2_session* session, uint32_t idle_timeout_s) {
 }
 
 void resume_waiting_output(vorna_h2_session* session) {
+  int64_t now_ms = vorna_time_elapsed_ms();
   for (vorna_h2_stream* stream = session->streams; stream; stream = stream->next) {
-    if (stream->output_count || stream->output_end)
-      nghttp2_session_resume_data(session->library, int32_t(stream->stream_id));
+    if (!stream->output_count && !stream->output_end) continue;
+    nghttp2_session_resume_data(session->library, int32_t(stream->stream_id));
+    if (stream->left_by_thread) vorna_h2_stream_check_left(stream, now_ms);
   }
 }
 
@@ -319,8 +321,8 @@ uint32_t abort_streams(vorna_h2_session* session) {
   for (vorna_h2_stream* stream = session->streams; stream;) {
     vorna_h2_stream* next = stream->next;
     vorna_h2_stream_abort(stream);
-    if (stream->thread) ++left;
-    else vorna_h2_stream_discard(stream);
+    if (vorna_h2_stream_threadless(stream)) vorna_h2_stream_discard(stream);
+    else ++left;
     stream = next;
   }
   return left;

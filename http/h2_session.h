@@ -93,6 +93,11 @@ struct vorna_h2_stream {
   vorna_h2_stream* start_next;
   uint32_t start_queued;
   uint32_t thread_stored;  // the starter stored the thread field; the thread waits for it before it goes
+  // The stream's thread left it with the end of its body still waiting for
+  // the library; the session frees it once the library closed it.
+  uint32_t left_by_thread;
+  uint64_t left_progress;  // output_progress when the session last saw it move
+  int64_t left_progress_ms;
 };
 
 struct vorna_h2_session {
@@ -153,8 +158,15 @@ void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code);
 // Under the session lock, at the session's end: the waiting stream threads
 // are told to leave.
 void vorna_h2_session_dismiss_workers(vorna_h2_session* session);
-// For a stream that never got a thread; the session thread frees it.
+// For a stream without a thread (never started, or left by it); the
+// session thread frees it.
 void vorna_h2_stream_discard(vorna_h2_stream* stream);
+// 1 when no thread of the stream's will free it.
+int vorna_h2_stream_threadless(const vorna_h2_stream* stream);
+// Under the lock, on the session thread: a stream left with its end still
+// waiting is reset when the client took nothing for the time-out, as its
+// writer would have been.
+void vorna_h2_stream_check_left(vorna_h2_stream* stream, int64_t now_ms);
 // Under the session lock: the stream's thread starts after the input.
 void vorna_h2_stream_queue_start(vorna_h2_stream* stream);
 // Without the session lock, on the session thread: starts the thread; a

@@ -309,28 +309,38 @@ int64_t end_write(vorna_h2_stream* stream, wait_result result) {
 
 // ---- Stream thread -----------------------------------------------------------------
 
+// Under the session lock: the end of the body is queued and the stream left
+// to the session, which frees it once the library closed it; the thread
+// need not wait for the library. False when the stream is closed or its
+// end is already out; its thread frees it then.
+bool leave_with_end(vorna_h2_stream* stream) {
+  if (stream->closed || stream->response_done || !stream->head_submitted) return false;
+  if (!stream->output_end && place_output(stream, nullptr, 0) == placement::busy) return false;
+  stream->left_by_thread = 1;
+  stream->left_progress = stream->output_progress;
+  stream->left_progress_ms = vorna_time_elapsed_ms();
+  return true;
+}
+
 // After the pipeline: the end of the body, or a reset when there is no
-// response to end.
-void finish_stream(vorna_h2_stream* stream, uint32_t reset) {
-  if (!reset && stream->head_submitted) {
-    vorna_h2_stream_write(stream, nullptr, 0);
-    return;
-  }
+// response to end. True when the stream was left to the session.
+bool finish_stream(vorna_h2_stream* stream, uint32_t reset) {
   vorna_h2_lock lock(&stream->session->lock);
+  if (!reset && stream->head_submitted) return leave_with_end(stream);
   if (!stream->closed) vorna_h2_stream_reset(stream, reset ? VORNA_H2_HTTP_1_1_REQUIRED : VORNA_H2_INTERNAL_ERROR);
+  return false;
 }
 
 // One stream, from its pipeline to its end. The thread's own object, taken
 // from the first stream it serves, is kept in *self for the streams after it.
 void serve_stream(vorna_h2_stream* stream, vorna_thread** self) {
+  uint32_t reset = 0;
   {
     vorna::borrowed_scope scope(stream->pool, stream->tracker);
-    uint32_t reset = 0;
     vorna_h2_process_request(stream->trans, &reset);
-    finish_stream(stream, reset);
     // The stream, and with it the thread object, must not go before the
-    // starter stored that object. Rarely waited for: every response waits
-    // for the session thread, which stores first.
+    // starter stored that object. Rarely waited for: every response with a
+    // head waits for the session thread, which stores first.
     while (!std::atomic_ref<uint32_t>(stream->thread_stored).load(std::memory_order_acquire)) sched_yield();
     if (!*self) *self = static_cast<vorna_thread*>(vorna_object_retain(stream->thread) ? stream->thread : nullptr);
     // The transaction goes while the session still waits for this stream.
@@ -341,6 +351,8 @@ void serve_stream(vorna_h2_stream* stream, vorna_thread** self) {
     }
     vorna_object_release(trans);
   }
+  // From here on a stream left to the session is no longer this thread's.
+  if (finish_stream(stream, reset)) return;
   detach(stream);
   free_stream(stream);
 }
@@ -468,6 +480,21 @@ void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code) {
   nghttp2_submit_rst_stream(session->library, NGHTTP2_FLAG_NONE, int32_t(stream->stream_id), error_code);
   session->want_write = 1;
   vorna_h2_session_signal(session);
+}
+
+int vorna_h2_stream_threadless(const vorna_h2_stream* stream) {
+  return !stream->thread || stream->left_by_thread ? 1 : 0;
+}
+
+void vorna_h2_stream_check_left(vorna_h2_stream* stream, int64_t now_ms) {
+  if (stream->closed) return;
+  if (stream->output_progress != stream->left_progress) {
+    stream->left_progress = stream->output_progress;
+    stream->left_progress_ms = now_ms;
+  } else if (now_ms - stream->left_progress_ms > int64_t(stream->session->timeout_ms)) {
+    vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);
+    vorna_h2_stream_abort(stream);
+  }
 }
 
 void vorna_h2_stream_discard(vorna_h2_stream* stream) {

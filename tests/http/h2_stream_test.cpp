@@ -123,32 +123,39 @@ struct stall_case {
   h2test::options client;
   const char* path;
   uint32_t reset;  // what the client then sees: this RST_STREAM, or 0 for the connection's end
+  int failed_writes;  // a small response is copied: its writer does not wait
 };
 
 // A writer whose client takes nothing must be let go after the server's
-// time-out, however the client stalls.
+// time-out, however the client stalls; so must a small response whose
+// thread went on while its bytes still wait.
 TEST_F(h2_stream_test, stalled_client_releases_the_writer) {
   const std::vector<stall_case> cases = {
-      {"a stream window of zero", {{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, 0, 0}, "/big/100000", VORNA_H2_CANCEL},
+      {"a stream window of zero", {{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, 0, 0}, "/big/100000", VORNA_H2_CANCEL,
+       1},
       {"a client that stops reading",
        {{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, 0x7fffffff - 65535, 4096},
-       "/big/1073741824", 0},
+       "/big/1073741824", 0, 1},
+      {"a small response in a window of zero", {{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, 0, 0}, "/hello",
+       VORNA_H2_CANCEL, 0},
   };
   for (const stall_case& c : cases) {
     SCOPED_TRACE(c.name);
     start({.timeout_ms = 1000});
     site().failed_writes = 0;
+    site().finished = 0;
     auto peer = connect(c.client);
     int32_t id = peer->request("GET", c.path);
     ASSERT_TRUE(peer->pump_until([&] { return !peer->at(id).status.empty(); }));
     // From here on the client reads nothing.
-    EXPECT_TRUE(loopback::wait_until([] { return site().failed_writes == 1; }));
+    EXPECT_TRUE(loopback::wait_until([] { return site().finished == 1; }));
     if (c.reset) {
       ASSERT_TRUE(peer->pump_until([&] { return peer->closed(id); }));
       EXPECT_EQ(reset_code(*peer, id), c.reset);
     } else {
       EXPECT_TRUE(peer->pump_until_closed());
     }
+    EXPECT_EQ(site().failed_writes, c.failed_writes);
     peer.reset();
     server_.reset();
   }
