@@ -163,6 +163,7 @@ std::string_view without_blanks(std::string_view value) {
 }
 
 constexpr std::string_view always_kept_fields[] = {"set-cookie", "set-cookie2"};
+constexpr std::string_view length_field = "content-length";
 
 // The head's fields: ":status", every named response header, then the kept
 // headers the response list does not override (cookies always).
@@ -184,6 +185,8 @@ class head_fields {
   const nghttp2_nv* fields() const { return fields_; }
   size_t count() const { return count_; }
   uint64_t bytes() const { return bytes_; }
+  // The body's length as the head declares it; UINT64_MAX when it does not.
+  uint64_t declared_length() const { return declared_length_; }
 
  private:
   void add(const char* name, size_t name_length, const char* value, size_t value_length) {
@@ -207,6 +210,7 @@ class head_fields {
         continue;
       std::string_view value = without_blanks(vorna_string_view(entry->value));
       add(vorna_string_text(entry->name), vorna_string_length(entry->name), value.data(), value.size());
+      if (names_one_of(entry->name, &length_field, 1)) declared_length_ = std::strtoull(value.data(), nullptr, 10);
     }
   }
 
@@ -215,6 +219,7 @@ class head_fields {
   nghttp2_nv* fields_ = nullptr;
   size_t count_ = 0;
   uint64_t bytes_ = 0;
+  uint64_t declared_length_ = UINT64_MAX;
 };
 
 // Copies are made in multiples of this.
@@ -631,7 +636,10 @@ int vorna_h2_send_head(vorna_h2_stream* stream) {
   trans->head_bytes = head.bytes();
   stream->head_submitted = 1;
   session->want_write = 1;
-  vorna_h2_session_signal(session);
+  // A small body of declared length comes right behind and wakes the
+  // session itself: the head then goes out with it instead of on a wake-up
+  // of its own. Should the body not come, the end of the stream wakes it.
+  if (head.declared_length() > VORNA_H2_COPY_LIMIT) vorna_h2_session_signal(session);
   return 1;
 }
 
