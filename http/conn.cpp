@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -201,6 +202,9 @@ bool hold(vorna_conn* conn, const void* bytes, uint64_t count) {
   return true;
 }
 
+// Under the connection's lock; readers of the flag take no lock.
+void mark_stopped(vorna_conn* conn) { std::atomic_ref<uint32_t>(conn->running).store(0, std::memory_order_release); }
+
 bool start_thread(vorna_conn* conn) {
   // The thread's own reference, handed over with the start.
   vorna_object_retain(conn);
@@ -270,7 +274,7 @@ void vorna_conn_thread(void* argument) {
   vorna::object_lock lock(conn.get());
   vorna_socket_close(conn->socket);
   conn->open = 0;
-  conn->running = 0;
+  mark_stopped(conn.get());
 }
 
 int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
@@ -402,7 +406,7 @@ int vorna_conn_abort(vorna_conn* conn) {
   int descriptor = vorna_socket_record_fd(&conn->socket->record);
   if (descriptor >= 0) shutdown(descriptor, SHUT_RDWR);
   conn->open = 0;
-  conn->running = 0;
+  mark_stopped(conn);
   return 1;
 }
 
@@ -412,10 +416,12 @@ int vorna_conn_is_open(vorna_conn* conn) {
   return conn->open ? 1 : 0;
 }
 
+// Read without the lock: the accept loop asks every connection on each pass,
+// and waiting there for connection threads that hold their lock would hold
+// up the server's lock, which they take for every request.
 int vorna_conn_is_running(vorna_conn* conn) {
   if (!conn) return 0;
-  vorna::object_lock lock(conn);
-  return conn->running ? 1 : 0;
+  return std::atomic_ref<uint32_t>(conn->running).load(std::memory_order_acquire) ? 1 : 0;
 }
 
 vorna_server* vorna_conn_server(vorna_conn* conn) {
