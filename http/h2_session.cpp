@@ -291,12 +291,15 @@ bool serve_pass(vorna_h2_session* session, uint32_t idle_timeout_s) {
   bool want_input = true;
   next_step step;
   vorna_h2_stream* starting = nullptr;
+  vorna_h2_stream* discarded;
   {
     vorna_h2_lock lock(&session->lock);
     step = look_around(session, idle_timeout_s, &out, &want_input);
     // At the end, the shutdown frees the streams that never got a thread.
     if (step != next_step::end) starting = std::exchange(session->starting, nullptr);
+    discarded = std::exchange(session->discarded, nullptr);
   }
+  vorna_h2_stream_free_discarded(discarded);
   start_threads(starting);
   switch (step) {
     case next_step::write:
@@ -332,12 +335,17 @@ uint32_t abort_streams(vorna_h2_session* session) {
 // outlive the last of them, those waiting for a next stream included.
 void wait_for_streams(vorna_h2_session* session) {
   for (;;) {
+    bool done;
+    vorna_h2_stream* discarded;
     {
       vorna_h2_lock lock(&session->lock);
       vorna_h2_session_dismiss_workers(session);
-      if (abort_streams(session) == 0 && session->workers == 0) return;
-      session->asleep = 1;
+      done = abort_streams(session) == 0 && session->workers == 0;
+      discarded = std::exchange(session->discarded, nullptr);
+      if (!done) session->asleep = 1;
     }
+    vorna_h2_stream_free_discarded(discarded);
+    if (done) return;
     pollfd waited{session->wake_fd, POLLIN, 0};
     if (poll(&waited, 1, poll_interval_ms) > 0) drain_wake(session);
   }

@@ -127,6 +127,7 @@ struct vorna_h2_session {
   // Streams whose head completed during the last input; their threads start
   // once the session lock is released, for a start may wait for others.
   vorna_h2_stream* starting;
+  vorna_h2_stream* discarded;  // out of the session, to be freed without the lock
   // Stream threads: how many there are, and those waiting for a stream.
   uint32_t workers;
   vorna_h2_worker* idle_workers;
@@ -158,9 +159,11 @@ void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code);
 // Under the session lock, at the session's end: the waiting stream threads
 // are told to leave.
 void vorna_h2_session_dismiss_workers(vorna_h2_session* session);
-// For a stream without a thread (never started, or left by it); the
-// session thread frees it.
+// For a stream without a thread (never started, or left by it): out of
+// the session, onto its discarded list.
 void vorna_h2_stream_discard(vorna_h2_stream* stream);
+// Without the lock: frees the streams taken from the session's discarded list.
+void vorna_h2_stream_free_discarded(vorna_h2_stream* stream);
 // 1 when no thread of the stream's will free it.
 int vorna_h2_stream_threadless(const vorna_h2_stream* stream);
 // Under the lock, on the session thread: a stream left with its end still

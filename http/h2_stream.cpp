@@ -513,7 +513,14 @@ void vorna_h2_stream_discard(vorna_h2_stream* stream) {
   nghttp2_session_set_stream_user_data(session->library, int32_t(stream->stream_id), nullptr);
   if (session->paused == stream) session->paused = nullptr;
   unlink_stream(session, stream);
-  free_stream(stream);
+  // Freed once the lock is released: a stream's pool and tracker may hold
+  // much, and the stream threads wait for the lock meanwhile.
+  stream->start_next = session->discarded;
+  session->discarded = stream;
+}
+
+void vorna_h2_stream_free_discarded(vorna_h2_stream* stream) {
+  while (stream) free_stream(std::exchange(stream, stream->start_next));
 }
 
 void vorna_h2_session_dismiss_workers(vorna_h2_session* session) {
