@@ -40,19 +40,72 @@ attribute_entry* find_attribute(vorna_object* object, uint32_t slot_id) {
   return nullptr;
 }
 
+constexpr uint32_t no_slot = UINT32_MAX;
+// Below this many slots squeezing out the empty ones is not worth a pass.
+constexpr uint32_t squeeze_floor = 64;
+
+std::atomic_ref<uint32_t> slot_of(vorna_object* object) { return std::atomic_ref<uint32_t>(object->tracker_slot); }
+
+// Under the tracker's lock: the slot holding the pointer, newest member
+// first, or -1. Reads nothing of the object, which may be gone.
+int64_t search_members(vorna_object_tracker* tracker, const vorna_object* object) {
+  for (uint32_t i = vorna_array_count(tracker->members); i-- > 0;)
+    if (vorna_array_get(tracker->members, i) == object) return i;
+  return -1;
+}
+
+// Under the tracker's lock, for a live object. Only the tracker named in
+// the object's header keeps the object's slot current; any other tracker
+// it was added to is searched.
+int64_t find_member(vorna_object_tracker* tracker, vorna_object* object) {
+  if (object->tracker != tracker) return search_members(tracker, object);
+  uint32_t slot = slot_of(object).load(std::memory_order_relaxed);
+  bool there = slot < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, slot) == object;
+  return there ? int64_t(slot) : -1;
+}
+
+void note_slot(vorna_object_tracker* tracker, vorna_object* member, uint32_t slot) {
+  if (member->tracker == tracker) slot_of(member).store(slot, std::memory_order_relaxed);
+}
+
+// Under the tracker's lock: moves the members down over the empty slots,
+// keeping their order.
+void squeeze_members(vorna_object_tracker* tracker) {
+  uint32_t n = vorna_array_count(tracker->members), kept = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, i));
+    if (!member) continue;
+    vorna_array_set(tracker->members, kept, member);
+    note_slot(tracker, member, kept++);
+  }
+  vorna_array_remove_range(tracker->members, kept, n - kept);
+  tracker->vacant = 0;
+}
+
+// Under the tracker's lock.
+void empty_slot(vorna_object_tracker* tracker, uint32_t slot) {
+  vorna_array_set(tracker->members, slot, nullptr);
+  ++tracker->vacant;
+  uint32_t n = vorna_array_count(tracker->members);
+  while (n > 0 && !vorna_array_get(tracker->members, n - 1)) {
+    vorna_array_remove(tracker->members, --n);
+    --tracker->vacant;
+  }
+  if (n >= squeeze_floor && tracker->vacant > n / 2) squeeze_members(tracker);
+}
+
 // Takes the object out of the tracker; false when it was not a member.
 bool remove_member(vorna_object_tracker* tracker, vorna_object* object, bool release) {
   vorna::object_lock lock(tracker);
-  for (uint32_t i = vorna_array_count(tracker->members); i-- > 0;) {
-    if (vorna_array_get(tracker->members, i) != object) continue;
-    if (release) vorna_object_release(object);
-    // The release may have removed the member already (its destruction
-    // leaves the tracker); remove only what is still there.
-    if (i < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, i) == object)
-      vorna_array_remove(tracker->members, i);
-    return true;
-  }
-  return false;
+  int64_t found = find_member(tracker, object);
+  if (found < 0) return false;
+  auto slot = uint32_t(found);
+  if (release) vorna_object_release(object);
+  // The release may have removed the member already (its destruction
+  // leaves the tracker); remove only what is still there.
+  if (slot < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, slot) == object)
+    empty_slot(tracker, slot);
+  return true;
 }
 
 void destroy_object(vorna_object* object) {
@@ -66,21 +119,25 @@ void destroy_object(vorna_object* object) {
   if (object->tracker) remove_member(object->tracker, object, false);
 }
 
+// Each member leaves the array before it is released, so that whatever its
+// destruction takes out of the tracker cannot move the next one to be
+// released.
 void release_tracker(vorna_object* object) {
   auto* tracker = static_cast<vorna_object_tracker*>(object);
-  uint32_t n = vorna_array_count(tracker->members);
-  for (uint32_t i = n; i-- > 0;) {
-    auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, i));
-    if (member) {
-      // A member that outlives the tracker must not name it any more: its
-      // later destruction would reach into a tracker that is gone.
-      {
-        vorna::object_lock lock(member);
-        member->tracker = nullptr;
-      }
-      vorna_object_release(member);
+  for (uint32_t n; (n = vorna_array_count(tracker->members)) > 0;) {
+    auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, n - 1));
+    vorna_array_remove(tracker->members, n - 1);
+    if (!member) {
+      --tracker->vacant;
+      continue;
     }
-    vorna_array_remove(tracker->members, i);
+    // A member that outlives the tracker must not name it any more: its
+    // later destruction would reach into a tracker that is gone.
+    {
+      vorna::object_lock lock(member);
+      member->tracker = nullptr;
+    }
+    vorna_object_release(member);
   }
   vorna_object_release(std::exchange(tracker->members, nullptr));
 }
@@ -92,6 +149,7 @@ vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, ui
   if (!object) return nullptr;
   object->payload_size = payload_size;
   object->reference_count = 1;
+  object->tracker_slot = no_slot;
   object->pool = pool;
   object->flags = flags;
   object->tracker = tracker_for(flags);
@@ -302,6 +360,7 @@ vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool) {
   // Objects of any thread leave a tracker when they die, so it is locked.
   auto* tracker = vorna_object_create_as<vorna_object_tracker>(pool, VORNA_OBJECT_LOCKED);
   if (!tracker) return nullptr;
+  tracker->vacant = 0;
   tracker->members = vorna_array_create(pool, VORNA_OBJECT_UNTRACKED, nullptr, nullptr);
   if (!tracker->members) {
     vorna_object_release(tracker);
@@ -316,8 +375,10 @@ vorna_object_tracker* vorna_object_tracker_new() { return vorna_object_tracker_c
 int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object) {
   if (!tracker || !object) return fail(EINVAL);
   vorna::object_lock lock(tracker);
-  if (vorna_array_find(tracker->members, nullptr, object, nullptr) >= 0) return fail(EEXIST);
-  return vorna_array_push(tracker->members, object);
+  if (find_member(tracker, object) >= 0) return fail(EEXIST);
+  if (!vorna_array_push(tracker->members, object)) return 0;
+  note_slot(tracker, object, vorna_array_count(tracker->members) - 1);
+  return 1;
 }
 
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release) {
@@ -332,7 +393,9 @@ int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_obj
 int vorna_object_tracker_contains(vorna_object_tracker* tracker, vorna_object* object) {
   if (!tracker || !object) return fail(EINVAL);
   vorna::object_lock lock(tracker);
-  return vorna_array_find(tracker->members, nullptr, object, nullptr) >= 0 ? 1 : 0;
+  // Asked about objects that may have died, so the search reads only the
+  // member array.
+  return search_members(tracker, object) >= 0 ? 1 : 0;
 }
 
 void vorna_object_tracker_check(vorna_object_tracker*) {}

@@ -37,6 +37,9 @@ struct vorna_object {
   uint32_t payload_size;
   pthread_mutex_t mutex;  // initialised only for VORNA_OBJECT_LOCKED objects
   uint32_t reference_count;
+  // Where the object stands in the member array of `tracker`, so that
+  // joining and leaving it cost no search; sits in what was padding.
+  uint32_t tracker_slot;
   vorna_mempool* pool;  // null: the process heap
   vorna_object_tracker* tracker;
   uint32_t flags;
@@ -60,8 +63,12 @@ struct vorna_attribute_schema : vorna_object {
 };
 
 struct vorna_array;
+// Members leave by emptying their slot, so that the others keep their
+// places (and their order); the empty slots are squeezed out once they are
+// the majority.
 struct vorna_object_tracker : vorna_object {
   vorna_array* members;
+  uint32_t vacant;  // emptied slots still in `members`
 };
 
 vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags);

@@ -202,8 +202,9 @@ bool unlink_idle(pool_worker* worker) {
   return false;
 }
 
-// Under the pool lock. The worker cannot end before it took the post, so
-// its semaphore is still there.
+// Once the worker is out of the idle list (by take_idle, under the pool
+// lock). It cannot end before it took the post, so its semaphore is still
+// there.
 void hand_over(pool_worker* worker, vorna_thread* thread) {
   worker->job = thread;
   sem_post(&worker->ready);
@@ -255,9 +256,15 @@ void* worker_main(void* first) {
 
 // Hands the thread to a waiting worker; false when none waits.
 bool hand_to_idle(vorna_thread* thread) {
-  pool_lock lock;
-  pool_worker* worker = take_idle();
+  pool_worker* worker;
+  {
+    pool_lock lock;
+    worker = take_idle();
+  }
   if (!worker) return false;
+  // Out of the idle list the worker waits for this post whatever its clock
+  // says, so posting needs no lock; holding it would make every other
+  // start and every finishing worker wait for the woken thread's wake-up.
   thread->thread_id = worker->id;
   hand_over(worker, thread);
   return true;

@@ -49,6 +49,24 @@ vorna_attribute_schema* make_schema() {
   return schema;
 }
 
+// Makes the tracker the thread's current one until restore().
+class current_tracker_swap {
+ public:
+  explicit current_tracker_swap(vorna_object_tracker* tracker) : saved_(vorna_context_tracker(VORNA_CONTEXT_CURRENT)) {
+    vorna_object_retain(saved_);
+    vorna_context_set_tracker(tracker, VORNA_CONTEXT_CURRENT);
+  }
+  ~current_tracker_swap() { restore(); }
+  void restore() {
+    if (!saved_) return;
+    vorna_context_set_tracker(saved_, VORNA_CONTEXT_CURRENT);
+    vorna_object_release(std::exchange(saved_, nullptr));
+  }
+
+ private:
+  vorna_object_tracker* saved_;
+};
+
 class object_test : public testing::Test {
  protected:
   void SetUp() override {
@@ -144,19 +162,80 @@ TEST_F(object_test, setting_the_destructor_twice_fails_with_eexist) {
 
 TEST_F(object_test, tracker_releases_leftovers_newest_first) {
   vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
-  vorna_object_tracker* saved = vorna_context_tracker(VORNA_CONTEXT_CURRENT);
-  vorna_object_retain(saved);
-  vorna_context_set_tracker(tracker, VORNA_CONTEXT_CURRENT);
+  current_tracker_swap swap(tracker);
   for (int id = 1; id <= 3; ++id) vorna_object_set_destructor(make_probe(nullptr, 0, id), log_destroy, nullptr);
   probe* kept = make_probe(nullptr, 0, 4);
   vorna_object_set_destructor(kept, log_destroy, nullptr);
   vorna_object_retain(kept);  // survives the tracker with one reference
-  vorna_context_set_tracker(saved, VORNA_CONTEXT_CURRENT);
-  vorna_object_release(saved);
+  swap.restore();
   vorna_object_release(tracker);
   EXPECT_EQ(destroyed, (std::vector<int>{3, 2, 1}));
   vorna_object_release(kept);
   EXPECT_EQ(destroyed, (std::vector<int>{3, 2, 1, 4}));
+}
+
+// Enough members that emptied slots get squeezed out more than once; the
+// model vector is the order the tracker must keep.
+TEST_F(object_test, tracker_keeps_order_and_membership_through_removals_and_returns) {
+  vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
+  current_tracker_swap swap(tracker);
+  std::vector<probe*> probes;
+  std::vector<int> order;
+  for (int id = 0; id < 300; ++id) {
+    probes.push_back(make_probe(nullptr, 0, id));
+    vorna_object_set_destructor(probes.back(), log_destroy, nullptr);
+    order.push_back(id);
+  }
+  swap.restore();
+  auto forget = [&](int id) { std::erase(order, id); };
+  for (int id = 0; id < 300; ++id) {
+    if (id % 3 == 0) continue;
+    if (id % 2 == 0) {  // leaves and comes back as the newest member
+      EXPECT_EQ(vorna_object_set_untracked(probes[id], 1), 1);
+      EXPECT_EQ(vorna_object_set_untracked(probes[id], 0), 1);
+      forget(id);
+      order.push_back(id);
+    } else {
+      vorna_object_release(probes[id]);
+      forget(id);
+    }
+  }
+  for (int id : order) {
+    EXPECT_EQ(vorna_object_tracker_contains(tracker, probes[id]), 1) << id;
+    EXPECT_EQ(vorna_object_tracker_add(tracker, probes[id]), 0) << id;
+    EXPECT_EQ(vorna_error_get(), uint32_t(EEXIST));
+  }
+  destroyed.clear();
+  vorna_object_release(tracker);
+  EXPECT_EQ(destroyed, std::vector<int>(order.rbegin(), order.rend()));
+}
+
+// A member whose destruction releases an older member of the same tracker
+// while the tracker is releasing its leftovers: each goes exactly once.
+struct pair_probe : probe {
+  vorna_object* partner;
+};
+
+void destroy_pair_probe(vorna_object* object) {
+  log_destroy(object);
+  if (auto* partner = static_cast<pair_probe*>(object)->partner) vorna_object_release(partner);
+}
+
+TEST_F(object_test, member_destruction_during_tracker_release_releases_each_once) {
+  vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
+  current_tracker_swap swap(tracker);
+  std::vector<pair_probe*> pairs;
+  for (int id = 1; id <= 4; ++id) {
+    auto* object = vorna_object_create_as<pair_probe>(nullptr, 0);
+    object->id = id;
+    object->partner = nullptr;
+    vorna_object_set_destructor(object, destroy_pair_probe, nullptr);
+    pairs.push_back(object);
+  }
+  pairs[3]->partner = pairs[1];  // 2's only reference is now 4's
+  swap.restore();
+  vorna_object_release(tracker);
+  EXPECT_EQ(destroyed, (std::vector<int>{4, 2, 3, 1}));
 }
 
 TEST_F(object_test, tracker_add_and_remove_errors) {
