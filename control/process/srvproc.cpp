@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -310,7 +311,14 @@ class server_body {
 
 // The steps before the configuration is read: TLS, the entry list, the
 // thread's context, the working directory, crash reports and children.
+// Request memory (stream pools of 16 KiB chunks) is often freed on another
+// thread than the one that took it; glibc then gives the top of that arena's
+// heap back to the kernel and the next request faults it in again. Keeping
+// up to 64 MiB of freed top per arena spares those round trips under load.
+void keep_freed_heap() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
+
 void prepare_process() {
+  keep_freed_heap();
   vorna_tls_init(nullptr);
   if (!vorna_srvproc_tlsentries) vorna_srvproc_tlsentries = vorna_tlsentry_list_create(nullptr);
   if (!vorna_context_get() && !vorna_context_attach()) std::exit(1);
