@@ -315,7 +315,13 @@ class server_body {
 // thread than the one that took it; glibc then gives the top of that arena's
 // heap back to the kernel and the next request faults it in again. Keeping
 // up to 64 MiB of freed top per arena spares those round trips under load.
-void keep_freed_heap() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
+// Fixing the trim threshold also stops glibc from raising the mmap threshold
+// as large blocks are freed, so file buffers of a MiB would be mapped and
+// unmapped afresh each time; 4 MiB keeps them in the heaps as before.
+void keep_freed_heap() {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
 void prepare_process() {
   keep_freed_heap();
