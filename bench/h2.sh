@@ -36,103 +36,30 @@ done
 
 # ---- Tools ------------------------------------------------------------------
 
-install_missing() {
-  local missing=()
-  for tool in "$@"; do
-    local binary="${tool%%:*}" package="${tool#*:}"
-    command -v "$binary" >/dev/null 2>&1 || [ -x "/usr/sbin/$binary" ] || missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  echo "h2: installing ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+bench_name=h2
+source "$here/common.sh"
 
 install_missing h2load:nghttp2-client nginx:nginx openssl:openssl python3:python3 curl:curl
-nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
-
-echo "h2: building (Release) in $build_dir"
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_BENCH=ON -DVORNA_TESTS=OFF \
-  >/dev/null
+configure_release
 cmake --build "$build_dir" -j"$(nproc)" --target vornaws >/dev/null
-
-boost=()
-[ "$(id -u)" -eq 0 ] && [ "$niceness" != 0 ] && boost=(nice -n "$niceness")
+set_boost
 
 # ---- Scratch folder, files and servers ----------------------------------------
 
-work="$(mktemp -d /tmp/vorna-h2-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/nginx/logs" "$work/vorna/kcstore"
-# nginx's workers run as an unprivileged user, who must reach the files.
-chmod 755 "$work" "$work/www"
+make_work
 head -c 4096 /dev/urandom >"$work/www/4k.bin"
 chmod 644 "$work/www/4k.bin"
 
 # One EC key and certificate for both, in the certificates folder under the
 # numbered names the certificate tools give their files.
+mkdir -p "$work/vorna/kcstore"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/vorna/kcstore/00000001.key" \
   -out "$work/vorna/kcstore/00000001.crt" 2>/dev/null
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  local port="$1"
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "h2: nothing answers on port $port" >&2
-  return 1
-}
-
-maxconn=1024
 keepalive_requests=100000
-
-nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-error_log $work/nginx/logs/error.log warn;
-pid $work/nginx/nginx.pid;
-events { worker_connections $maxconn; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests $keepalive_requests;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/client_body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $work/vorna/kcstore/00000001.crt;
-    ssl_certificate_key $work/vorna/kcstore/00000001.key;
-    root $work/www;
-  }
-}
-EOF
-"${boost[@]}" "$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+listen_options=" ssl http2"
+start_nginx "ssl_certificate $work/vorna/kcstore/00000001.crt;" "ssl_certificate_key $work/vorna/kcstore/00000001.key;"
 
 # The real program: its server process run directly (no master), from a
 # configuration of its own with the connection and keep-alive limits raised,
@@ -184,18 +111,8 @@ cat >"$dir/vorna.conf" <<CONF
 	</certificates>
 </root>
 CONF
-root_option=()
-[ "$(id -u)" -eq 0 ] && root_option=(--allow-root)
-"${boost[@]}" "$build_dir/src/vornaws" --slave "${root_option[@]}" --root-path "$dir/" --configuration "$dir/vorna.conf" \
-  >"$dir/output.txt" 2>&1 &
-vorna_pid=$!
-pids+=("$vorna_pid")
-
-wait_for_port "$nginx_port"
-wait_for_port "$vorna_port" || {
-  cat "$dir/output.txt" >&2 || true
-  exit 1
-}
+start_vornaws
+wait_for_servers
 for port in "$vorna_port" "$nginx_port"; do
   cmp -s <(curl -sk --http2 "https://localhost:$port/4k.bin") "$work/www/4k.bin" || {
     echo "h2: the server on port $port does not serve 4k.bin over HTTP/2" >&2
@@ -252,5 +169,4 @@ python3 -c "import sys; v, n = float(sys.argv[1]), float(sys.argv[2]); print('%-
   "$v_rps" "$n_rps"
 echo
 echo "vornaws at peak: $v_threads threads, $((v_rss / 1024)) MiB resident"
-echo "h2load -n $requests -c $clients -m $streams -t $threads; nice ${boost[2]:-0}; $(nproc) cores;" \
-  "nginx $("$nginx_binary" -v 2>&1 | sed 's/.*\///')"
+echo "h2load -n $requests -c $clients -m $streams -t $threads; nice ${boost[2]:-0}; $(nproc) cores; nginx $(nginx_version)"

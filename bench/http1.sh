@@ -39,27 +39,11 @@ done
 
 # ---- Tools ------------------------------------------------------------------
 
-install_missing() {
-  local missing=()
-  for tool in "$@"; do
-    local binary="${tool%%:*}" package="${tool#*:}"
-    command -v "$binary" >/dev/null 2>&1 || [ -x "/usr/sbin/$binary" ] || missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  echo "http1: installing ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+bench_name=http1
+source "$here/common.sh"
 
-install_missing wrk:wrk nginx:nginx python3:python3
-nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
-
-echo "http1: building (Release) in $build_dir"
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_BENCH=ON -DVORNA_TESTS=OFF \
-  >/dev/null
+install_missing wrk:wrk nginx:nginx python3:python3 curl:curl
+configure_release
 targets=(vorna_bench_http)
 has_program=0
 if grep -q '^build vornaws:\|^build src/vornaws:' "$build_dir/build.ninja" 2>/dev/null; then
@@ -75,80 +59,23 @@ if [ "$server_kind" = vornaws ] && [ "$has_program" != 1 ]; then
   echo "http1: this tree has no vornaws program yet; use --server driver" >&2
   exit 1
 fi
-
-boost=()
-[ "$(id -u)" -eq 0 ] && [ "$niceness" != 0 ] && boost=(nice -n "$niceness")
+set_boost
 
 # ---- Scratch folder, files and servers ----------------------------------------
 
-work="$(mktemp -d /tmp/vorna-bench-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/nginx/logs" "$work/vorna"
-# nginx's workers run as an unprivileged user, who must reach the files.
-chmod 755 "$work" "$work/www"
+make_work
 head -c 4096 /dev/urandom >"$work/www/4k.bin"
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
 chmod 644 "$work/www/"*
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  local port="$1"
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "http1: nothing answers on port $port" >&2
-  return 1
-}
-
 keepalive_requests=10000
-maxconn=1024
-
-nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-error_log $work/nginx/logs/error.log warn;
-pid $work/nginx/nginx.pid;
-events { worker_connections $maxconn; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests $keepalive_requests;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/client_body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-"${boost[@]}" "$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+start_nginx
 
 # The real program: its server process run directly (no master), from a
 # configuration of its own with the connection and keep-alive limits raised
 # to nginx's, no console and no access log.
-start_vornaws() {
-  local dir="$1" root="$2" port="$3"
+configure_vornaws() {
+  local dir="$work/vorna" root="$work/www" port="$1"
   cat >"$dir/vorna.conf" <<CONF
 <?xml version="1.0" encoding="UTF-8"?>
 <root>
@@ -176,11 +103,6 @@ start_vornaws() {
 	</server>
 </root>
 CONF
-  local root_option=()
-  [ "$(id -u)" -eq 0 ] && root_option=(--allow-root)
-  "${boost[@]}" "$build_dir/src/vornaws" --slave "${root_option[@]}" --root-path "$dir/" --configuration "$dir/vorna.conf" \
-    >"$dir/output.txt" 2>&1 &
-  pids+=($!)
 }
 
 vorna_port="$(free_port)"
@@ -190,7 +112,8 @@ case "$server_kind" in
     pids+=($!)
     ;;
   vornaws)
-    start_vornaws "$work/vorna" "$work/www" "$vorna_port"
+    configure_vornaws "$vorna_port"
+    start_vornaws
     ;;
   *)
     echo "http1: unknown server kind $server_kind" >&2
@@ -198,11 +121,7 @@ case "$server_kind" in
     ;;
 esac
 
-wait_for_port "$nginx_port"
-wait_for_port "$vorna_port" || {
-  cat "$work/vorna/output.txt" 2>/dev/null >&2 || true
-  exit 1
-}
+wait_for_servers
 for port in "$vorna_port" "$nginx_port"; do
   for file in 4k.bin 1m.bin; do
     cmp -s <(curl -s "http://127.0.0.1:$port/$file") "$work/www/$file" || {
@@ -258,4 +177,4 @@ print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" "$v_rps" "$n_r
   done
 done
 echo
-echo "server: $server_kind; wrk -t$threads -c$connections -d$duration; nice ${boost[2]:-0}; $(nproc) cores; nginx $("$nginx_binary" -v 2>&1 | sed 's/.*\///')"
+echo "server: $server_kind; wrk -t$threads -c$connections -d$duration; nice ${boost[2]:-0}; $(nproc) cores; nginx $(nginx_version)"

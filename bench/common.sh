@@ -1,0 +1,124 @@
+# What the load comparisons share: tools, the Release build, a scratch
+# folder whose servers stop with the script, free ports, nginx started from
+# a configuration of its own, and the vornaws server process. The sourcing
+# script sets bench_name (the prefix of its messages), source_dir,
+# build_dir and niceness first.
+
+install_missing() {
+  local missing=()
+  for tool in "$@"; do
+    local binary="${tool%%:*}" package="${tool#*:}"
+    command -v "$binary" >/dev/null 2>&1 || [ -x "/usr/sbin/$binary" ] || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  echo "$bench_name: installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_release() {
+  echo "$bench_name: building (Release) in $build_dir"
+  cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_BENCH=ON -DVORNA_TESTS=OFF \
+    >/dev/null
+}
+
+# As root, servers and clients run at a higher priority, so that other work
+# on the machine disturbs them less and all of them alike.
+boost=()
+set_boost() {
+  [ "$(id -u)" -eq 0 ] && [ "$niceness" != 0 ] && boost=(nice -n "$niceness")
+  return 0
+}
+
+# A scratch folder with www/ (readable by nginx's unprivileged workers),
+# nginx/ and vorna/; every process in pids is stopped when the script ends.
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+make_work() {
+  work="$(mktemp -d "/tmp/vorna-$bench_name-XXXXXX")"
+  trap cleanup EXIT
+  mkdir -p "$work/www" "$work/nginx/logs" "$work/vorna"
+  chmod 755 "$work" "$work/www"
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+  local port="$1"
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$bench_name: nothing answers on port $port" >&2
+  return 1
+}
+
+# nginx with one worker per core, no access log and sendfile, serving www/
+# on nginx_port; the arguments are added to its server block (listen
+# parameters come from $listen_options).
+maxconn=1024
+start_nginx() {
+  nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
+  nginx_port="$(free_port)"
+  local extra="" line
+  for line in "$@"; do extra+="    $line"$'\n'; done
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+error_log $work/nginx/logs/error.log warn;
+pid $work/nginx/nginx.pid;
+events { worker_connections $maxconn; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests $keepalive_requests;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/client_body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port${listen_options:-};
+${extra}    root $work/www;
+  }
+}
+CONF
+  "${boost[@]}" "$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+}
+
+# The real program's server process run directly (no master) from
+# vorna/vorna.conf; its output goes to vorna/output.txt.
+start_vornaws() {
+  local dir="$work/vorna" root_option=()
+  [ "$(id -u)" -eq 0 ] && root_option=(--allow-root)
+  "${boost[@]}" "$build_dir/src/vornaws" --slave "${root_option[@]}" --root-path "$dir/" --configuration "$dir/vorna.conf" \
+    >"$dir/output.txt" 2>&1 &
+  vorna_pid=$!
+  pids+=("$vorna_pid")
+}
+
+# Both servers answer, or the script ends with what vornaws printed.
+wait_for_servers() {
+  wait_for_port "$nginx_port"
+  wait_for_port "$vorna_port" || {
+    cat "$work/vorna/output.txt" 2>/dev/null >&2 || true
+    exit 1
+  }
+}
+
+nginx_version() { "$nginx_binary" -v 2>&1 | sed 's/.*\///'; }
