@@ -306,13 +306,8 @@ vorna_thread* fail_release(vorna_thread* thread, uint32_t code) {
   return nullptr;
 }
 
-}  // namespace
-
-vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, void* argument, uint32_t) {
-  if (!routine) {
-    vorna_error_set(EINVAL);
-    return nullptr;
-  }
+// An object with its destructor and no thread or context yet.
+vorna_thread* empty_thread_object(vorna_mempool* pool, vorna_thread_fn routine, void* argument) {
   auto* thread = vorna_object_create_as<vorna_thread>(pool, VORNA_OBJECT_LOCKED);
   if (!thread) return nullptr;
   thread->routine = routine;
@@ -322,6 +317,18 @@ vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, 
   thread->control = nullptr;
   if (!vorna_object_set_destructor(thread, vorna_thread_destroy, vorna_thread_visit))
     return fail_release(thread, vorna_error_get());
+  return thread;
+}
+
+}  // namespace
+
+vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, void* argument, uint32_t) {
+  if (!routine) {
+    vorna_error_set(EINVAL);
+    return nullptr;
+  }
+  vorna_thread* thread = empty_thread_object(pool, routine, argument);
+  if (!thread) return nullptr;
   vorna_context* creator = vorna_context_get();
   if (!creator || !vorna_object_retain(creator)) return fail_release(thread, EINVAL);
   thread->creator_context = creator;
@@ -334,6 +341,20 @@ vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, 
 
 vorna_thread* vorna_thread_new(vorna_thread_fn routine, void* argument) {
   return vorna_thread_create(vorna_context_default_pool(), routine, argument, 0);
+}
+
+vorna_thread* vorna_thread_self() {
+  vorna_thread_control* control = own_control;
+  if (!control) {
+    vorna_error_set(EINVAL);
+    return nullptr;
+  }
+  vorna_thread* thread = empty_thread_object(nullptr, nullptr, nullptr);
+  if (!thread) return nullptr;
+  thread->thread_id = pthread_self();
+  control->references.fetch_add(1);
+  thread->control = control;
+  return thread;
 }
 
 void vorna_thread_cancel(vorna_thread* thread) {

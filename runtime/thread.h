@@ -47,6 +47,9 @@ struct vorna_thread : vorna_object {
 // nothing could be started.
 vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, void* argument, uint32_t flags);
 vorna_thread* vorna_thread_new(vorna_thread_fn routine, void* argument);
+// A new object for the calling thread, through which others can cancel the
+// routine it runs now; null (EINVAL) on a thread this file did not start.
+vorna_thread* vorna_thread_self();
 void vorna_thread_cancel(vorna_thread* thread);
 // 1 when the calling thread was asked to end.
 int vorna_thread_cancel_requested();

@@ -393,3 +393,51 @@ TEST(thread, cancel_without_a_started_thread_does_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A routine that hands out an object for its own thread and then sleeps
+// until someone cancels it through that object.
+struct self_run {
+  std::atomic<vorna_thread*> self{nullptr};
+  std::atomic<bool> done{false};
+  int slept = -1;
+  int cancel_seen = 0;
+};
+
+TEST(thread, its_own_object_lets_others_cancel_the_running_routine) {
+  self_run run;
+  vorna_thread* thread = vorna_thread_new(
+      [](void* argument) {
+        auto* r = static_cast<self_run*>(argument);
+        r->self = vorna_thread_self();
+        r->slept = vorna_thread_sleep_ms(600000);
+        r->cancel_seen = vorna_thread_cancel_requested();
+        r->done = true;
+      },
+      &run);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return run.self.load() != nullptr; }));
+  vorna_thread* self = run.self.load();
+  EXPECT_TRUE(pthread_equal(self->thread_id, thread->thread_id));
+  EXPECT_TRUE(eventually([&] {
+    vorna_thread_cancel(self);
+    return run.done.load();
+  }));
+  EXPECT_EQ(run.slept, 0);
+  EXPECT_EQ(run.cancel_seen, 1);
+  ASSERT_TRUE(ended(thread));
+  // The thread's record outlives the routine for whoever still holds it.
+  EXPECT_EQ(vorna_thread_has_ended(self), 1);
+  vorna_thread_cancel(self);
+  vorna_object_release(self);
+  vorna_object_release(thread);
+}
+
+TEST(thread, a_thread_started_elsewhere_has_no_object_of_its_own) {
+  vorna_thread* self = reinterpret_cast<vorna_thread*>(1);
+  std::thread([&] { self = vorna_thread_self(); }).join();
+  EXPECT_EQ(self, nullptr);
+}
+
+}  // namespace
