@@ -1,5 +1,6 @@
 #include "http/conn.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "http/idle.h"
 #include "http/trans.h"
 #include "http/types.h"
 #include "runtime/clock.h"
@@ -169,9 +171,10 @@ int send_pieces(vorna_conn* conn, uint64_t count, Step step) {
   return 1;
 }
 
-int send_all(vorna_conn* conn, const char* bytes, uint64_t count) {
+// `ahead`: the bytes are followed at once by more (a file's).
+int send_all(vorna_conn* conn, const char* bytes, uint64_t count, bool ahead = false) {
   return send_pieces(conn, count, [&](uint32_t piece) {
-    int64_t sent = vorna_socket_send(conn->socket, bytes, piece);
+    int64_t sent = ahead ? vorna_socket_send_ahead(conn->socket, bytes, piece) : vorna_socket_send(conn->socket, bytes, piece);
     if (sent > 0) bytes += sent;
     return sent;
   });
@@ -185,10 +188,15 @@ int send_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t c
   });
 }
 
-int send_held(vorna_conn* conn) {
+bool response_keeps_connection(vorna_conn* conn) {
+  vorna::object_lock lock(conn);
+  return conn->trans && conn->trans->keepalive_response;
+}
+
+int send_held(vorna_conn* conn, bool ahead = false) {
   if (!conn->held_length) return 1;
   uint32_t n = std::exchange(conn->held_length, 0);
-  return send_all(conn, conn->held, n);
+  return send_all(conn, conn->held, n, ahead);
 }
 
 bool hold(vorna_conn* conn, const void* bytes, uint64_t count) {
@@ -216,6 +224,49 @@ bool start_thread(vorna_conn* conn) {
   vorna::object_lock lock(conn);
   conn->thread = thread;
   return true;
+}
+
+void close_conn(vorna_conn* conn) {
+  vorna::object_lock lock(conn);
+  vorna_socket_close(conn->socket);
+  conn->open = 0;
+  mark_stopped(conn);
+}
+
+vorna_idle_set* idle_set_of(const vorna_conn* conn) { return conn->server ? conn->server->idle : nullptr; }
+
+// The thread object through which a cut cancels the serving thread; the
+// previous one goes back to the caller.
+vorna_thread* swap_thread(vorna_conn* conn, vorna_thread* thread) {
+  vorna::object_lock lock(conn);
+  return std::exchange(conn->thread, thread);
+}
+
+// A connection waiting in the idle set has no thread to cancel. False when
+// the set did not take it: it keeps its thread.
+bool park(vorna_conn* conn) {
+  vorna_thread* thread = swap_thread(conn, nullptr);
+  if (vorna_idle_park(idle_set_of(conn), conn, conn->server->timeout)) {
+    if (thread) vorna_object_release(thread);
+    return true;
+  }
+  swap_thread(conn, thread);
+  return false;
+}
+
+// Runs the handler until the connection ends or waits in the idle set; true
+// when it waits there (then it belongs to the set).
+bool serve_until_idle(vorna_conn* conn) {
+  for (;;) {
+    if (conn->handler) conn->handler(conn);
+    vorna_conn_uncork(conn);
+    if (conn->park_state != VORNA_CONN_PARK_ASKED) break;
+    if (park(conn)) return true;
+    // The handler goes on, reading on this thread from now on.
+    conn->park_state = VORNA_CONN_PARK_REFUSED;
+  }
+  close_conn(conn);
+  return false;
 }
 
 }  // namespace
@@ -265,17 +316,45 @@ vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server*
 }
 
 void vorna_conn_thread(void* argument) {
-  auto conn = vorna::ref<vorna_conn>::adopt(static_cast<vorna_conn*>(argument));
-  // The server stays while its connections run, even when it is released
-  // before a cut connection's thread has seen the cut.
-  auto server = vorna::ref<vorna_server>::borrow(conn->server);
-  if (vorna_socket_tls_accept(conn->socket, conn->tls, conn->listener) && conn->handler) conn->handler(conn.get());
-  vorna_conn_uncork(conn.get());
-  vorna::object_lock lock(conn.get());
-  vorna_socket_close(conn->socket);
-  conn->open = 0;
-  mark_stopped(conn.get());
+  vorna_idle_set* idle = nullptr;
+  {
+    auto conn = vorna::ref<vorna_conn>::adopt(static_cast<vorna_conn*>(argument));
+    // The server stays while its connections run, even when it is released
+    // before a cut connection's thread has seen the cut.
+    auto server = vorna::ref<vorna_server>::borrow(conn->server);
+    idle = idle_set_of(conn.get());
+    vorna_idle_set_retain(idle);
+    bool parked = false;
+    if (vorna_socket_tls_accept(conn->socket, conn->tls, conn->listener)) parked = serve_until_idle(conn.get());
+    else close_conn(conn.get());
+    if (!parked) vorna_idle_set_release(std::exchange(idle, nullptr));
+  }
+  // A thread that parked its connection serves the idle set while the set
+  // needs it; a busy server's threads thus go from request to request.
+  if (!idle) return;
+  vorna_idle_serve(idle);
+  vorna_idle_set_release(idle);
 }
+
+void vorna_conn_resume(vorna_conn* conn, vorna_thread* self) {
+  if (!conn) return;
+  auto held = vorna::ref<vorna_conn>::adopt(conn);
+  auto server = vorna::ref<vorna_server>::adopt(conn->server);
+  conn->park_state = VORNA_CONN_PARK_NONE;
+  if (self) vorna_object_retain(self);
+  if (vorna_thread* before = swap_thread(conn, self)) vorna_object_release(before);
+  serve_until_idle(conn);
+}
+
+int vorna_conn_park(vorna_conn* conn) {
+  if (!conn || conn->park_state == VORNA_CONN_PARK_REFUSED || !idle_set_of(conn)) return 0;
+  if (held_bytes(conn) || conn->held_length || !vorna_conn_is_open(conn)) return 0;
+  if (SSL* tls = conn->socket->record.tls; tls && SSL_has_pending(tls)) return 0;
+  conn->park_state = VORNA_CONN_PARK_ASKED;
+  return 1;
+}
+
+int vorna_conn_parking(vorna_conn* conn) { return conn && conn->park_state == VORNA_CONN_PARK_ASKED ? 1 : 0; }
 
 int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
   if (!conn || (!destination && count)) return fail_count(EINVAL);
@@ -356,7 +435,8 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
   *sent = 0;
   if (!conn || file_descriptor < 0) return fail(EINVAL);
   if (!vorna_conn_is_open(conn)) return fail(EPIPE);
-  if (!send_held(conn)) return 0;
+  // The head leaves in the file's first segment instead of one of its own.
+  if (!send_held(conn, count > 0 && response_keeps_connection(conn))) return 0;
   return send_file(conn, file_descriptor, offset, count, *sent);
 }
 

@@ -81,6 +81,17 @@ struct vorna_conn : vorna_object {
   char* held;
   uint32_t held_length;
   uint32_t cork_depth;
+  // HTTP/1.x requests taken so far; the keep-alive loop goes on from here
+  // when the connection comes back from the idle set.
+  uint32_t requests_served;
+  uint32_t park_state;    // vorna_conn_park_state
+  uint32_t idle_watched;  // the idle set's epoll set knows the socket
+};
+
+enum vorna_conn_park_state : uint32_t {
+  VORNA_CONN_PARK_NONE = 0,
+  VORNA_CONN_PARK_ASKED = 1,    // the handler returned to wait in the idle set
+  VORNA_CONN_PARK_REFUSED = 2,  // the idle set did not take it: wait on the thread
 };
 
 vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server* server, vorna_socket* socket,
@@ -156,5 +167,21 @@ vorna_listener* vorna_conn_listener(vorna_conn* conn);
 int vorna_conn_register_waiter(vorna_conn* conn);
 int vorna_conn_wake(vorna_conn* conn);
 
-// The connection thread's routine: handshake, handler, close.
+// Between two requests, when the next one has not begun to arrive: 1 when
+// the connection is to wait in its server's idle set without a thread (the
+// handler then returns at once and runs again on whichever thread claims
+// the connection); 0 when the caller reads on itself (bytes are buffered,
+// the TLS layer holds some, the connection is not open, there is no idle
+// set or it refused the connection before).
+int vorna_conn_park(vorna_conn* conn);
+// 1 while the handler that returned is to run again later.
+int vorna_conn_parking(vorna_conn* conn);
+
+// The connection thread's routine: handshake, handler, then close, or hand
+// the connection to the idle set and serve that set.
 void vorna_conn_thread(void* conn);
+// The idle set's thread serves a connection it claimed, with the references
+// the set held: the handler runs again on the calling thread (`self`, the
+// thread object through which a cut cancels it) and the connection is then
+// closed or parked again.
+void vorna_conn_resume(vorna_conn* conn, vorna_thread* self);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/conn.h"
+#include "http/idle.h"
 #include "http/server.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
@@ -402,6 +403,7 @@ int vorna_listener_accept_once(vorna_server* server) {
   vorna::object_lock lock(server);
   if (!lock.locked()) return 0;
   drop_finished(server);
+  vorna_idle_set_check(server->idle);
   if (!server->running) {
     if (vorna_time_elapsed_ms() >= server->shutdown_deadline) {
       cut_connections(server);

@@ -333,8 +333,12 @@ void vorna_trans_process(vorna_trans* trans) {
 void vorna_http1_serve(vorna_conn* conn, vorna_server* server) {
   if (!conn || !server) return;
   uint32_t limit = server->keepalive ? server->keepalive : 1;
-  for (uint32_t n = 1; n <= limit; ++n) {
+  while (conn->requests_served < limit) {
+    uint32_t n = ++conn->requests_served;
     if (!serve_request(conn, server, n == limit)) return;
+    // Until the next request comes the connection waits without a thread;
+    // this loop goes on from here on the thread that takes it up.
+    if (n < limit && vorna_conn_park(conn)) return;
   }
 }
 
@@ -343,6 +347,7 @@ void vorna_conn_serve(vorna_conn* conn) {
   if (!server) return;
   if (negotiated_h2(conn, server)) vorna_h2_serve(conn, server);
   else vorna_http1_serve(conn, server);
+  if (vorna_conn_parking(conn)) return;
   vorna_server_run_hook(server, VORNA_SERVER_HOOK_CLOSE, nullptr, conn);
 }
 

@@ -6,6 +6,7 @@
 
 #include "http/conn.h"
 #include "http/filter.h"
+#include "http/idle.h"
 #include "http/listener.h"
 #include "http/slot.h"
 #include "http/trans.h"
@@ -52,6 +53,8 @@ void destroy_server(vorna_object* object) {
   drop(server->signature);
   if (server->h2_callbacks && server->h2_callbacks_free) server->h2_callbacks_free(server->h2_callbacks);
   server->h2_callbacks = nullptr;
+  vorna_idle_set_close(server->idle);
+  vorna_idle_set_release(std::exchange(server->idle, nullptr));
 }
 
 uint32_t visit_server(vorna_object* object, vorna_visitor* visitor, void* argument) {
@@ -89,6 +92,7 @@ bool make_parts(vorna_server* server, vorna_mempool* pool) {
   server->connections = object_array(pool);
   server->listeners = vorna_array_create(pool, part_flags, vorna_listener_release, nullptr);
   server->software = vorna_string_create(pool, part_flags, nullptr);
+  server->idle = vorna_idle_set_create();
   return server->hosts && server->removed_hosts && server->listener_sockets && server->connections &&
          server->listeners && server->software &&
          vorna_hook_lists_create(pool, part_flags, server->hooks, VORNA_SERVER_HOOK_COUNT) &&

@@ -14,6 +14,7 @@
 
 struct vorna_array;
 struct vorna_conn;
+struct vorna_idle_set;
 struct vorna_listener;
 struct vorna_mempool;
 struct vorna_slot_registry;
@@ -84,6 +85,9 @@ struct vorna_server : vorna_object {
   vorna_pipeline pipeline;
   vorna_listener_tls_setup_fn listener_tls_setup;  // null: contexts are taken as they are
   vorna_host_index_fn host_index;                  // null: no host has an index
+  // Keep-alive connections between requests; null when the system gave no
+  // epoll set (connections then wait on their own threads).
+  vorna_idle_set* idle;
 };
 
 vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t maxconn);

@@ -693,15 +693,28 @@ int64_t vorna_socket_read_timeout(vorna_socket* socket, void* buffer, uint32_t l
   return -1;
 }
 
-int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t length) {
+namespace {
+
+int64_t send_with(vorna_socket* socket, const void* bytes, uint32_t length, int flags) {
   if (!socket || (!bytes && length)) return fail_count(EINVAL);
   vorna_socket_record* record = &socket->record;
   if (length == 0) return 0;
   attempt last = record->tls ? tls_write(record, bytes, length) : run_until_not_blocked(record, [&] {
-    return plain_attempt(::send(record->descriptor, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT), blocked_on::writing);
+    return plain_attempt(::send(record->descriptor, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT | flags),
+                         blocked_on::writing);
   });
   if (last.result > 0) return last.result;
   return fail_count(last.error ? last.error : EPIPE);
+}
+
+}  // namespace
+
+int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t length) {
+  return send_with(socket, bytes, length, 0);
+}
+
+int64_t vorna_socket_send_ahead(vorna_socket* socket, const void* bytes, uint32_t length) {
+  return send_with(socket, bytes, length, MSG_MORE);
 }
 
 int64_t vorna_socket_send_file(vorna_socket* socket, int file_descriptor, uint64_t offset, uint32_t length) {

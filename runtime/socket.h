@@ -87,6 +87,10 @@ uint32_t vorna_socket_pending(vorna_socket* socket);
 int vorna_socket_wait(vorna_socket* socket, int readable, uint32_t timeout_ms);
 int64_t vorna_socket_read_timeout(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms);
 int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t length);
+// A send that more bytes follow at once (a head before its body): a plain
+// socket may hold a partial segment back for them instead of sending it
+// alone.
+int64_t vorna_socket_send_ahead(vorna_socket* socket, const void* bytes, uint32_t length);
 int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length);
 // Waits at most timeout_ms for bytes (or the peer's end) and receives them:
 // the count, 0 when the peer ended, -1 with the error stored (ECANCELED

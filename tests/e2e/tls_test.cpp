@@ -97,6 +97,11 @@ TEST_F(tls_site, hosts_on_one_port_answer_with_their_own_certificate_and_protoco
       {"an unknown name", s_client("c.test"), {"subject=CN = a.test"}},
       {"a's document root", curl("a.test", "--http1.1"), {"this is a\n"}},
       {"b's document root", curl("b.test", "--http1.1"), {"this is b\n"}},
+      // The second request waits for its connection's next bytes without a
+      // thread, and the TLS layer must still hold nothing of them then.
+      {"two requests on one kept connection",
+       curl("a.test", "--http1.1 -w '%{num_connects}\\n' https://a.test:" + port + "/file"),
+       {"this is a\n1\nthis is a\n0\n"}},
       {"HTTP/2 by ALPN", curl("b.test", "--http2 -w 'version %{http_version}'"), {"this is b\nversion 2"}},
       {"the server's SETTINGS",
        "nghttp -nv https://localhost:" + port + "/file",

@@ -1,0 +1,44 @@
+// Keep-alive connections between two requests. With a thread blocked on each
+// of them every request would cost one sleep and one wake-up of its thread;
+// instead they wait in one epoll set, and the threads that serve the set take
+// whichever connection speaks next. A thread that finished a request picks
+// the next ready connection without sleeping as long as one is ready, so a
+// busy server hands no request from thread to thread.
+//
+// A parked connection has no thread: the set holds a reference to it and to
+// its server until a thread claims it, because bytes or the end of the
+// stream came, or because it stayed silent for the server's time-out. The
+// claiming thread then serves it as the connection's own thread would have
+// (vorna_conn_resume).
+#pragma once
+
+#include <cstdint>
+
+struct vorna_conn;
+struct vorna_idle_set;
+
+// One reference, the creator's; null when no epoll set could be made.
+vorna_idle_set* vorna_idle_set_create();
+void vorna_idle_set_retain(vorna_idle_set* set);
+void vorna_idle_set_release(vorna_idle_set* set);
+// For the server's end: nothing is parked any more, and the threads that
+// wait on the set leave.
+void vorna_idle_set_close(vorna_idle_set* set);
+
+// Takes a reference to the connection and one to its server and watches the
+// connection's socket; after timeout_ms of silence the connection is claimed
+// as cut. 1 when parked (the caller must not touch the connection again);
+// 0 when the set is closed or cannot watch the socket (nothing was taken).
+int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms);
+
+// The calling thread serves parked connections as they become ready, and
+// returns once the set needs it no more: enough threads wait on it already,
+// nothing is parked, the set was closed or the thread was cancelled.
+void vorna_idle_serve(vorna_idle_set* set);
+
+// The accept loop's regular look: when connections are parked while no
+// thread has come for work for a second (all of them are held up in long
+// requests), one more thread starts to serve the set.
+void vorna_idle_set_check(vorna_idle_set* set);
+
+uint32_t vorna_idle_parked_count(vorna_idle_set* set);

@@ -1,0 +1,140 @@
+// Kept connections between requests wait in the server's idle set without a
+// thread; these drive real clients through it with pauses between their
+// requests, so that every request after the first is served by whichever
+// thread claims the connection.
+#include "http/idle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/hook.h"
+#include "http/server.h"
+#include "loopback.h"
+#include "site.h"
+
+namespace {
+
+std::atomic<int> closes{0};
+
+uint32_t count_close(vorna_trans*, void*) {
+  ++closes;
+  return VORNA_HOOK_CONTINUE;
+}
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+
+// One response on a kept connection: the head, then the body its
+// Content-Length announces.
+std::string next_response(loopback::client& client) {
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::string more = client.receive(1);
+    if (more.empty()) return got;
+    got += more;
+  }
+  std::string length = header_of(got, "Content-Length");
+  if (length == "(none)") return got;
+  size_t need = got.find("\r\n\r\n") + 4 + std::stoul(length);
+  if (got.size() < need) got += client.receive(need - got.size());
+  return got;
+}
+
+class idle_site : public testing::Test {
+ protected:
+  void start(site& s) {
+    closes = 0;
+    vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_CLOSE, VORNA_HOOK_PRIORITY_MIDDLE, count_close);
+    s.write_file("a.txt", "alpha");
+    ASSERT_TRUE(s.start());
+  }
+  static uint32_t parked(site& s) { return vorna_idle_parked_count(s.server()->idle); }
+};
+
+TEST_F(idle_site, requests_after_pauses_are_served_until_the_keepalive_limit) {
+  site s({.keepalive = 4});
+  start(s);
+  std::vector<std::string> answers = s.with_client<std::vector<std::string>>([&] {
+    std::vector<std::string> got;
+    loopback::client client(s.port());
+    for (int i = 0; i < 4; ++i) {
+      // From the second request on, the connection waits in the set first.
+      if (i > 0 && !loopback::wait_until([&] { return parked(s) == 1; })) break;
+      if (!client.send(get("/a.txt"))) break;
+      got.push_back(next_response(client));
+    }
+    got.push_back(client.sees_close() ? "closed" : "open");
+    return got;
+  });
+  ASSERT_EQ(answers.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(status_line(answers[i]), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(answers[i]), "alpha");
+    EXPECT_EQ(header_of(answers[i], "Connection"), i == 3 ? "Close" : "(none)");
+  }
+  EXPECT_EQ(answers[4], "closed");
+  EXPECT_TRUE(loopback::wait_until([] { return closes.load() == 1; }));
+  EXPECT_EQ(parked(s), 0u);
+}
+
+TEST_F(idle_site, a_silent_kept_connection_ends_after_the_timeout_without_an_answer) {
+  site s({.timeout_ms = 1000});
+  start(s);
+  std::string after = s.with_client<std::string>([&] {
+    loopback::client client(s.port());
+    if (!client.send(get("/a.txt")) || body_of(next_response(client)) != "alpha") return std::string("no answer");
+    if (!loopback::wait_until([&] { return parked(s) == 1; })) return std::string("never parked");
+    std::string more = client.receive_all(8000);
+    return client.sees_close(0) ? "closed after [" + more + "]" : std::string("still open");
+  });
+  EXPECT_EQ(after, "closed after []");
+  EXPECT_TRUE(loopback::wait_until([] { return closes.load() == 1; }));
+  EXPECT_EQ(parked(s), 0u);
+}
+
+TEST_F(idle_site, stopping_the_server_cuts_kept_connections_at_once) {
+  site s;  // the default time-out (10 s) would keep them much longer
+  start(s);
+  std::string after = s.with_client<std::string>([&] {
+    loopback::client client(s.port());
+    if (!client.send(get("/a.txt")) || body_of(next_response(client)) != "alpha") return std::string("no answer");
+    if (!loopback::wait_until([&] { return parked(s) == 1; })) return std::string("never parked");
+    vorna_server_stop(s.server(), 0);
+    return client.sees_close(3000) ? std::string("closed") : std::string("still open");
+  });
+  EXPECT_EQ(after, "closed");
+  EXPECT_TRUE(loopback::wait_until([&] {
+    vorna_listener_accept_once(s.server());
+    return !vorna_server_is_running(s.server());
+  }));
+}
+
+TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
+  constexpr int clients = 16;
+  constexpr int requests = 6;
+  site s({.keepalive = 100});
+  start(s);
+  int answered = s.with_client<int>([&] {
+    std::atomic<int> good{0};
+    std::vector<std::thread> peers;
+    for (int c = 0; c < clients; ++c) {
+      peers.emplace_back([&] {
+        loopback::client client(s.port());
+        for (int r = 0; r < requests; ++r) {
+          if (!client.send(get("/a.txt"))) return;
+          if (body_of(next_response(client)) == "alpha") ++good;
+          std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
+        }
+      });
+    }
+    for (std::thread& peer : peers) peer.join();
+    return good.load();
+  });
+  EXPECT_EQ(answered, clients * requests);
+}
+
+}  // namespace
