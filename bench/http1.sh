@@ -5,6 +5,10 @@
 # Prints requests/s, throughput and p99 latency per run and the ratios.
 #
 #   bench/http1.sh [--server driver|vornaws] [--duration 10s] [--threads 2] [--connections 64] [--nice N]
+#                  [--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N]
+#
+# --file and --mode run one file or one mode only; --repeat runs each case N
+# times, the two servers alternating.
 #
 # "driver" is bench/http_server.cpp (one host on the engine's public API);
 # "vornaws" is the real program, configured from a file of its own. The
@@ -24,6 +28,9 @@ duration="10s"
 threads=2
 connections=64
 niceness=-10
+files=(4k.bin 1m.bin)
+modes=(keepalive close)
+repeat=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server_kind="$2"; shift 2 ;;
@@ -32,7 +39,11 @@ while [ $# -gt 0 ]; do
     --threads) threads="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
     --nice) niceness="$2"; shift 2 ;;
-    *) echo "usage: $0 [--server driver|vornaws] [--duration 10s] [--threads N] [--connections N] [--nice N]" >&2
+    --file) files=("$2"); shift 2 ;;
+    --mode) modes=("$2"); shift 2 ;;
+    --repeat) repeat="$2"; shift 2 ;;
+    *) echo "usage: $0 [--server driver|vornaws] [--duration 10s] [--threads N] [--connections N] [--nice N]" \
+            "[--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N]" >&2
        exit 2 ;;
   esac
 done
@@ -159,21 +170,26 @@ run_wrk() {
   "${boost[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" | summarise
 }
 
-printf '\n%-16s %-8s %12s %10s %10s\n' "run" "server" "requests/s" "MB/s" "p99 ms"
+# One run of both servers on one file and mode, and their ratio.
 declare -A result
-for path in /4k.bin /1m.bin; do
-  for mode in keepalive close; do
-    for who in vorna nginx; do
-      port="$vorna_port"
-      [ "$who" = nginx ] && port="$nginx_port"
-      read -r rps mbps p99 note < <(run_wrk "$port" "$path" "$mode")
-      result["$who $path $mode"]="$rps $mbps"
-      printf '%-16s %-8s %12s %10s %10s %s\n' "${path#/} $mode" "$who" "$rps" "$mbps" "$p99" "${note:-}"
-    done
-    read -r v_rps v_mbps <<<"${result["vorna $path $mode"]}"
-    read -r n_rps n_mbps <<<"${result["nginx $path $mode"]}"
-    python3 -c "import sys; r, t = (float(a) / float(b) if float(b) else 0 for a, b in ((sys.argv[1], sys.argv[2]), (sys.argv[3], sys.argv[4])));
-print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" "$v_rps" "$n_rps" "$v_mbps" "$n_mbps" "${path#/} $mode"
+run_case() {
+  local path="$1" mode="$2" who port rps mbps p99 note
+  for who in vorna nginx; do
+    port="$vorna_port"
+    [ "$who" = nginx ] && port="$nginx_port"
+    read -r rps mbps p99 note < <(run_wrk "$port" "$path" "$mode")
+    result["$who"]="$rps $mbps"
+    printf '%-16s %-8s %12s %10s %10s %s\n' "${path#/} $mode" "$who" "$rps" "$mbps" "$p99" "${note:-}"
+  done
+  # vorna's requests/s and MB/s, then nginx's.
+  python3 -c "import sys; r, t = (float(a) / float(b) if float(b) else 0 for a, b in ((sys.argv[1], sys.argv[3]), (sys.argv[2], sys.argv[4])));
+print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" ${result[vorna]} ${result[nginx]} "${path#/} $mode"
+}
+
+printf '\n%-16s %-8s %12s %10s %10s\n' "run" "server" "requests/s" "MB/s" "p99 ms"
+for file in "${files[@]}"; do
+  for mode in "${modes[@]}"; do
+    for _ in $(seq 1 "$repeat"); do run_case "/$file" "$mode"; done
   done
 done
 echo
