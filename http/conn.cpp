@@ -174,7 +174,8 @@ int send_pieces(vorna_conn* conn, uint64_t count, Step step) {
 // `ahead`: the bytes are followed at once by more (a file's).
 int send_all(vorna_conn* conn, const char* bytes, uint64_t count, bool ahead = false) {
   return send_pieces(conn, count, [&](uint32_t piece) {
-    int64_t sent = ahead ? vorna_socket_send_ahead(conn->socket, bytes, piece) : vorna_socket_send(conn->socket, bytes, piece);
+    int64_t sent =
+        ahead ? vorna_socket_send_ahead(conn->socket, bytes, piece) : vorna_socket_send(conn->socket, bytes, piece);
     if (sent > 0) bytes += sent;
     return sent;
   });
@@ -435,7 +436,9 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
   *sent = 0;
   if (!conn || file_descriptor < 0) return fail(EINVAL);
   if (!vorna_conn_is_open(conn)) return fail(EPIPE);
-  // The head leaves in the file's first segment instead of one of its own.
+  // On a kept connection the head leaves in the file's first segment, and
+  // the client wakes once per response instead of twice. Measured, the same
+  // slowed connections that close after the response, so those do not.
   if (!send_held(conn, count > 0 && response_keeps_connection(conn))) return 0;
   return send_file(conn, file_descriptor, offset, count, *sent);
 }
