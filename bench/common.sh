@@ -101,6 +101,35 @@ CONF
   pids+=($!)
 }
 
+# vorna/vorna.conf for the real program: the connection and keep-alive
+# limits raised to nginx's, no console, no access log; the first argument is
+# the <host> block, the second (may be absent) what follows <server>.
+write_vornaws_conf() {
+  local dir="$work/vorna"
+  cat >"$dir/vorna.conf" <<CONF
+<?xml version="1.0" encoding="UTF-8"?>
+<root>
+	<version>2.16.4</version>
+	<console>
+		<port>0</port>
+	</console>
+	<server>
+		<parameters>
+			<root>$dir</root>
+			<timeout>30</timeout>
+			<maxconn>$maxconn</maxconn>
+			<keepalive>$keepalive_requests</keepalive>
+			<opsys>
+				<pidfile>$dir/vornaws.pid</pidfile>
+			</opsys>
+		</parameters>
+$1
+	</server>
+${2:-}
+</root>
+CONF
+}
+
 # The real program's server process run directly (no master) from
 # vorna/vorna.conf; its output goes to vorna/output.txt.
 start_vornaws() {

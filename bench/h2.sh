@@ -65,25 +65,7 @@ start_nginx "ssl_certificate $work/vorna/kcstore/00000001.crt;" "ssl_certificate
 # configuration of its own with the connection and keep-alive limits raised,
 # no console and one secure host named localhost.
 vorna_port="$(free_port)"
-dir="$work/vorna"
-cat >"$dir/vorna.conf" <<CONF
-<?xml version="1.0" encoding="UTF-8"?>
-<root>
-	<version>2.16.4</version>
-	<console>
-		<port>0</port>
-	</console>
-	<server>
-		<parameters>
-			<root>$dir</root>
-			<timeout>30</timeout>
-			<maxconn>$maxconn</maxconn>
-			<keepalive>$keepalive_requests</keepalive>
-			<opsys>
-				<pidfile>$dir/vornaws.pid</pidfile>
-			</opsys>
-		</parameters>
-		<host>
+write_vornaws_conf "		<host>
 			<names>
 				<name>localhost</name>
 			</names>
@@ -92,9 +74,7 @@ cat >"$dir/vorna.conf" <<CONF
 			<bindip>127.0.0.1</bindip>
 			<running>yes</running>
 			<certificate>bench</certificate>
-		</host>
-	</server>
-	<certificates>
+		</host>" "	<certificates>
 		<certs>
 			<cert>
 				<name>bench</name>
@@ -108,9 +88,7 @@ cat >"$dir/vorna.conf" <<CONF
 				<file>00000001.key</file>
 			</pkey>
 		</pkeys>
-	</certificates>
-</root>
-CONF
+	</certificates>"
 start_vornaws
 wait_for_servers
 for port in "$vorna_port" "$nginx_port"; do

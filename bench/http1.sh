@@ -82,38 +82,17 @@ chmod 644 "$work/www/"*
 keepalive_requests=10000
 start_nginx
 
-# The real program: its server process run directly (no master), from a
-# configuration of its own with the connection and keep-alive limits raised
-# to nginx's, no console and no access log.
+# The real program: its server process run directly (no master), serving
+# the folder on the port.
 configure_vornaws() {
-  local dir="$work/vorna" root="$work/www" port="$1"
-  cat >"$dir/vorna.conf" <<CONF
-<?xml version="1.0" encoding="UTF-8"?>
-<root>
-	<console>
-		<port>0</port>
-	</console>
-	<server>
-		<parameters>
-			<root>$dir</root>
-			<timeout>30</timeout>
-			<maxconn>$maxconn</maxconn>
-			<keepalive>$keepalive_requests</keepalive>
-			<opsys>
-				<pidfile>$dir/vornaws.pid</pidfile>
-			</opsys>
-		</parameters>
-		<host>
+  write_vornaws_conf "		<host>
 			<names></names>
-			<path>$root</path>
-			<port>$port</port>
+			<path>$work/www</path>
+			<port>$1</port>
 			<bindip>127.0.0.1</bindip>
 			<running>yes</running>
 			<id>1</id>
-		</host>
-	</server>
-</root>
-CONF
+		</host>"
 }
 
 vorna_port="$(free_port)"
