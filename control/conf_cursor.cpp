@@ -31,19 +31,10 @@ using namespace vorna::conf;
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 void drop(vorna_object* object) {
   if (object) vorna_object_release(object);
 }
 
-template <class T>
-void drop_field(T*& field) {
-  drop(std::exchange(field, nullptr));
-}
 
 // The current path with "/" and the component appended ("/" left out while the
 // path is empty).
@@ -106,7 +97,7 @@ string_ref read_value(vorna_conf_cursor* cursor, const char* name) {
 
 int bad_value(vorna_conf_cursor* cursor, uint32_t severity, const char* message) {
   vorna_conf_report_error(cursor, severity, message);
-  return fail(EINVAL);
+  return vorna_fail(EINVAL);
 }
 
 // The whole text as an unsigned number up to `max`. A minus sign or a value
@@ -138,7 +129,7 @@ bool same_word(const vorna_string* text, const char* word) {
 template <class T, class Parse>
 int get_parsed(vorna_conf_cursor* cursor, const char* name, T* out, T fallback, uint32_t severity, const char* message,
                Parse parse) {
-  if (!cursor || !out) return fail(EINVAL);
+  if (!cursor || !out) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   string_ref value = read_value(cursor, name);
   T result = fallback;
@@ -150,7 +141,7 @@ int get_parsed(vorna_conf_cursor* cursor, const char* name, T* out, T fallback, 
 // A text getter whose value must pass a check (an absent one included).
 int get_checked(vorna_conf_cursor* cursor, const char* name, vorna_string** out, const char* fallback,
                 uint32_t severity, bool (*check)(const vorna_string* value), const char* message) {
-  if (!cursor || !out) return fail(EINVAL);
+  if (!cursor || !out) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   vorna_string* made = nullptr;
   vorna_conf_get_string(cursor, name, &made, fallback);
@@ -326,7 +317,7 @@ bool write_document(vorna_conf_cursor* cursor, const char* path) {
 // ---- life cycle ----
 
 int vorna_conf_open(vorna_conf_cursor* cursor, vorna_mempool* pool) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   *cursor = vorna_conf_cursor{};
   cursor->owner_uid = VORNA_CONF_KEEP_OWNER;
   cursor->owner_gid = VORNA_CONF_KEEP_OWNER;
@@ -349,18 +340,18 @@ int vorna_conf_open(vorna_conf_cursor* cursor, vorna_mempool* pool) {
 
 void vorna_conf_close(vorna_conf_cursor* cursor) {
   if (!cursor) return;
-  drop_field(cursor->file_path);
-  drop_field(cursor->current_path);
-  drop_field(cursor->key_path);
-  drop_field(cursor->current_node);
-  drop_field(cursor->root_node);
-  drop_field(cursor->lock);
-  drop_field(cursor->pool);
+  vorna_drop(cursor->file_path);
+  vorna_drop(cursor->current_path);
+  vorna_drop(cursor->key_path);
+  vorna_drop(cursor->current_node);
+  vorna_drop(cursor->root_node);
+  vorna_drop(cursor->lock);
+  vorna_drop(cursor->pool);
   cursor->virtual_depth = 0;
 }
 
 int vorna_conf_copy(vorna_conf_cursor* destination, const vorna_conf_cursor* source) {
-  if (!destination || !source) return fail(EINVAL);
+  if (!destination || !source) return vorna_fail(EINVAL);
   *destination = *source;
   destination->current_node = nullptr;
   destination->root_node = nullptr;
@@ -386,12 +377,12 @@ uint32_t vorna_conf_visit(vorna_conf_cursor* cursor, vorna_visitor* visitor, voi
 }
 
 int vorna_conf_lock(vorna_conf_cursor* cursor) {
-  if (!cursor || !cursor->lock) return fail(EINVAL);
+  if (!cursor || !cursor->lock) return vorna_fail(EINVAL);
   return vorna_mutex_lock(cursor->lock);
 }
 
 int vorna_conf_unlock(vorna_conf_cursor* cursor) {
-  if (!cursor || !cursor->lock) return fail(EINVAL);
+  if (!cursor || !cursor->lock) return vorna_fail(EINVAL);
   return vorna_mutex_unlock(cursor->lock);
 }
 
@@ -400,7 +391,7 @@ const char* vorna_conf_file_name(vorna_conf_cursor* cursor) {
 }
 
 int vorna_conf_set_owner(vorna_conf_cursor* cursor, uint32_t uid, uint32_t gid) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor->owner_uid = uid;
   cursor->owner_gid = gid;
   return 1;
@@ -409,7 +400,7 @@ int vorna_conf_set_owner(vorna_conf_cursor* cursor, uint32_t uid, uint32_t gid) 
 uint32_t vorna_conf_is_modified(const vorna_conf_cursor* cursor) { return cursor ? cursor->modified : 0; }
 
 int vorna_conf_set_writing(vorna_conf_cursor* cursor, uint32_t direction) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor->direction = direction;
   return 1;
 }
@@ -419,7 +410,7 @@ uint32_t vorna_conf_is_writing(const vorna_conf_cursor* cursor) { return cursor 
 // ---- the bound file ----
 
 int vorna_conf_set_file(vorna_conf_cursor* cursor, const char* name, int relative) {
-  if (!cursor || !name) return fail(EINVAL);
+  if (!cursor || !name) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   // An absolute name stays where it points, configuration root or not.
@@ -431,7 +422,7 @@ int vorna_conf_set_file(vorna_conf_cursor* cursor, const char* name, int relativ
 }
 
 int vorna_conf_load_file(vorna_conf_cursor* cursor) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   auto reader = vorna::ref<vorna_xml_reader>::adopt(vorna_xml_reader_create(cursor->pool, 0));
@@ -451,26 +442,26 @@ int vorna_conf_load_file(vorna_conf_cursor* cursor) {
 }
 
 int vorna_conf_save_file(vorna_conf_cursor* cursor) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
-  if (!vorna_string_length(cursor->file_path) || !cursor->root_node) return fail(EINVAL);
+  if (!vorna_string_length(cursor->file_path) || !cursor->root_node) return vorna_fail(EINVAL);
   if (!write_document(cursor, vorna_string_text(cursor->file_path))) return 0;
   cursor->modified = 0;
   return 1;
 }
 
 int vorna_conf_chown_file(vorna_conf_cursor* cursor) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   if (cursor->owner_uid == VORNA_CONF_KEEP_OWNER && cursor->owner_gid == VORNA_CONF_KEEP_OWNER) return 1;
-  if (::chown(vorna_string_text(cursor->file_path), cursor->owner_uid, cursor->owner_gid) != 0) return fail(errno);
+  if (::chown(vorna_string_text(cursor->file_path), cursor->owner_uid, cursor->owner_gid) != 0) return vorna_fail(errno);
   return 1;
 }
 
 // ---- error context ----
 
 int vorna_conf_set_subject(vorna_conf_cursor* cursor, uint32_t scope, uint32_t subject) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   cursor->scope = scope;
   cursor->subject = subject;
@@ -478,7 +469,7 @@ int vorna_conf_set_subject(vorna_conf_cursor* cursor, uint32_t scope, uint32_t s
 }
 
 int vorna_conf_report_error(vorna_conf_cursor* cursor, uint32_t severity, const char* message) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   if (severity == 0) return 1;
   cursor_guard guard(cursor);
   return vorna_conferr_add(cursor->scope, cursor->subject, severity, message, vorna_string_text(cursor->file_path),
@@ -494,7 +485,7 @@ int vorna_conf_report_last_error(vorna_conf_cursor* cursor, uint32_t severity) {
 // ---- stepwise navigation ----
 
 int vorna_conf_enter(vorna_conf_cursor* cursor, const char* name, uint32_t index) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   node_ref child;
@@ -515,7 +506,7 @@ int vorna_conf_enter_existing(vorna_conf_cursor* cursor, const char* name, uint3
 }
 
 int vorna_conf_enter_path(vorna_conf_cursor* cursor, const char* path, int relative) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   array_ref components = split_path(cursor, path, relative);
@@ -531,7 +522,7 @@ int vorna_conf_enter_path(vorna_conf_cursor* cursor, const char* path, int relat
 }
 
 int vorna_conf_leave(vorna_conf_cursor* cursor) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   if (cursor->virtual_depth) {
@@ -545,7 +536,7 @@ int vorna_conf_leave(vorna_conf_cursor* cursor) {
 }
 
 vorna_xml_node* vorna_conf_node(vorna_conf_cursor* cursor) {
-  if (!cursor) return fail(EINVAL), nullptr;
+  if (!cursor) return vorna_fail(EINVAL), nullptr;
   cursor_guard guard(cursor);
   return cursor->virtual_depth ? nullptr : cursor->current_node;
 }
@@ -553,7 +544,7 @@ vorna_xml_node* vorna_conf_node(vorna_conf_cursor* cursor) {
 // ---- typed getters ----
 
 int vorna_conf_get_string(vorna_conf_cursor* cursor, const char* name, vorna_string** out, const char* fallback) {
-  if (!cursor || !out) return fail(EINVAL);
+  if (!cursor || !out) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   string_ref value = read_value(cursor, name);
   if (!value && fallback) value = string_ref::adopt(vorna_string_create(cursor->pool, 0, fallback));
@@ -589,7 +580,7 @@ int vorna_conf_get_uint(vorna_conf_cursor* cursor, const char* name, uint32_t* o
 
 int vorna_conf_get_port(vorna_conf_cursor* cursor, const char* name, uint32_t* out, uint32_t fallback,
                         uint32_t severity) {
-  if (!cursor || !out) return fail(EINVAL);
+  if (!cursor || !out) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   uint32_t port = 0;
   if (!vorna_conf_get_uint(cursor, name, &port, fallback, severity)) return 0;
@@ -625,13 +616,13 @@ int vorna_conf_get_double(vorna_conf_cursor* cursor, const char* name, float* ou
 // ---- path-based operations ----
 
 int vorna_conf_exists(vorna_conf_cursor* cursor, const char* path) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   return locate(cursor, path).node ? 1 : 0;
 }
 
 uint32_t vorna_conf_count(vorna_conf_cursor* cursor, const char* name) {
-  if (!cursor || !name) return fail(EINVAL);
+  if (!cursor || !name) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   uint32_t count = 0;
   for (;; ++count) {
@@ -641,7 +632,7 @@ uint32_t vorna_conf_count(vorna_conf_cursor* cursor, const char* name) {
 }
 
 vorna_string* vorna_conf_get(vorna_conf_cursor* cursor, const char* path, vorna_string* fallback) {
-  if (!cursor) return fail(EINVAL), nullptr;
+  if (!cursor) return vorna_fail(EINVAL), nullptr;
   cursor_guard guard(cursor);
   located place = locate(cursor, path);
   if (string_ref text = place.node ? text_of(place.node.get()) : string_ref()) return text.release();
@@ -650,7 +641,7 @@ vorna_string* vorna_conf_get(vorna_conf_cursor* cursor, const char* path, vorna_
 }
 
 int vorna_conf_set(vorna_conf_cursor* cursor, const char* path, const char* text, int cdata, int notify) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   array_ref components = split_path(cursor, path, 1);
@@ -674,7 +665,7 @@ int vorna_conf_set_uint(vorna_conf_cursor* cursor, const char* path, uint32_t va
 }
 
 int vorna_conf_remove(vorna_conf_cursor* cursor, const char* path, int notify) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   located place = locate(cursor, path);
   if (!place.node || !place.node->parent) return 0;
@@ -685,7 +676,7 @@ int vorna_conf_remove(vorna_conf_cursor* cursor, const char* path, int notify) {
 }
 
 int vorna_conf_reorder(vorna_conf_cursor* cursor, const char* path_a, const char* path_b, int notify) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   located a = locate(cursor, path_a);
   located b = locate(cursor, path_b);
@@ -701,7 +692,7 @@ int vorna_conf_reorder(vorna_conf_cursor* cursor, const char* path_a, const char
 }
 
 int vorna_conf_append_copy(vorna_conf_cursor* cursor, const char* path, vorna_xml_node* node, int notify) {
-  if (!cursor || !node) return fail(EINVAL);
+  if (!cursor || !node) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   array_ref components = split_path(cursor, path, 1);
@@ -718,18 +709,18 @@ int vorna_conf_append_copy(vorna_conf_cursor* cursor, const char* path, vorna_xm
 }
 
 int vorna_conf_copy_node(vorna_conf_cursor* cursor, const char* destination, const char* source, int notify) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   located place = locate(cursor, source);
-  if (!place.node) return fail(ENOENT);
+  if (!place.node) return vorna_fail(ENOENT);
   return vorna_conf_append_copy(cursor, destination, place.node.get(), notify);
 }
 
 int vorna_conf_copy_children(vorna_conf_cursor* cursor, const char* destination, const char* source, int notify) {
-  if (!cursor) return fail(EINVAL);
+  if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   located place = locate(cursor, source);
-  if (!place.node) return fail(ENOENT);
+  if (!place.node) return vorna_fail(ENOENT);
   // Counted first: a destination inside the source must not feed the loop.
   int64_t count = vorna_xml_node_child_count(place.node.get());
   for (int64_t i = 0; i < count; ++i) {
@@ -743,21 +734,21 @@ int vorna_conf_copy_children(vorna_conf_cursor* cursor, const char* destination,
 
 int vorna_conf_io_u64(vorna_conf_cursor* cursor, const char* name, uint64_t* value, uint64_t fallback,
                       uint32_t severity, int notify) {
-  if (!cursor || !value) return fail(EINVAL);
+  if (!cursor || !value) return vorna_fail(EINVAL);
   if (cursor->direction == VORNA_CONF_WRITE) return store_formatted(cursor, name, "%llu", *value, notify);
   return get_parsed(cursor, name, value, fallback, severity, "Bad integer", unsigned_parser<uint64_t>(UINT64_MAX));
 }
 
 int vorna_conf_io_uint(vorna_conf_cursor* cursor, const char* name, uint32_t* value, uint32_t fallback,
                        uint32_t severity, int notify) {
-  if (!cursor || !value) return fail(EINVAL);
+  if (!cursor || !value) return vorna_fail(EINVAL);
   if (cursor->direction == VORNA_CONF_WRITE) return store_formatted(cursor, name, "%llu", *value, notify);
   return vorna_conf_get_uint(cursor, name, value, fallback, severity);
 }
 
 int vorna_conf_io_date(vorna_conf_cursor* cursor, const char* name, vorna_datetime* value, vorna_datetime* fallback,
                        uint32_t severity, int notify) {
-  if (!cursor || !value) return fail(EINVAL);
+  if (!cursor || !value) return vorna_fail(EINVAL);
   if (cursor->direction == VORNA_CONF_WRITE) {
     return store_appended(cursor, name, notify, [value](vorna_string* text) {
       return vorna_datetime_append_text(value, text, VORNA_DATETIME_STYLE_HTTP);
@@ -765,7 +756,7 @@ int vorna_conf_io_date(vorna_conf_cursor* cursor, const char* name, vorna_dateti
   }
   cursor_guard guard(cursor);
   string_ref text = read_value(cursor, name);
-  if (!text) return fail(ENOENT);
+  if (!text) return vorna_fail(ENOENT);
   vorna_datetime_record record{};
   if (!vorna_datetime_record_parse(&record, vorna_string_text(text.get())))
     return bad_value(cursor, severity, "Bad date");
@@ -774,13 +765,13 @@ int vorna_conf_io_date(vorna_conf_cursor* cursor, const char* name, vorna_dateti
 
 int vorna_conf_io_ipaddr(vorna_conf_cursor* cursor, const char* name, vorna_ipaddr* value, vorna_ipaddr* fallback,
                          uint32_t severity, int notify) {
-  if (!cursor || !value) return fail(EINVAL);
+  if (!cursor || !value) return vorna_fail(EINVAL);
   if (cursor->direction == VORNA_CONF_WRITE)
     return store_appended(cursor, name, notify,
                           [value](vorna_string* text) { return vorna_ipaddr_append_text(value, text); });
   cursor_guard guard(cursor);
   string_ref text = read_value(cursor, name);
-  if (!text) return fail(ENOENT);
+  if (!text) return vorna_fail(ENOENT);
   auto parsed = vorna::ref<vorna_ipaddr>::adopt(vorna_ipaddr_create(cursor->pool, VORNA_OBJECT_UNTRACKED));
   if (!parsed) return 0;
   if (!vorna_ipaddr_parse(parsed.get(), vorna_string_text(text.get())))

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
+#include "runtime/version.h"
+
 struct vorna_conf_cursor;
 
 // The version this program writes into "root/version", and its packed form.
-constexpr const char* VORNA_CONF_VERSION = "2.16.4";
+constexpr const char* VORNA_CONF_VERSION = VORNA_VERSION_TEXT;
 constexpr uint32_t VORNA_CONF_VERSION_PACKED = 0x02100400;
 
 // The name given on the command line, else "vorna.conf".

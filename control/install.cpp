@@ -9,6 +9,11 @@ struct install_paths {
   std::string configuration_root;
   std::string configuration_file;
   bool has_configuration_file = false;
+  std::string executable;
+  std::string executable_directory;
+  std::string resources;
+  std::string keystore;
+  bool allow_root = false;
 };
 
 install_paths& paths() {
@@ -45,3 +50,20 @@ const char* vorna_install_configuration_root() {
 const char* vorna_install_configuration_file() {
   return paths().has_configuration_file ? paths().configuration_file.c_str() : nullptr;
 }
+
+void vorna_install_set_program(const char* executable, const char* executable_directory, const char* resources,
+                               const char* keystore) {
+  install_paths& p = paths();
+  p.executable = executable ? executable : "";
+  p.executable_directory = as_directory(executable_directory);
+  p.resources = as_directory(resources);
+  p.keystore = as_directory(keystore);
+}
+
+const char* vorna_install_executable_path() { return paths().executable.c_str(); }
+const char* vorna_install_executable_directory() { return paths().executable_directory.c_str(); }
+const char* vorna_install_resources_path() { return paths().resources.c_str(); }
+const char* vorna_install_keystore_path() { return paths().keystore.c_str(); }
+
+void vorna_install_set_allow_root(bool allowed) { paths().allow_root = allowed; }
+bool vorna_install_allow_root() { return paths().allow_root; }

@@ -16,3 +16,17 @@ const char* vorna_install_root();
 const char* vorna_install_configuration_root();
 // Null when no configuration file was named on the command line.
 const char* vorna_install_configuration_file();
+
+// The program itself and the folders beside it, each folder with its
+// final "/"; "" until set.
+void vorna_install_set_program(const char* executable, const char* executable_directory, const char* resources,
+                               const char* keystore);
+const char* vorna_install_executable_path();
+const char* vorna_install_executable_directory();
+const char* vorna_install_resources_path();
+// The key and certificate store ("kcstore/" of the configuration root).
+const char* vorna_install_keystore_path();
+
+// Whether the command line allowed the process to keep root rights.
+void vorna_install_set_allow_root(bool allowed);
+bool vorna_install_allow_root();

@@ -17,6 +17,7 @@ build="$root/build-fuzz"
 if ! command -v clang++ >/dev/null; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends clang
 fi
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"

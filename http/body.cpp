@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "http/chunk_reader.h"
-#include "http/h2.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "http/trans.h"
 #include "http/trans_parts.h"
+#include "http/v2/h2.h"
 #include "runtime/form.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
@@ -126,16 +126,16 @@ uint32_t vorna_trans_read(vorna_trans* trans, void* buffer, uint32_t n) {
 }
 
 int vorna_trans_read_body(vorna_trans* trans, uint64_t limit) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   vorna_trans_send_continue(trans);
   if (!header_is(trans, "Transfer-Encoding", "chunked")) return 1;
   return decode_chunked(trans, limit);
 }
 
 int vorna_trans_read_form_body(vorna_trans* trans, vorna_string* out, uint32_t limit) {
-  if (!trans || !out) return fail(EINVAL);
+  if (!trans || !out) return vorna_fail(EINVAL);
   if (!header_is(trans, "Content-Type", "application/x-www-form-urlencoded")) return 1;
-  if (limit && trans->body_length > limit) return fail(E2BIG);
+  if (limit && trans->body_length > limit) return vorna_fail(E2BIG);
   char piece[form_piece];
   for (;;) {
     uint32_t got = vorna_trans_read(trans, piece, sizeof piece);
@@ -147,7 +147,7 @@ int vorna_trans_read_form_body(vorna_trans* trans, vorna_string* out, uint32_t l
 }
 
 int vorna_trans_parse_parameters(vorna_trans* trans, vorna_nvlist* list, uint32_t, uint32_t limit) {
-  if (!trans || !list) return fail(EINVAL);
+  if (!trans || !list) return vorna_fail(EINVAL);
   vorna_http_parse_form_decoded(list, trans->query);
   vorna::ref<vorna_string> form = vorna::ref<vorna_string>::adopt(make_string(trans, nullptr));
   if (!form || !vorna_trans_read_form_body(trans, form.get(), limit)) return 0;

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "http/conn.h"
-#include "http/h2.h"
 #include "http/hook.h"
 #include "http/response.h"
 #include "http/trans.h"
 #include "http/trans_parts.h"
+#include "http/v2/h2.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
 #include "runtime/codec.h"
@@ -319,7 +319,7 @@ uint32_t run_module_additions(vorna_trans* trans, vorna_nvlist* list) {
 }  // namespace
 
 vorna_nvlist* vorna_cgienv_get(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   if (trans->cgi_env) return trans->cgi_env;
   auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_create(trans->pool, part_flags, 0));
   if (!list || !vorna_cgienv_add_server_vars(trans, list.get())) return nullptr;
@@ -334,7 +334,7 @@ vorna_nvlist* vorna_cgienv_get(vorna_trans* trans) {
 }
 
 int vorna_cgienv_add_server_vars(vorna_trans* trans, vorna_nvlist* list) {
-  if (!trans || !list) return fail(EINVAL);
+  if (!trans || !list) return vorna_fail(EINVAL);
   if (uint32_t count = vorna_nvlist_count(list)) vorna_nvlist_remove_range(list, 0, count);
   string_ref scratch = scratch_string(trans);
   if (!scratch) return 0;
@@ -343,12 +343,12 @@ int vorna_cgienv_add_server_vars(vorna_trans* trans, vorna_nvlist* list) {
 }
 
 int vorna_cgienv_add_request_vars(vorna_trans* trans, vorna_nvlist* list, const char* prefix, vorna_string* scratch) {
-  if (!trans || !list || !scratch) return fail(EINVAL);
+  if (!trans || !list || !scratch) return vorna_fail(EINVAL);
   return request_vars(trans, list, prefix, scratch).run() ? 1 : 0;
 }
 
 int vorna_cgienv_add(vorna_nvlist* list, vorna_string* scratch, const char* prefix, const char* name,
                      const char* value) {
-  if (!list || !scratch || !name) return fail(EINVAL);
+  if (!list || !scratch || !name) return vorna_fail(EINVAL);
   return add_bytes(list, scratch, prefix, name, value ? value : "");
 }

@@ -13,11 +13,6 @@ constexpr uint32_t max_size_digits = 16;
 constexpr uint32_t max_trailer_bytes = 0x10000;
 constexpr uint32_t data_piece = 4096;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -39,12 +34,12 @@ class chunk_input {
       if (!read_exact(&c, 1)) return 0;
       if (c == '\r') {
         if (!read_exact(&c, 1)) return 0;
-        if (c != '\n') return fail(EINVAL);
+        if (c != '\n') return vorna_fail(EINVAL);
         *length = n;
         line[n] = 0;
         return 1;
       }
-      if (c == '\n' || n + 1 >= VORNA_CHUNK_LINE_MAX) return fail(EINVAL);
+      if (c == '\n' || n + 1 >= VORNA_CHUNK_LINE_MAX) return vorna_fail(EINVAL);
       line[n++] = c;
     }
   }
@@ -69,7 +64,7 @@ class chunk_input {
     }
     char end[2];
     if (!read_exact(end, 2)) return 0;
-    return end[0] == '\r' && end[1] == '\n' ? 1 : fail(EINVAL);
+    return end[0] == '\r' && end[1] == '\n' ? 1 : vorna_fail(EINVAL);
   }
 
   int skip_trailer() {
@@ -80,7 +75,7 @@ class chunk_input {
       if (!read_line(line, &length)) return 0;
       if (length == 0) return 1;
       total += length;
-      if (total > max_trailer_bytes) return fail(EINVAL);
+      if (total > max_trailer_bytes) return vorna_fail(EINVAL);
     }
   }
 
@@ -92,23 +87,23 @@ class chunk_input {
 }  // namespace
 
 int vorna_http_parse_chunk_size(const char* line, uint32_t length, uint64_t* size) {
-  if (!line || !size) return fail(EINVAL);
+  if (!line || !size) return vorna_fail(EINVAL);
   uint64_t value = 0;
   uint32_t digits = 0;
   for (; digits < length; ++digits) {
     int v = hex_value(line[digits]);
     if (v < 0) break;
-    if (digits == max_size_digits) return fail(ERANGE);
+    if (digits == max_size_digits) return vorna_fail(ERANGE);
     value = value << 4 | uint64_t(v);
   }
-  if (digits == 0 || (digits < length && line[digits] != ';')) return fail(EINVAL);
+  if (digits == 0 || (digits < length && line[digits] != ';')) return vorna_fail(EINVAL);
   *size = value;
   return 1;
 }
 
 int vorna_http_read_chunked_body(vorna_trans* trans, vorna_chunk_sink sink, void* argument, uint64_t limit,
                                  uint32_t timeout_ms) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   chunk_input input(trans, timeout_ms);
   char line[VORNA_CHUNK_LINE_MAX];
   uint64_t taken = 0;
@@ -117,7 +112,7 @@ int vorna_http_read_chunked_body(vorna_trans* trans, vorna_chunk_sink sink, void
     uint64_t size = 0;
     if (!input.read_line(line, &length) || !vorna_http_parse_chunk_size(line, length, &size)) return 0;
     if (size == 0) return input.skip_trailer();
-    if (size > limit - taken) return fail(ERANGE);
+    if (size > limit - taken) return vorna_fail(ERANGE);
     taken += size;
     if (!input.read_data(size, sink, argument)) return 0;
   }

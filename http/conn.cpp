@@ -28,11 +28,6 @@ constexpr uint32_t largest_buffer = 0x10000;
 // The most bytes one send is asked to take.
 constexpr uint32_t largest_piece = 0x40000000u;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 int64_t fail_count(uint32_t code) {
   vorna_error_set(code);
   return -1;
@@ -114,14 +109,14 @@ receive_outcome receive(vorna_conn* conn, void* destination, uint32_t count, uin
 // silent for the whole time, and a socket that is readable but gives no
 // bytes, count as the peer gone.
 int fill_buffer(vorna_conn* conn, uint32_t timeout_ms) {
-  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
   if (conn->buffer_fill == conn->buffer_limit) compact(conn);
   uint32_t room = conn->buffer_limit - conn->buffer_fill;
-  if (room == 0) return fail(ENOSPC);
+  if (room == 0) return vorna_fail(ENOSPC);
   int64_t received = 0;
   receive_outcome outcome = receive(conn, conn->buffer + conn->buffer_fill, room, timeout_ms, &received);
   if (outcome == receive_outcome::failed) return 0;
-  if (outcome != receive_outcome::received) return fail(EPIPE);
+  if (outcome != receive_outcome::received) return vorna_fail(EPIPE);
   conn->bytes_received += uint64_t(received);
   conn->buffer_fill += uint32_t(received);
   conn->buffer[conn->buffer_fill] = 0;
@@ -156,14 +151,14 @@ void hand_out_line(vorna_conn* conn, uint32_t newline, char** line, uint32_t* le
 template <class Step>
 int send_pieces(vorna_conn* conn, uint64_t count, Step step) {
   while (count) {
-    if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+    if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
     int64_t sent = step(uint32_t(std::min<uint64_t>(count, largest_piece)));
     if (sent < 0 && vorna_error_get() == EINTR) continue;
-    if (sent == 0) return fail(ENODATA);
+    if (sent == 0) return vorna_fail(ENODATA);
     if (sent < 0) {
       vorna::object_lock lock(conn);
       conn->open = 0;
-      return fail(EPIPE);
+      return vorna_fail(EPIPE);
     }
     conn->bytes_sent += uint64_t(sent);
     count -= uint64_t(sent);
@@ -277,7 +272,7 @@ vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server*
                               const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
                               vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument,
                               uint64_t id) {
-  if (!socket || !local_address || !remote_address) return fail(EINVAL), nullptr;
+  if (!socket || !local_address || !remote_address) return vorna_fail(EINVAL), nullptr;
   auto* conn = vorna_object_create_as<vorna_conn>(pool, flags | VORNA_OBJECT_LOCKED);
   if (!conn) return nullptr;
   vorna_clear_payload(conn);
@@ -359,7 +354,7 @@ int vorna_conn_parking(vorna_conn* conn) { return conn && conn->park_state == VO
 
 int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
   if (!conn || (!destination && count)) return fail_count(EINVAL);
-  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
   if (!send_held(conn)) return -1;
   auto* out = static_cast<char*>(destination);
   uint32_t got = take_buffered(conn, out, count);
@@ -378,11 +373,11 @@ int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uin
 }
 
 int vorna_conn_read_line(vorna_conn* conn, char** line, uint32_t* length, int accept_first, uint32_t timeout_ms) {
-  if (!conn || !line) return fail(EINVAL);
+  if (!conn || !line) return vorna_fail(EINVAL);
   if (!send_held(conn)) return 0;
   int64_t start = vorna_time_elapsed_ms();
   for (bool first = true;; first = false) {
-    if (timed_out(start, timeout_ms)) return fail(VORNA_ERROR_TIMEOUT);
+    if (timed_out(start, timeout_ms)) return vorna_fail(VORNA_ERROR_TIMEOUT);
     if ((!first || held_bytes(conn) == 0) && !fill_buffer(conn, remaining_ms(start, timeout_ms))) return 0;
     int64_t newline = find_newline(conn, conn->buffer_position);
     if (line_complete(conn, newline, accept_first)) {
@@ -400,8 +395,8 @@ int64_t vorna_conn_read_raw(vorna_conn* conn, void* destination, uint32_t count,
 }
 
 int vorna_conn_write_all(vorna_conn* conn, const void* bytes, uint64_t count) {
-  if (!conn || (!bytes && count)) return fail(EINVAL);
-  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!conn || (!bytes && count)) return vorna_fail(EINVAL);
+  if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
   return send_all(conn, static_cast<const char*>(bytes), count);
 }
 
@@ -417,14 +412,14 @@ void vorna_conn_cork(vorna_conn* conn) {
 }
 
 int vorna_conn_uncork(vorna_conn* conn) {
-  if (!conn) return fail(EINVAL);
+  if (!conn) return vorna_fail(EINVAL);
   if (conn->cork_depth && --conn->cork_depth) return 1;
   return send_held(conn);
 }
 
 int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count) {
-  if (!conn || (!bytes && count)) return fail(EINVAL);
-  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!conn || (!bytes && count)) return vorna_fail(EINVAL);
+  if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
   if (conn->cork_depth && hold(conn, bytes, count)) return 1;
   if (!send_held(conn)) return 0;
   return send_all(conn, static_cast<const char*>(bytes), count);
@@ -434,8 +429,8 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
   uint64_t unused;
   if (!sent) sent = &unused;
   *sent = 0;
-  if (!conn || file_descriptor < 0) return fail(EINVAL);
-  if (!vorna_conn_is_open(conn)) return fail(EPIPE);
+  if (!conn || file_descriptor < 0) return vorna_fail(EINVAL);
+  if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
   // On a kept connection the head leaves in the file's first segment, and
   // the client wakes once per response instead of twice. Measured, the same
   // slowed connections that close after the response, so those do not.
@@ -444,7 +439,7 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
 }
 
 int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans) {
-  if (!conn) return fail(EINVAL);
+  if (!conn) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   conn->trans = trans;
   conn->h2_session = nullptr;
@@ -453,7 +448,7 @@ int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans) {
 }
 
 int vorna_conn_set_h2_session(vorna_conn* conn, vorna_h2_session* session, const vorna_h2_ops* ops) {
-  if (!conn || (session && !ops)) return fail(EINVAL);
+  if (!conn || (session && !ops)) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   conn->h2_session = session;
   conn->h2_ops = session ? ops : nullptr;
@@ -462,7 +457,7 @@ int vorna_conn_set_h2_session(vorna_conn* conn, vorna_h2_session* session, const
 
 int vorna_conn_transaction(vorna_conn* conn, uint32_t index, vorna_trans** trans) {
   if (trans) *trans = nullptr;
-  if (!conn || !trans) return fail(EINVAL);
+  if (!conn || !trans) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   if (conn->h2_session) return conn->h2_ops->stream_trans_at(conn->h2_session, index, trans);
   if (index != 0 || !conn->trans) return 0;
@@ -479,7 +474,7 @@ int vorna_conn_uses_host(vorna_conn* conn, vorna_vhost* host) {
 }
 
 int vorna_conn_abort(vorna_conn* conn) {
-  if (!conn) return fail(EINVAL);
+  if (!conn) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   if (!conn->open) return 1;
   if (conn->h2_session) conn->h2_ops->cancel_streams(conn->h2_session);
@@ -508,7 +503,7 @@ int vorna_conn_is_running(vorna_conn* conn) {
 }
 
 vorna_server* vorna_conn_server(vorna_conn* conn) {
-  if (!conn) return fail(EINVAL), nullptr;
+  if (!conn) return vorna_fail(EINVAL), nullptr;
   vorna::object_lock lock(conn);
   return conn->server;
 }
@@ -518,7 +513,7 @@ uint64_t vorna_conn_id(vorna_conn* conn) { return conn ? conn->id : 0; }
 namespace {
 
 vorna_ipaddr* new_address(vorna_conn* conn, const vorna_ipaddr_value vorna_conn::*field) {
-  if (!conn) return fail(EINVAL), nullptr;
+  if (!conn) return vorna_fail(EINVAL), nullptr;
   vorna_ipaddr* address = vorna_ipaddr_new();
   if (!address) return nullptr;
   vorna::object_lock lock(conn);
@@ -532,21 +527,21 @@ vorna_ipaddr* vorna_conn_remote_address(vorna_conn* conn) { return new_address(c
 vorna_ipaddr* vorna_conn_local_address(vorna_conn* conn) { return new_address(conn, &vorna_conn::local_address); }
 
 int vorna_conn_copy_remote_address(vorna_conn* conn, vorna_ipaddr* address) {
-  if (!conn || !address) return fail(EINVAL);
+  if (!conn || !address) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   return vorna_ipaddr_set_value(address, &conn->remote_address);
 }
 
 const vorna_ipaddr_value* vorna_conn_remote_address_ref(vorna_conn* conn) {
-  return conn ? &conn->remote_address : (fail(EINVAL), nullptr);
+  return conn ? &conn->remote_address : (vorna_fail(EINVAL), nullptr);
 }
 
 const vorna_ipaddr_value* vorna_conn_local_address_ref(vorna_conn* conn) {
-  return conn ? &conn->local_address : (fail(EINVAL), nullptr);
+  return conn ? &conn->local_address : (vorna_fail(EINVAL), nullptr);
 }
 
 int vorna_conn_set_local_address(vorna_conn* conn, const vorna_ipaddr_value* address) {
-  if (!conn || !address) return fail(EINVAL);
+  if (!conn || !address) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   conn->local_address = *address;
   return 1;
@@ -565,7 +560,7 @@ SSL* vorna_conn_ssl(vorna_conn* conn) {
 }
 
 vorna_socket* vorna_conn_socket(vorna_conn* conn) {
-  if (!conn) return fail(EINVAL), nullptr;
+  if (!conn) return vorna_fail(EINVAL), nullptr;
   vorna::object_lock lock(conn);
   return conn->h2_session ? nullptr : conn->socket;
 }
@@ -573,7 +568,7 @@ vorna_socket* vorna_conn_socket(vorna_conn* conn) {
 vorna_listener* vorna_conn_listener(vorna_conn* conn) { return conn ? conn->listener : nullptr; }
 
 int vorna_conn_register_waiter(vorna_conn* conn) {
-  return conn ? vorna_socket_register_waiter(conn->socket) : fail(EINVAL);
+  return conn ? vorna_socket_register_waiter(conn->socket) : vorna_fail(EINVAL);
 }
 
-int vorna_conn_wake(vorna_conn* conn) { return conn ? vorna_socket_wake_waiter(conn->socket) : fail(EINVAL); }
+int vorna_conn_wake(vorna_conn* conn) { return conn ? vorna_socket_wake_waiter(conn->socket) : vorna_fail(EINVAL); }

@@ -42,12 +42,12 @@ bool is_padded_base64(std::string_view token) {
 
 // The decoded text of a token, or null (EINVAL) when it is no Basic token.
 string_ref decode_token(const vorna_string* token) {
-  if (!token || !is_padded_base64(vorna_string_view(token))) return fail(EINVAL), string_ref();
+  if (!token || !is_padded_base64(vorna_string_view(token))) return vorna_fail(EINVAL), string_ref();
   string_ref text = string_ref::adopt(vorna_string_new(nullptr));
   if (!text || !vorna_codec_base64_decode(text.get(), token)) return string_ref();
   std::string_view bytes = vorna_string_view(text.get());
   if (bytes.find(':') == std::string_view::npos || bytes.find('\0') != std::string_view::npos) {
-    return fail(EINVAL), string_ref();
+    return vorna_fail(EINVAL), string_ref();
   }
   return text;
 }
@@ -59,7 +59,7 @@ int append_view(vorna_string* out, std::string_view bytes) {
 }  // namespace
 
 int vorna_trans_basic_challenge(vorna_trans* trans, const char* realm) {
-  if (!trans || !realm) return fail(EINVAL);
+  if (!trans || !realm) return vorna_fail(EINVAL);
   string_ref value = scratch(trans);
   if (!value || !vorna_string_append_text(value.get(), "Basic Realm=\"") || !append_latin1(value.get(), realm) ||
       !vorna_string_append_text(value.get(), "\"")) {
@@ -70,7 +70,7 @@ int vorna_trans_basic_challenge(vorna_trans* trans, const char* realm) {
 }
 
 int vorna_trans_authorization(vorna_trans* trans, vorna_string* scheme, vorna_string* credentials) {
-  if (!trans || !scheme || !credentials) return fail(EINVAL);
+  if (!trans || !scheme || !credentials) return vorna_fail(EINVAL);
   vorna_string* value = vorna_nvlist_peek(trans->request_headers, "authorization");
   if (!value) return 1;
   vorna_string_clear(scheme);
@@ -85,12 +85,12 @@ int vorna_trans_authorization(vorna_trans* trans, vorna_string* scheme, vorna_st
 }
 
 int vorna_trans_set_auth(vorna_trans* trans, const char* type, const char* user) {
-  if (!trans || !type || !user) return fail(EINVAL);
+  if (!trans || !type || !user) return vorna_fail(EINVAL);
   string_ref type_copy = string_ref::adopt(make_string(trans, type));
   string_ref user_copy = scratch(trans);
   if (!type_copy || !user_copy || !append_latin1(user_copy.get(), user)) return 0;
-  drop(trans->auth_type);
-  drop(trans->user);
+  vorna_drop(trans->auth_type);
+  vorna_drop(trans->user);
   trans->auth_type = type_copy.release();
   trans->user = user_copy.release();
   return 1;
@@ -105,7 +105,7 @@ int vorna_http_basic_decode(const vorna_string* token, vorna_string* user, vorna
 }
 
 int vorna_http_basic_latin1_token(const vorna_string* token, vorna_string* out) {
-  if (!out) return fail(EINVAL);
+  if (!out) return vorna_fail(EINVAL);
   string_ref text = decode_token(token);
   string_ref latin1 = string_ref::adopt(vorna_string_new(nullptr));
   if (!text || !latin1 ||

@@ -14,11 +14,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 std::atomic_ref<uint32_t> sorted_flag(vorna_hook_list* list) { return std::atomic_ref<uint32_t>(list->sorted); }
 
 void mark_unsorted(vorna_hook_list* list) { sorted_flag(list).store(0, std::memory_order_release); }
@@ -102,7 +97,7 @@ int order_by_constraints(vorna_hook_list* list) {
   uint32_t n = vorna_recarray_count(list->entries);
   std::unique_ptr<vorna_hook_entry[]> ordered(new (std::nothrow) vorna_hook_entry[n]);
   std::unique_ptr<bool[]> placed(new (std::nothrow) bool[n]());
-  if (!ordered || !placed) return fail(ENOMEM);
+  if (!ordered || !placed) return vorna_fail(ENOMEM);
   const vorna_hook_entry* entries = entry_at(list, 0);
   auto ready = [&](uint32_t candidate) {
     for (uint32_t j = 0; j < n; ++j) {
@@ -158,7 +153,7 @@ vorna_hook_list* vorna_hook_list_create(vorna_mempool* pool, uint32_t flags) {
 }
 
 int32_t vorna_hook_register(vorna_hook_list* list, const char* name, uint32_t priority, vorna_hook_routine routine) {
-  if (!list || !routine) return fail(EINVAL), -1;
+  if (!list || !routine) return vorna_fail(EINVAL), -1;
   if (const vorna_hook_entry* existing = find_routine(list, routine)) return int32_t(existing->rank);
   vorna::ref<vorna_string> name_copy;
   if (name && !(name_copy = copy_name(list, name))) return -1;
@@ -172,9 +167,9 @@ int32_t vorna_hook_register(vorna_hook_list* list, const char* name, uint32_t pr
 // A constraint changes the run order as much as a registration does, so it
 // too asks for a new sort.
 int vorna_hook_add_constraint(vorna_hook_list* list, uint32_t rank, const char* name) {
-  if (!list || !name) return fail(EINVAL);
+  if (!list || !name) return vorna_fail(EINVAL);
   vorna_hook_entry* entry = find_rank(list, rank);
-  if (!entry) return fail(ERANGE);
+  if (!entry) return vorna_fail(ERANGE);
   if (!entry->run_after) {
     entry->run_after = vorna_array_create(list->pool, VORNA_OBJECT_UNTRACKED, vorna_array_release_object, nullptr);
     if (!entry->run_after) return 0;
@@ -187,9 +182,9 @@ int vorna_hook_add_constraint(vorna_hook_list* list, uint32_t rank, const char* 
 }
 
 int vorna_hook_list_sort(vorna_hook_list* list) {
-  if (!list) return fail(EINVAL);
+  if (!list) return vorna_fail(EINVAL);
   if (sorted_flag(list).load(std::memory_order_acquire)) return 1;
-  if (pthread_mutex_lock(&list->sort_mutex) != 0) return fail(ENOLCK);
+  if (pthread_mutex_lock(&list->sort_mutex) != 0) return vorna_fail(ENOLCK);
   int ok = 1;
   if (!sorted_flag(list).load(std::memory_order_relaxed)) {
     ok = sort_entries(list);
@@ -202,21 +197,21 @@ int vorna_hook_list_sort(vorna_hook_list* list) {
 uint32_t vorna_hook_list_count(const vorna_hook_list* list) { return list ? vorna_recarray_count(list->entries) : 0; }
 
 const vorna_hook_entry* vorna_hook_list_entry(const vorna_hook_list* list, uint32_t index) {
-  if (!list) return fail(EINVAL), nullptr;
+  if (!list) return vorna_fail(EINVAL), nullptr;
   return vorna_recarray_at<vorna_hook_entry>(list->entries, index);
 }
 
 // The count is taken once; each entry is read afresh, so a routine that
 // registers on its own list does not leave the walk on moved records.
 uint32_t vorna_hook_run(vorna_hook_list* list, vorna_trans* trans, void* extra) {
-  if (!list) return fail(EINVAL), VORNA_HOOK_FAILED;
+  if (!list) return vorna_fail(EINVAL), VORNA_HOOK_FAILED;
   if (!vorna_hook_list_sort(list)) return VORNA_HOOK_FAILED;
   uint32_t n = vorna_recarray_count(list->entries);
   return vorna::walk_routines(0, n, [&](uint32_t i) { return entry_at(list, i)->routine(trans, extra); });
 }
 
 int vorna_hook_dump(vorna_hook_list* list) {
-  if (!list) return fail(EINVAL), -1;
+  if (!list) return vorna_fail(EINVAL), -1;
   if (!vorna_hook_list_sort(list)) return -1;
   for (uint32_t i = 0, n = vorna_recarray_count(list->entries); i < n; ++i) {
     const vorna_hook_entry* entry = entry_at(list, i);
@@ -228,7 +223,7 @@ int vorna_hook_dump(vorna_hook_list* list) {
 }
 
 int vorna_hook_lists_create(vorna_mempool* pool, uint32_t flags, vorna_hook_list** lists, uint32_t count) {
-  if (!lists) return fail(EINVAL);
+  if (!lists) return vorna_fail(EINVAL);
   for (uint32_t i = 0; i < count; ++i) {
     lists[i] = vorna_hook_list_create(pool, flags);
     if (!lists[i]) {
@@ -247,7 +242,7 @@ void vorna_hook_lists_release(vorna_hook_list** lists, uint32_t count) {
 }
 
 int vorna_hook_lists_sort(vorna_hook_list* const* lists, uint32_t count) {
-  if (!lists) return fail(EINVAL);
+  if (!lists) return vorna_fail(EINVAL);
   for (uint32_t i = 0; i < count; ++i) {
     if (lists[i] && !vorna_hook_list_sort(lists[i])) return 0;
   }
@@ -256,12 +251,12 @@ int vorna_hook_lists_sort(vorna_hook_list* const* lists, uint32_t count) {
 
 int vorna_hook_lists_add(vorna_hook_list* const* lists, uint32_t count, uint32_t number, uint32_t priority,
                          vorna_hook_routine routine) {
-  if (!in_row(lists, count, number)) return fail(EINVAL);
+  if (!in_row(lists, count, number)) return vorna_fail(EINVAL);
   return vorna_hook_register(lists[number], nullptr, priority, routine) >= 0 ? 1 : 0;
 }
 
 uint32_t vorna_hook_lists_run(vorna_hook_list* const* lists, uint32_t count, uint32_t number, vorna_trans* trans,
                               void* extra) {
-  if (!in_row(lists, count, number)) return fail(EINVAL), VORNA_HOOK_FAILED;
+  if (!in_row(lists, count, number)) return vorna_fail(EINVAL), VORNA_HOOK_FAILED;
   return vorna_hook_run(lists[number], trans, extra);
 }

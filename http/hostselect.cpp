@@ -13,11 +13,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 constexpr uint32_t served_flags = VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING;
 
 // A wildcard listener accepted the connection: the host is chosen by the
@@ -25,7 +20,7 @@ constexpr uint32_t served_flags = VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING;
 int resolve_local_address(vorna_conn* conn) {
   if (!vorna_ipaddr_value_is_any(vorna_conn_local_address_ref(conn))) return 1;
   vorna_ipaddr_value actual{};
-  if (!vorna_socket_record_local_address(&conn->socket->record, &actual)) return fail(VORNA_ERROR_SESSION);
+  if (!vorna_socket_record_local_address(&conn->socket->record, &actual)) return vorna_fail(VORNA_ERROR_SESSION);
   return vorna_conn_set_local_address(conn, &actual);
 }
 
@@ -71,11 +66,11 @@ vorna_vhost* fallback_host(vorna_server* server, vorna_trans* trans, uint32_t* s
 }  // namespace
 
 int vorna_http_select_vhost(vorna_trans* trans) {
-  if (!trans || !trans->conn) return fail(VORNA_ERROR_VHOST);
+  if (!trans || !trans->conn) return vorna_fail(VORNA_ERROR_VHOST);
   if (trans->vhost) return 1;
   vorna_conn* conn = trans->conn;
   vorna_server* server = vorna_conn_server(conn);
-  if (!server) return fail(VORNA_ERROR_SESSION_PARAM);
+  if (!server) return vorna_fail(VORNA_ERROR_SESSION_PARAM);
   if (!resolve_local_address(conn)) return 0;
   vorna_ipaddr_value local = *vorna_conn_local_address_ref(conn);
   uint32_t status = 0;
@@ -87,5 +82,5 @@ int vorna_http_select_vhost(vorna_trans* trans) {
   }
   if (host) return vorna_trans_set_vhost(trans, host);
   vorna_trans_set_status(trans, status);
-  return fail(VORNA_ERROR_SESSION);
+  return vorna_fail(VORNA_ERROR_SESSION);
 }

@@ -39,11 +39,6 @@ struct parked_slot {
 
 uint64_t key_of(uint32_t index, uint32_t generation) { return uint64_t(generation) << 32 | index; }
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 }  // namespace
 
 struct vorna_idle_set {
@@ -239,7 +234,7 @@ vorna_conn* next_conn(vorna_idle_set* set) {
 
 vorna_idle_set* vorna_idle_set_create() {
   auto* set = new (std::nothrow) vorna_idle_set;
-  if (!set) return fail(ENOMEM), nullptr;
+  if (!set) return vorna_fail(ENOMEM), nullptr;
   set->poll = epoll_create1(EPOLL_CLOEXEC);
   set->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event event{};
@@ -275,9 +270,9 @@ void vorna_idle_set_close(vorna_idle_set* set) {
 }
 
 int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms) {
-  if (!set || !conn || !conn->server || !conn->socket) return fail(EINVAL);
+  if (!set || !conn || !conn->server || !conn->socket) return vorna_fail(EINVAL);
   int descriptor = vorna_socket_record_fd(&conn->socket->record);
-  if (descriptor < 0) return fail(EBADF);
+  if (descriptor < 0) return vorna_fail(EBADF);
   vorna_server* server = conn->server;
   vorna_object_retain(conn);
   vorna_object_retain(server);
@@ -287,7 +282,7 @@ int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms) 
     std::lock_guard<std::mutex> hold(set->lock);
     if (set->closed) {
       release_parked(conn, server);
-      return fail(ECANCELED);
+      return vorna_fail(ECANCELED);
     }
     // Whoever claims the connection next reads this after the lock.
     registered = std::exchange(conn->idle_watched, 1) != 0;
@@ -301,7 +296,7 @@ int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms) 
     if (!claim(set, key)) return 1;
   }
   release_parked(conn, server);
-  return fail(error);
+  return vorna_fail(error);
 }
 
 void vorna_idle_serve(vorna_idle_set* set) {

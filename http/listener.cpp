@@ -28,11 +28,6 @@ constexpr uint32_t part_flags = VORNA_OBJECT_UNTRACKED;
 constexpr std::string_view protocol_h2 = "h2";
 constexpr std::string_view protocol_http1 = "http/1.1";
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // ---- Listener records -------------------------------------------------
 
 void destroy_name_entry(void* record) {
@@ -89,7 +84,7 @@ bool lists_protocol(const vorna_listener* listener, std::string_view protocol) {
 
 int append_protocol(vorna_listener* listener, std::string_view protocol) {
   if (protocol.empty() || lists_protocol(listener, protocol)) return 1;
-  if (listener->protocols_length + 1 + protocol.size() > VORNA_LISTENER_PROTOCOLS_SIZE) return fail(ENOENT);
+  if (listener->protocols_length + 1 + protocol.size() > VORNA_LISTENER_PROTOCOLS_SIZE) return vorna_fail(ENOENT);
   listener->protocols[listener->protocols_length] = uint8_t(protocol.size());
   std::memcpy(listener->protocols + listener->protocols_length + 1, protocol.data(), protocol.size());
   listener->protocols_length = uint8_t(listener->protocols_length + 1 + protocol.size());
@@ -388,7 +383,7 @@ void vorna_listener_release(void* element) {
 }
 
 int vorna_listener_bind_all(vorna_server* server) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   empty_listeners(server);
   int grouped = group_hosts(server);
@@ -399,7 +394,7 @@ int vorna_listener_bind_all(vorna_server* server) {
 
 int vorna_listener_accept_once(vorna_server* server) {
   auto held = vorna::ref<vorna_server>::borrow(server);
-  if (!held) return fail(EINVAL);
+  if (!held) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   if (!lock.locked()) return 0;
   drop_finished(server);

@@ -14,14 +14,9 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 int refuse(vorna_trans* trans, uint32_t status, uint32_t code) {
   vorna_trans_set_status(trans, status);
-  return fail(code);
+  return vorna_fail(code);
 }
 
 std::string_view trimmed_segment(std::string_view segment) {
@@ -70,12 +65,12 @@ uint32_t map_through_aliases(vorna_trans* trans) {
 }  // namespace
 
 int vorna_http_normalize_path(vorna_string* path) {
-  if (!path) return fail(EINVAL);
+  if (!path) return vorna_fail(EINVAL);
   std::string_view text = vorna_string_view(path);
-  if (text.empty() || text[0] != '/') return fail(ENOTDIR);
-  if (text.find('\0') != std::string_view::npos || !vorna_utf_is_valid(path, VORNA_UTF_STRICT)) return fail(ERANGE);
+  if (text.empty() || text[0] != '/') return vorna_fail(ENOTDIR);
+  if (text.find('\0') != std::string_view::npos || !vorna_utf_is_valid(path, VORNA_UTF_STRICT)) return vorna_fail(ERANGE);
   std::vector<std::string_view> kept;
-  if (!walk_segments(text, kept)) return fail(ENOTDIR);
+  if (!walk_segments(text, kept)) return vorna_fail(ENOTDIR);
   std::string joined;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) joined += '/';
@@ -86,28 +81,28 @@ int vorna_http_normalize_path(vorna_string* path) {
 }
 
 int vorna_http_clean_path(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   vorna_string_replace_char(trans->path, '\\', '/');
   return vorna_http_normalize_path(trans->path);
 }
 
 int vorna_http_map_document_root(vorna_trans* trans) {
-  if (!trans || !trans->vhost) return fail(EINVAL);
+  if (!trans || !trans->vhost) return vorna_fail(EINVAL);
   if (vorna_string_length(vorna_vhost_document_root(trans->vhost, 0)) == 0) return refuse(trans, 404, ENOENT);
   if (!set_file_path(trans, map_below_root)) return refuse(trans, 414, ENAMETOOLONG);
   return 1;
 }
 
 int vorna_trans_map_url(vorna_trans* trans) {
-  if (!trans || !trans->vhost) return fail(EINVAL);
+  if (!trans || !trans->vhost) return vorna_fail(EINVAL);
   if (!vorna_http_clean_path(trans)) return refuse(trans, 400, VORNA_ERROR_BAD_URI);
   uint32_t result = vorna_vhost_run_hook(trans->vhost, VORNA_HOST_HOOK_MAP, trans, nullptr);
   if (result == VORNA_HOOK_CONTINUE) {
     if (!vorna_http_map_document_root(trans)) return 0;
   } else if (result == VORNA_HOOK_ABORT) {
-    return fail(EINTR);
+    return vorna_fail(EINTR);
   } else if (result != VORNA_HOOK_HANDLED) {
-    return fail(VORNA_ERROR_SESSION);
+    return vorna_fail(VORNA_ERROR_SESSION);
   }
   return vorna_trans_split_file(trans);
 }

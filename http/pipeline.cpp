@@ -8,7 +8,6 @@
 
 #include "http/chunk_reader.h"
 #include "http/conn.h"
-#include "http/h2.h"
 #include "http/hook.h"
 #include "http/hostselect.h"
 #include "http/mapping.h"
@@ -17,6 +16,7 @@
 #include "http/server.h"
 #include "http/static.h"
 #include "http/trans.h"
+#include "http/v2/h2.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -28,11 +28,6 @@
 namespace {
 
 constexpr uint32_t drain_piece = 4096;
-
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
 
 // Where the pipeline goes after a phase.
 enum class next { from_server, from_host, respond, drop };
@@ -366,14 +361,14 @@ void vorna_h2_process_request(vorna_trans* trans, uint32_t* reset) {
 }
 
 int vorna_trans_drain_body(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (!trans->conn || trans->memory_body) return 1;
-  if (body_unasked(trans)) return fail(EPIPE);
+  if (body_unasked(trans)) return vorna_fail(EPIPE);
   return has_chunked_body(trans) ? drain_chunked(trans) : drain_counted(trans);
 }
 
 int vorna_trans_redirect(vorna_trans* trans, const char* location, int permanent, int external, uint32_t flags) {
-  if (!trans || !location) return fail(EINVAL);
+  if (!trans || !location) return vorna_fail(EINVAL);
   if (location[0] == '/' && !external) return redirect_internally(trans, location, flags);
   stop_following_local_redirects(trans);
   if (!vorna_trans_set_response_header(trans, "Location", location)) return 0;
@@ -385,22 +380,22 @@ int vorna_trans_redirect_to(vorna_trans* trans, const char* location, int perman
 }
 
 int vorna_trans_drop_cgi_env(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (trans->cgi_env) vorna_object_release(trans->cgi_env);
   trans->cgi_env = nullptr;
   return 1;
 }
 
 int vorna_trans_find_content_type(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   uint32_t result = run_host_list(trans, VORNA_HOST_HOOK_TYPE);
   if (result == VORNA_HOOK_CONTINUE) return vorna_trans_set_content_type(trans, VORNA_VHOST_DEFAULT_TYPE);
   if (result == VORNA_HOOK_HANDLED) return 1;
-  return fail(result == VORNA_HOOK_ABORT ? uint32_t(EINTR) : uint32_t(VORNA_ERROR_SESSION));
+  return vorna_fail(result == VORNA_HOOK_ABORT ? uint32_t(EINTR) : uint32_t(VORNA_ERROR_SESSION));
 }
 
 int vorna_http_directory_slash_redirect(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   std::string_view path = vorna_string_view(trans->path);
   if (!path.empty() && path.back() == '/') return 0;
   std::string location = local_location(vorna_string_view(trans->first_path)) + "/";
@@ -454,7 +449,7 @@ int vorna_http_register_core_routines(vorna_vhost* host, int console) {
       {VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_MIDDLE, vorna_http_index_hook, false},
       {VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_LAST, vorna_http_static_handler, true},
   };
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   for (const registration& r : core) {
     if (console && !r.console_too) continue;
     if (!vorna_vhost_add_hook(host, r.list, r.priority, r.routine)) return 0;

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "http/conn.h"
-#include "http/h2.h"
 #include "http/server.h"
 #include "http/trans.h"
+#include "http/v2/h2.h"
+#include "runtime/ascii.h"
 #include "runtime/error.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
@@ -22,33 +23,13 @@ namespace {
 // configured: every header is kept in memory and looked up by name.
 constexpr uint32_t unlimited_head_ceiling = 0x10000;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // A status for the client and the error that says so.
 int refuse(vorna_trans* trans, uint32_t status) {
   vorna_trans_set_status(trans, status);
-  return fail(VORNA_ERROR_SESSION);
+  return vorna_fail(VORNA_ERROR_SESSION);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
-}
 
 bool at_least_http11(const vorna_trans* trans) {
   return trans->major_version > 1 || (trans->major_version == 1 && trans->minor_version >= 1);
@@ -114,14 +95,14 @@ int set_absolute_target(vorna_trans* trans, const std::string& target) {
   }
   if (!vorna_trans_set_host(trans, vorna_string_text(host.get())) && vorna_error_get() != EINVAL)
     return refuse(trans, 500);
-  if (!vorna_trans_set_uri(trans, vorna_string_text(rest.get()))) return fail(VORNA_ERROR_SESSION);
+  if (!vorna_trans_set_uri(trans, vorna_string_text(rest.get()))) return vorna_fail(VORNA_ERROR_SESSION);
   return 1;
 }
 
 int set_target(vorna_trans* trans, std::string_view word) {
   std::string target(word);
   if (word[0] == '/' || word[0] == '*')
-    return vorna_trans_set_uri(trans, target.c_str()) ? 1 : fail(VORNA_ERROR_SESSION);
+    return vorna_trans_set_uri(trans, target.c_str()) ? 1 : vorna_fail(VORNA_ERROR_SESSION);
   return set_absolute_target(trans, target);
 }
 
@@ -171,15 +152,15 @@ using meaning_fn = int (*)(vorna_trans* trans, const char* value, int merged);
 int apply_expect(vorna_trans* trans, const char* value, int) {
   if (!at_least_http11(trans)) return 1;
   trans->expect_honoured = 1;
-  trans->expects_continue = equals_nocase(value, "100-continue") ? 1 : 0;
+  trans->expects_continue = vorna_ascii_iequals(value, "100-continue") ? 1 : 0;
   return 1;
 }
 
 int apply_connection(vorna_trans* trans, const char* value, int) {
   if (at_least_http11(trans)) {
-    trans->keepalive_request = equals_nocase(value, "close") ? 0 : 1;
+    trans->keepalive_request = vorna_ascii_iequals(value, "close") ? 0 : 1;
   } else if (trans->major_version == 1) {
-    trans->keepalive_request = starts_with_nocase(value, "keep-alive") ? 1 : 0;
+    trans->keepalive_request = vorna_ascii_istarts_with(value, "keep-alive") ? 1 : 0;
   }
   return 1;
 }
@@ -215,7 +196,7 @@ constexpr header_meaning header_meanings[] = {
 
 bool is_ignored(const char* name, const char* const* ignore) {
   for (; ignore && *ignore; ++ignore) {
-    if (equals_nocase(name, *ignore)) return true;
+    if (vorna_ascii_iequals(name, *ignore)) return true;
   }
   return false;
 }
@@ -240,39 +221,39 @@ uint32_t head_limit(const vorna_server* server) {
 
 int vorna_http_read_line(vorna_trans* trans, vorna_conn* conn, char** line, uint32_t* length, int accept_first,
                          uint32_t timeout_ms) {
-  if (!trans || !conn || !line) return fail(EINVAL);
+  if (!trans || !conn || !line) return vorna_fail(EINVAL);
   if (vorna_conn_read_line(conn, line, length, accept_first, timeout_ms)) return 1;
   uint32_t code = vorna_error_get();
   if (code == ENOSPC) return refuse(trans, 414);
   if (code == VORNA_ERROR_TIMEOUT) return refuse(trans, 408);
-  return fail(EPIPE);
+  return vorna_fail(EPIPE);
 }
 
 int vorna_http_store_header(vorna_trans* trans, const char* name, const char* value, int* merged) {
-  if (!trans || !name || !value) return fail(EINVAL);
+  if (!trans || !name || !value) return vorna_fail(EINVAL);
   int exists = vorna_nvlist_find(trans->request_headers, name, 0, 1) >= 0;
   if (merged) *merged = exists;
-  const char* separator = equals_nocase(name, "cookie") ? "; " : ", ";
+  const char* separator = vorna_ascii_iequals(name, "cookie") ? "; " : ", ";
   return vorna_nvlist_append_value(trans->request_headers, name, value, separator);
 }
 
 int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {
-  if (!trans || !name || !value) return fail(EINVAL);
+  if (!trans || !name || !value) return vorna_fail(EINVAL);
   if (is_ignored(name, ignore)) return 1;
   if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
   int merged = 0;
   if (!vorna_http_store_header(trans, name, value, &merged)) return refuse(trans, 500);
   for (const header_meaning& meaning : header_meanings) {
-    if (equals_nocase(name, meaning.name)) return meaning.apply(trans, value, merged);
+    if (vorna_ascii_iequals(name, meaning.name)) return meaning.apply(trans, value, merged);
   }
   return 1;
 }
 
 int vorna_http_read_headers(vorna_trans* trans, const char* const* ignore) {
-  if (!trans || !trans->conn) return fail(EINVAL);
+  if (!trans || !trans->conn) return vorna_fail(EINVAL);
   vorna_conn* conn = trans->conn;
   vorna_server* server = vorna_conn_server(conn);
-  if (!server) return fail(VORNA_ERROR_SESSION_PARAM);
+  if (!server) return vorna_fail(VORNA_ERROR_SESSION_PARAM);
   uint64_t total = 0;
   for (;;) {
     char* line = nullptr;
@@ -289,10 +270,10 @@ int vorna_http_read_headers(vorna_trans* trans, const char* const* ignore) {
 }
 
 int vorna_http_read_request_head(vorna_trans* trans) {
-  if (!trans || !trans->conn) return fail(EINVAL);
+  if (!trans || !trans->conn) return vorna_fail(EINVAL);
   vorna_conn* conn = trans->conn;
   vorna_server* server = vorna_conn_server(conn);
-  if (!server) return fail(VORNA_ERROR_SESSION_PARAM);
+  if (!server) return vorna_fail(VORNA_ERROR_SESSION_PARAM);
   std::string_view line;
   bool absolute = false;
   if (!read_request_line(trans, conn, server, &line) || !parse_request_line(trans, line, &absolute))

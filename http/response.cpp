@@ -25,11 +25,6 @@ namespace {
 // levels deep they stop, so that they cannot nest without end.
 constexpr uint32_t nesting_limit = 16;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 using string_ref = vorna::ref<vorna_string>;
 
 string_ref response_header(vorna_trans* trans, const char* name) {
@@ -342,7 +337,7 @@ int produce_head(vorna_trans* trans) {
 }  // namespace
 
 int vorna_trans_send_head(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (trans->head_sent) return 1;
   bool done = false;
   int result = run_preheaders(trans, &done);
@@ -356,7 +351,7 @@ int vorna_trans_send_head(vorna_trans* trans) {
 }
 
 int vorna_trans_send(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans || (!bytes && length)) return fail(EINVAL);
+  if (!trans || (!bytes && length)) return vorna_fail(EINVAL);
   cork_scope cork(trans);
   if (!vorna_trans_send_head(trans)) return 0;
   if (length == 0 || trans->no_body || trans->finished) return 1;
@@ -369,7 +364,7 @@ int vorna_trans_send_text(vorna_trans* trans, const char* text) {
 }
 
 int vorna_trans_finish_response(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   cork_scope cork(trans);
   if (!vorna_trans_send_head(trans)) return 0;
   if (trans->finished) return 1;
@@ -387,7 +382,7 @@ int vorna_trans_finish_response(vorna_trans* trans) {
 }
 
 int vorna_trans_send_error_page(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   cork_scope cork(trans);
   if (trans->status == 0) trans->status = 500;
   // A redirection keeps its "Location"; the kept list (a challenge such as
@@ -396,7 +391,7 @@ int vorna_trans_send_error_page(vorna_trans* trans) {
   bool handled = false;
   if (trans->vhost && vorna_trans_depth(trans) < nesting_limit) {
     uint32_t result = run_host_list(trans, VORNA_HOST_HOOK_ERROR, nullptr);
-    if (result == VORNA_HOOK_ABORT) return fail(EINTR);
+    if (result == VORNA_HOOK_ABORT) return vorna_fail(EINTR);
     handled = result == VORNA_HOOK_HANDLED;
   }
   int sent = handled || trans->status == 200 ? 1 : send_built_in_page(trans);
@@ -405,7 +400,7 @@ int vorna_trans_send_error_page(vorna_trans* trans) {
 }
 
 const char* vorna_trans_server_software(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   for (vorna_trans* at = trans; at; at = at->parent) {
     if (!at->vhost) continue;
     vorna_server* server = at->vhost->server;
@@ -415,7 +410,7 @@ const char* vorna_trans_server_software(vorna_trans* trans) {
 }
 
 int vorna_trans_write_to_parent(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   return trans->parent ? vorna_trans_send(trans->parent, bytes, length) : 1;
 }
 
@@ -424,6 +419,6 @@ int vorna_trans_send_to_parent(vorna_trans* trans, const void* bytes, uint64_t l
 }
 
 int vorna_trans_finish_parent(vorna_trans* trans, int) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   return trans->parent ? vorna_trans_finish_response(trans->parent) : 1;
 }

@@ -30,27 +30,17 @@ constexpr uint32_t default_h2_streams = 40;
 // Arrays and strings the server makes for itself belong to it alone.
 constexpr uint32_t part_flags = VORNA_OBJECT_UNTRACKED;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
-template <class T>
-void drop(T*& part) {
-  if (part) vorna_object_release(std::exchange(part, nullptr));
-}
-
 void destroy_server(vorna_object* object) {
   auto* server = static_cast<vorna_server*>(object);
   vorna_hook_lists_release(server->hooks, VORNA_SERVER_HOOK_COUNT);
-  drop(server->request_slots);
-  drop(server->connections);
-  drop(server->listener_sockets);
-  drop(server->listeners);
-  drop(server->removed_hosts);
-  drop(server->hosts);
-  drop(server->software);
-  drop(server->signature);
+  vorna_drop(server->request_slots);
+  vorna_drop(server->connections);
+  vorna_drop(server->listener_sockets);
+  vorna_drop(server->listeners);
+  vorna_drop(server->removed_hosts);
+  vorna_drop(server->hosts);
+  vorna_drop(server->software);
+  vorna_drop(server->signature);
   if (server->h2_callbacks && server->h2_callbacks_free) server->h2_callbacks_free(server->h2_callbacks);
   server->h2_callbacks = nullptr;
   vorna_idle_set_close(server->idle);
@@ -155,11 +145,11 @@ vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t 
   return server;
 }
 
-int vorna_server_lock(vorna_server* server) { return server ? vorna_object_lock(server) : fail(EINVAL); }
-int vorna_server_unlock(vorna_server* server) { return server ? vorna_object_unlock(server) : fail(EINVAL); }
+int vorna_server_lock(vorna_server* server) { return server ? vorna_object_lock(server) : vorna_fail(EINVAL); }
+int vorna_server_unlock(vorna_server* server) { return server ? vorna_object_unlock(server) : vorna_fail(EINVAL); }
 
 int vorna_server_set_software(vorna_server* server, const char* product) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   if (!vorna_string_assign_text(server->software, product ? product : "")) return 0;
   return vorna_string_append_text(server->software, " ") &&
@@ -167,11 +157,11 @@ int vorna_server_set_software(vorna_server* server, const char* product) {
 }
 
 vorna_string* vorna_server_software(vorna_server* server) {
-  return server ? server->software : (fail(EINVAL), nullptr);
+  return server ? server->software : (vorna_fail(EINVAL), nullptr);
 }
 
 int vorna_server_set_signature(vorna_server* server, const char* text) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   if (!server->signature) {
     server->signature = vorna_string_create(server->pool, part_flags, nullptr);
@@ -181,14 +171,14 @@ int vorna_server_set_signature(vorna_server* server, const char* text) {
 }
 
 vorna_string* vorna_server_signature(vorna_server* server) {
-  return server ? server->signature : (fail(EINVAL), nullptr);
+  return server ? server->signature : (vorna_fail(EINVAL), nullptr);
 }
 
 int vorna_server_set_limits(vorna_server* server, uint32_t keepalive, uint32_t keepalive_header_timeout,
                             uint32_t maxconn, uint32_t timeout, uint32_t max_request_line_length,
                             uint32_t max_request_headers_length, uint32_t h2_disabled, uint32_t h2_initial_window_size,
                             uint32_t h2_max_concurrent_streams) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   set_unless_zero(server->keepalive, keepalive);
   set_unless_zero(server->keepalive_header_timeout, keepalive_header_timeout);
@@ -203,7 +193,7 @@ int vorna_server_set_limits(vorna_server* server, uint32_t keepalive, uint32_t k
 }
 
 int vorna_server_set_request_slots(vorna_server* server, vorna_slot_registry* registry) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   if (registry) vorna_object_retain(registry);
   vorna::object_lock lock(server);
   if (vorna_slot_registry* previous = std::exchange(server->request_slots, registry)) vorna_object_release(previous);
@@ -211,29 +201,29 @@ int vorna_server_set_request_slots(vorna_server* server, vorna_slot_registry* re
 }
 
 vorna_slot_registry* vorna_server_request_slots(vorna_server* server) {
-  return server ? server->request_slots : (fail(EINVAL), nullptr);
+  return server ? server->request_slots : (vorna_fail(EINVAL), nullptr);
 }
 
 int vorna_server_set_pipeline(vorna_server* server, const vorna_pipeline* pipeline) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   server->pipeline = pipeline ? *pipeline : vorna_pipeline{};
   return 1;
 }
 
 int vorna_server_set_listener_tls_setup(vorna_server* server, vorna_listener_tls_setup_fn setup) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   server->listener_tls_setup = setup;
   return 1;
 }
 
 int vorna_server_set_host_index(vorna_server* server, vorna_host_index_fn index) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   server->host_index = index;
   return 1;
 }
 
 int vorna_server_set_h2_callbacks(vorna_server* server, void* callbacks, void (*free_callbacks)(void* callbacks)) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   if (server->h2_callbacks && server->h2_callbacks_free) server->h2_callbacks_free(server->h2_callbacks);
   server->h2_callbacks = callbacks;
   server->h2_callbacks_free = free_callbacks;
@@ -241,7 +231,7 @@ int vorna_server_set_h2_callbacks(vorna_server* server, void* callbacks, void (*
 }
 
 int vorna_server_add_host(vorna_server* server, vorna_vhost* host) {
-  if (!server || !host) return fail(EINVAL);
+  if (!server || !host) return vorna_fail(EINVAL);
   vorna::object_lock server_lock(server);
   vorna::object_lock host_lock(host);
   host->server = server;
@@ -255,10 +245,10 @@ int vorna_server_add_host(vorna_server* server, vorna_vhost* host) {
 }
 
 int vorna_server_remove_host(vorna_server* server, vorna_vhost* host) {
-  if (!server || !host) return fail(EINVAL);
+  if (!server || !host) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   int64_t index = find_host(server->hosts, host);
-  if (index < 0) return fail(ENOENT);
+  if (index < 0) return vorna_fail(ENOENT);
   vorna_vhost_set_flags(host, 0);
   vorna_object_retain(host);
   if (!vorna_array_push(server->removed_hosts, host)) {
@@ -269,7 +259,7 @@ int vorna_server_remove_host(vorna_server* server, vorna_vhost* host) {
 }
 
 uint32_t vorna_server_prune_hosts(vorna_server* server) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   for (uint32_t i = vorna_array_count(server->removed_hosts); i-- > 0;) {
     auto* host = static_cast<vorna_vhost*>(vorna_array_get(server->removed_hosts, i));
@@ -279,42 +269,42 @@ uint32_t vorna_server_prune_hosts(vorna_server* server) {
 }
 
 vorna_vhost* vorna_server_host_at(vorna_server* server, uint32_t index) {
-  if (!server) return fail(EINVAL), nullptr;
+  if (!server) return vorna_fail(EINVAL), nullptr;
   vorna::object_lock lock(server);
-  if (index >= vorna_array_count(server->hosts)) return fail(ERANGE), nullptr;
+  if (index >= vorna_array_count(server->hosts)) return vorna_fail(ERANGE), nullptr;
   return static_cast<vorna_vhost*>(vorna_array_get(server->hosts, index));
 }
 
 vorna_vhost* vorna_server_host_by_id(vorna_server* server, uint32_t id) {
-  if (!server) return fail(EINVAL), nullptr;
-  if (id == 0 || !server->host_index) return fail(ENOENT), nullptr;
+  if (!server) return vorna_fail(EINVAL), nullptr;
+  if (id == 0 || !server->host_index) return vorna_fail(ENOENT), nullptr;
   vorna::object_lock lock(server);
   for (uint32_t i = 0; i < vorna_array_count(server->hosts); ++i) {
     auto* host = static_cast<vorna_vhost*>(vorna_array_get(server->hosts, i));
     if (server->host_index(host) == int64_t(id)) return host;
   }
-  return fail(ENOENT), nullptr;
+  return vorna_fail(ENOENT), nullptr;
 }
 
 vorna_conn* vorna_server_connection_at(vorna_server* server, uint32_t index) {
-  if (!server) return fail(EINVAL), nullptr;
-  if (index >= vorna_array_count(server->connections)) return fail(ERANGE), nullptr;
+  if (!server) return vorna_fail(EINVAL), nullptr;
+  if (index >= vorna_array_count(server->connections)) return vorna_fail(ERANGE), nullptr;
   return static_cast<vorna_conn*>(vorna_array_get(server->connections, index));
 }
 
 uint32_t vorna_server_connection_count(vorna_server* server) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   return vorna_array_count(server->connections);
 }
 
 vorna_hook_list* vorna_server_hook_list(vorna_server* server, uint32_t number) {
-  if (!server || number >= VORNA_SERVER_HOOK_COUNT) return fail(EINVAL), nullptr;
+  if (!server || number >= VORNA_SERVER_HOOK_COUNT) return vorna_fail(EINVAL), nullptr;
   return server->hooks[number];
 }
 
 int vorna_server_add_hook(vorna_server* server, uint32_t number, uint32_t priority, vorna_hook_routine routine) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   return vorna_hook_lists_add(server->hooks, VORNA_SERVER_HOOK_COUNT, number, priority, routine);
 }
 
@@ -327,7 +317,7 @@ uint32_t vorna_server_run_hook(vorna_server* server, uint32_t number, vorna_tran
 }
 
 int vorna_server_sort_hooks(vorna_server* server) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   int sorted = vorna_hook_lists_sort(server->hooks, VORNA_SERVER_HOOK_COUNT);
   for (uint32_t i = 0; i < vorna_array_count(server->hosts); ++i) {
@@ -338,7 +328,7 @@ int vorna_server_sort_hooks(vorna_server* server) {
 }
 
 int vorna_server_start(vorna_server* server) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   // Connection threads then only read the lists.
   vorna_server_sort_hooks(server);
@@ -348,7 +338,7 @@ int vorna_server_start(vorna_server* server) {
 }
 
 int vorna_server_stop(vorna_server* server, int64_t grace_ms) {
-  if (!server) return fail(EINVAL);
+  if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
   server->running = 0;
   server->shutdown_deadline = grace_ms < 0 ? VORNA_SERVER_NO_DEADLINE : vorna_time_elapsed_ms() + grace_ms;

@@ -11,6 +11,7 @@
 
 #include "http/hook.h"
 #include "runtime/object.h"
+#include "runtime/version.h"
 
 struct vorna_array;
 struct vorna_conn;
@@ -24,7 +25,7 @@ struct vorna_trans;
 struct vorna_vhost;
 
 // The product token every software text ends with.
-constexpr const char* VORNA_SERVER_PRODUCT = "VornaLib/2.16.4";
+constexpr const char* VORNA_SERVER_PRODUCT = "VornaLib/" VORNA_VERSION_TEXT;
 
 // Deadline value meaning "none".
 constexpr int64_t VORNA_SERVER_NO_DEADLINE = INT64_MAX;

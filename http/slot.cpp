@@ -11,11 +11,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 void destroy_record(void* record) {
   auto* slot = static_cast<vorna_slot_record*>(record);
   if (slot->name) vorna_object_release(std::exchange(slot->name, nullptr));
@@ -75,8 +70,8 @@ vorna_slot_registry* vorna_slot_registry_create(vorna_mempool* pool, uint32_t fl
 }
 
 int64_t vorna_slot_register(vorna_slot_registry* registry, const char* name, vorna_slot_destroy_fn destructor) {
-  if (!registry || !name) return fail(EINVAL), -1;
-  if (vorna_slot_find(registry, name) >= 0) return fail(EEXIST), -1;
+  if (!registry || !name) return vorna_fail(EINVAL), -1;
+  if (vorna_slot_find(registry, name) >= 0) return vorna_fail(EEXIST), -1;
   auto name_copy = vorna::ref<vorna_string>::adopt(vorna_string_create(registry->pool, VORNA_OBJECT_UNTRACKED, name));
   if (!name_copy) return -1;
   vorna_slot_record record{name_copy.get(), registry->next_id, vorna_string_hash(name), destructor};
@@ -86,20 +81,20 @@ int64_t vorna_slot_register(vorna_slot_registry* registry, const char* name, vor
 }
 
 int64_t vorna_slot_find(const vorna_slot_registry* registry, const char* name) {
-  if (!registry || !name) return fail(EINVAL), -1;
+  if (!registry || !name) return vorna_fail(EINVAL), -1;
   uint32_t hash = vorna_string_hash(name);
   std::string_view wanted(name);
   for (uint32_t i = 0, n = vorna_recarray_count(registry->entries); i < n; ++i) {
     const auto* slot = vorna_recarray_at<vorna_slot_record>(registry->entries, i);
     if (slot->hash == hash && vorna_string_view(slot->name) == wanted) return slot->id;
   }
-  return fail(ENOENT), -1;
+  return vorna_fail(ENOENT), -1;
 }
 
 vorna_slot_destroy_fn vorna_slot_destructor(const vorna_slot_registry* registry, uint32_t id) {
-  if (!registry) return fail(EINVAL), nullptr;
+  if (!registry) return vorna_fail(EINVAL), nullptr;
   const vorna_slot_record* slot = record_of(registry, id);
-  if (!slot) return fail(ERANGE), nullptr;
+  if (!slot) return vorna_fail(ERANGE), nullptr;
   return slot->destructor;
 }
 

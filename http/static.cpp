@@ -13,6 +13,7 @@
 #include "http/response.h"
 #include "http/trans.h"
 #include "http/vhost.h"
+#include "runtime/ascii.h"
 #include "runtime/context.h"
 #include "runtime/datetime.h"
 #include "runtime/error.h"
@@ -27,16 +28,6 @@ namespace {
 using string_ref = vorna::ref<vorna_string>;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Trimmed at both ends, inner runs of blanks made one.
 std::string tidy(std::string_view text) {
@@ -131,7 +122,7 @@ class static_reply {
       return;
     string_ref value = request_header(trans_, "range");
     std::string_view text = vorna_string_view(value.get());
-    if (!starts_with_nocase(text, "bytes=")) return;
+    if (!vorna_ascii_istarts_with(text, "bytes=")) return;
     text.remove_prefix(6);
     for (size_t comma; (comma = text.find(',')) != std::string_view::npos; text.remove_prefix(comma + 1))
       ranges_.emplace_back(text.substr(0, comma));

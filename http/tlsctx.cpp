@@ -32,11 +32,6 @@ constexpr protocol_switch protocol_switches[] = {
 
 constexpr uint64_t legacy_protocols_off = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 bool filled(const vorna_tlsctx* holder) { return holder && holder->context; }
 
 X509* certificate_at(vorna_recarray* chain, uint32_t index) {
@@ -96,15 +91,15 @@ SSL_CTX* vorna_tlsctx_create(int server) {
 }
 
 int vorna_tlsctx_create_server_mem(vorna_tlsctx* holder, EVP_PKEY* key, vorna_recarray* chain) {
-  if (!holder) return fail(EINVAL);
+  if (!holder) return vorna_fail(EINVAL);
   holder->context = nullptr;
-  if (!key || !vorna_recarray_count(chain)) return fail(EINVAL);
+  if (!key || !vorna_recarray_count(chain)) return vorna_fail(EINVAL);
   SSL_CTX* context = vorna_tlsctx_create(1);
   if (!context) return 0;
   if (!use_chain(context, chain) || SSL_CTX_use_PrivateKey(context, key) != 1 ||
       SSL_CTX_check_private_key(context) != 1) {
     SSL_CTX_free(context);
-    return fail(EPROTO);
+    return vorna_fail(EPROTO);
   }
   holder->context = context;
   return vorna_tlsctx_install_sni(holder);
@@ -118,11 +113,11 @@ void vorna_tlsctx_adopt(vorna_tlsctx* holder, const vorna_tlsctx* source) {
 
 int vorna_tlsctx_set_ciphers(vorna_tlsctx* holder, const char* ciphers) {
   if (!filled(holder) || !ciphers || !*ciphers) return 1;
-  return SSL_CTX_set_cipher_list(holder->context, ciphers) == 1 ? 1 : fail(EINVAL);
+  return SSL_CTX_set_cipher_list(holder->context, ciphers) == 1 ? 1 : vorna_fail(EINVAL);
 }
 
 int vorna_tlsctx_disable_protocols(vorna_tlsctx* holder, uint32_t mask) {
-  if (!filled(holder)) return fail(EINVAL);
+  if (!filled(holder)) return vorna_fail(EINVAL);
   for (const protocol_switch& entry : protocol_switches)
     if (mask & entry.bit) SSL_CTX_set_options(holder->context, entry.option);
   if ((SSL_CTX_get_options(holder->context) & legacy_protocols_off) != legacy_protocols_off)
@@ -131,7 +126,7 @@ int vorna_tlsctx_disable_protocols(vorna_tlsctx* holder, uint32_t mask) {
 }
 
 int vorna_tlsctx_server_cipher_order(vorna_tlsctx* holder, int on) {
-  if (!filled(holder)) return fail(EINVAL);
+  if (!filled(holder)) return vorna_fail(EINVAL);
   if (on) {
     SSL_CTX_set_options(holder->context, SSL_OP_CIPHER_SERVER_PREFERENCE);
   } else {
@@ -147,29 +142,29 @@ void vorna_tlsctx_free(vorna_tlsctx* holder) {
 }
 
 int vorna_tlsctx_create_client(vorna_tlsctx* holder) {
-  if (!holder) return fail(EINVAL);
+  if (!holder) return vorna_fail(EINVAL);
   holder->context = nullptr;
   SSL_CTX* context = vorna_tlsctx_create(0);
   if (!context) return 0;
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(context) != 1) {
     SSL_CTX_free(context);
-    return fail(EPROTO);
+    return vorna_fail(EPROTO);
   }
   holder->context = context;
   return 1;
 }
 
 int vorna_tlsctx_install_sni(vorna_tlsctx* holder) {
-  if (!filled(holder)) return fail(EINVAL);
+  if (!filled(holder)) return vorna_fail(EINVAL);
   if (!SSL_CTX_set_tlsext_servername_callback(holder->context, vorna_socket_sni_callback) ||
       !SSL_CTX_set_tlsext_servername_arg(holder->context, holder))
-    return fail(EPROTO);
+    return vorna_fail(EPROTO);
   return 1;
 }
 
 int vorna_tlsctx_set_protocol_callbacks(vorna_tlsctx* holder, vorna_listener* listener) {
-  if (!filled(holder)) return fail(EINVAL);
+  if (!filled(holder)) return vorna_fail(EINVAL);
   SSL_CTX_set_next_protos_advertised_cb(holder->context, vorna_tlsctx_npn_advertise, listener);
   SSL_CTX_set_alpn_select_cb(holder->context, vorna_tlsctx_alpn_select, listener);
   return 1;

@@ -57,10 +57,10 @@ constexpr list_field optional_lists[] = {&vorna_trans::cgi_env, &vorna_trans::va
 void destroy_trans(vorna_object* object) {
   auto* trans = static_cast<vorna_trans*>(object);
   if (std::exchange(trans->attached, 0) && trans->conn) vorna_conn_set_transaction(trans->conn, nullptr);
-  for (string_field field : empty_strings) drop(trans->*field);
-  for (string_field field : optional_strings) drop(trans->*field);
-  for (list_field field : header_lists) drop(trans->*field);
-  for (list_field field : optional_lists) drop(trans->*field);
+  for (string_field field : empty_strings) vorna_drop(trans->*field);
+  for (string_field field : optional_strings) vorna_drop(trans->*field);
+  for (list_field field : header_lists) vorna_drop(trans->*field);
+  for (list_field field : optional_lists) vorna_drop(trans->*field);
   free_output(trans);
 }
 
@@ -99,7 +99,7 @@ int assign(vorna_string*& field, vorna_trans* trans, std::string_view text) {
 int status_and_fail(vorna_trans* trans, uint32_t status) {
   uint32_t code = vorna_error_get();
   vorna_trans_set_status(trans, status);
-  return fail(code ? code : EINVAL);
+  return vorna_fail(code ? code : EINVAL);
 }
 
 bool all_digits(std::string_view text) {
@@ -178,7 +178,7 @@ vorna_trans* vorna_trans_create(vorna_mempool* pool, uint32_t flags, vorna_conn*
 
 vorna_trans* vorna_trans_create_internal(vorna_mempool* pool, uint32_t flags, const char* method, const char* uri,
                                          const void* body, uint64_t body_length, vorna_vhost* host, vorna_conn* conn) {
-  if ((!host && !conn) || !method || !uri) return fail(EINVAL), nullptr;
+  if ((!host && !conn) || !method || !uri) return vorna_fail(EINVAL), nullptr;
   vorna_trans* trans = vorna_trans_create(pool, flags, conn, 1);
   if (!trans) return nullptr;
   if (host && !vorna_trans_set_vhost(trans, host)) return release_failed(trans);
@@ -190,18 +190,18 @@ vorna_trans* vorna_trans_create_internal(vorna_mempool* pool, uint32_t flags, co
 }
 
 int vorna_trans_set_vhost(vorna_trans* trans, vorna_vhost* host) {
-  if (!trans || !host) return fail(EINVAL);
+  if (!trans || !host) return vorna_fail(EINVAL);
   trans->vhost = host;
   return attach_request_slots(trans);
 }
 
 vorna_vhost* vorna_trans_vhost(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return trans->vhost;
 }
 
 vorna_server* vorna_trans_server(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   vorna_server* server = trans->conn ? vorna_conn_server(trans->conn) : nullptr;
   if (!server && trans->vhost) server = trans->vhost->server;
   if (!server) vorna_error_set(ENOENT);
@@ -209,7 +209,7 @@ vorna_server* vorna_trans_server(vorna_trans* trans) {
 }
 
 vorna_conn* vorna_trans_connection(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   vorna_conn* conn = first_up(trans, &vorna_trans::conn);
   if (!conn) vorna_error_set(ENOENT);
   return conn;
@@ -218,13 +218,13 @@ vorna_conn* vorna_trans_connection(vorna_trans* trans) {
 int vorna_trans_is_internal(vorna_trans* trans) { return !trans || !trans->conn; }
 
 int vorna_trans_set_parent(vorna_trans* trans, vorna_trans* parent) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->parent = parent;
   return 1;
 }
 
 vorna_trans* vorna_trans_parent(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   if (trans->parent) vorna_object_retain(trans->parent);
   return trans->parent;
 }
@@ -232,68 +232,68 @@ vorna_trans* vorna_trans_parent(vorna_trans* trans) {
 int vorna_trans_has_parent(vorna_trans* trans) { return trans && trans->parent; }
 
 uint32_t vorna_trans_depth(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   uint32_t depth = 0;
   for (vorna_trans* at = trans->parent; at; at = at->parent) ++depth;
   return depth;
 }
 
 int32_t vorna_trans_protocol(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), -1;
+  if (!trans) return vorna_fail(EINVAL), -1;
   return trans->h2_stream ? 2 : 1;
 }
 
 vorna_string* vorna_trans_signature(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   if (trans->vhost) return vorna_vhost_signature(trans->vhost);
   vorna_server* server = vorna_trans_server(trans);
   return server ? vorna_server_signature(server) : nullptr;
 }
 
 void* vorna_trans_include_context(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return trans->include_context;
 }
 
 int vorna_trans_set_include_context(vorna_trans* trans, void* context) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->include_context = context;
   return 1;
 }
 
 int vorna_trans_set_path_info_mode(vorna_trans* trans, vorna_array* patterns) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->path_info_patterns = patterns;
   return 1;
 }
 
 int vorna_trans_set_method(vorna_trans* trans, const char* text) {
-  if (!trans || !text) return fail(EINVAL);
+  if (!trans || !text) return vorna_fail(EINVAL);
   if (!vorna_httptoken_is_token(text)) {
     trans->method = VORNA_METHOD_OTHER;
     vorna_string_clear(trans->method_text);
-    return fail(EINVAL);
+    return vorna_fail(EINVAL);
   }
   trans->method = method_code(text);
   return vorna_string_assign_text(trans->method_text, text);
 }
 
 int32_t vorna_trans_method(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), -1;
+  if (!trans) return vorna_fail(EINVAL), -1;
   return int32_t(trans->method);
 }
 
 vorna_string* vorna_trans_method_name(vorna_trans* trans) { return hand_out_field<&vorna_trans::method_text>(trans); }
 
 int vorna_trans_set_uri(vorna_trans* trans, const char* uri) {
-  if (!trans || !uri) return fail(EINVAL);
+  if (!trans || !uri) return vorna_fail(EINVAL);
   std::string_view text(uri);
   if (!trans->first_uri) {
     if (!assign(trans->first_uri, trans, text) || !assign(trans->first_path, trans, text.substr(0, text.find('?'))))
       return status_and_fail(trans, 500);
   }
   if (!vorna_string_assign_text(trans->uri, uri)) return status_and_fail(trans, 500);
-  drop(trans->script_path);
+  vorna_drop(trans->script_path);
   if (trans->method == VORNA_METHOD_OPTIONS && text == "*") {
     vorna_string_clear(trans->query);
     return vorna_string_assign_text(trans->path, "*") ? 1 : status_and_fail(trans, 500);
@@ -313,38 +313,38 @@ vorna_string* vorna_trans_request_line(vorna_trans* trans) { return hand_out_fie
 vorna_string* vorna_trans_auth_user(vorna_trans* trans) { return hand_out_field<&vorna_trans::user>(trans); }
 
 vorna_string* vorna_trans_script_path(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return hand_out(trans->script_path ? trans->script_path : trans->path);
 }
 
 int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor) {
-  if (!trans || !major || !minor) return fail(EINVAL);
+  if (!trans || !major || !minor) return vorna_fail(EINVAL);
   *major = trans->major_version;
   *minor = trans->minor_version;
   return 1;
 }
 
 int vorna_trans_set_host(vorna_trans* trans, const char* text) {
-  if (!trans || !text) return fail(EINVAL);
+  if (!trans || !text) return vorna_fail(EINVAL);
   if (!assign(trans->host, trans, text)) return 0;
   int checked = vorna_trans_split_host_port(trans);
   uint32_t code = vorna_error_get();
   if (!vorna_trans_set_request_header(trans, "Host", text)) return 0;
-  return checked ? 1 : fail(code);
+  return checked ? 1 : vorna_fail(code);
 }
 
 int vorna_trans_split_host_port(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   std::string_view host = vorna_string_view(trans->host);
   size_t separator;
-  if (!find_port_separator(host, separator)) return fail(EINVAL);
+  if (!find_port_separator(host, separator)) return vorna_fail(EINVAL);
   // The port is only checked: the request's port stays the local one.
   if (separator != std::string_view::npos) vorna_string_set_length(trans->host, separator);
   return 1;
 }
 
 vorna_string* vorna_trans_host_name(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   for (vorna_trans* at = trans; at; at = at->parent) {
     if (vorna_string_length(at->host) > 0) return hand_out(at->host);
   }
@@ -353,17 +353,17 @@ vorna_string* vorna_trans_host_name(vorna_trans* trans) {
 }
 
 int vorna_trans_set_status(vorna_trans* trans, uint32_t code) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (!trans->head_sent) trans->status = code;
   return 1;
 }
 
 int vorna_trans_set_status_text(vorna_trans* trans, const char* text) {
-  if (!trans || !text) return fail(EINVAL);
+  if (!trans || !text) return vorna_fail(EINVAL);
   // atoi's reading, saturated so that a long run of digits cannot wrap
   // into the accepted range.
   long long value = std::strtoll(text, nullptr, 10);
-  if (value < 0 || value > 999) return fail(ERANGE);
+  if (value < 0 || value > 999) return vorna_fail(ERANGE);
   return vorna_trans_set_status(trans, uint32_t(value));
 }
 
@@ -373,34 +373,34 @@ int vorna_trans_set_status_from_errno(vorna_trans* trans, int error) {
 }
 
 int32_t vorna_trans_status(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), -1;
+  if (!trans) return vorna_fail(EINVAL), -1;
   return int32_t(trans->status);
 }
 
 int vorna_trans_head_sent(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   return trans->head_sent ? 1 : 0;
 }
 
 int vorna_trans_disable_keepalive(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->keepalive_request = 0;
   return 1;
 }
 
 int vorna_trans_keepalive(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   return trans->keepalive_request && trans->keepalive_response ? 1 : 0;
 }
 
 int vorna_trans_disable_chunked(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->chunking_allowed = 0;
   return 1;
 }
 
 int vorna_trans_detach_response(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->head_sent = 1;
   trans->chunking_allowed = 0;
   trans->keepalive_request = 0;
@@ -409,7 +409,7 @@ int vorna_trans_detach_response(vorna_trans* trans) {
 }
 
 int vorna_trans_require_http1(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (trans->h2_stream) {
     trans->stream_reset = 1;
     vorna_trans_set_status(trans, 505);
@@ -418,19 +418,19 @@ int vorna_trans_require_http1(vorna_trans* trans) {
 }
 
 int vorna_trans_set_follow_local_redirect(vorna_trans* trans, int follow) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->follow_local_redirect = follow ? 1 : 0;
   return 1;
 }
 
 int vorna_trans_bytes_sent(vorna_trans* trans, int body_only, uint64_t* count) {
-  if (!trans || !count) return fail(EINVAL);
+  if (!trans || !count) return vorna_fail(EINVAL);
   *count = trans->body_bytes + (body_only ? 0 : trans->head_bytes);
   return 1;
 }
 
 int32_t vorna_trans_redirect_count(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), -1;
+  if (!trans) return vorna_fail(EINVAL), -1;
   return int32_t(trans->redirect_count);
 }
 
@@ -455,24 +455,24 @@ const vorna_ipaddr_value* vorna_trans_local_address_ref(vorna_trans* trans) {
 }
 
 vorna_datetime* vorna_trans_request_time(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return datetime_copy(trans->request_time);
 }
 
 vorna_datetime* vorna_trans_start_time(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return datetime_copy(trans->start_time);
 }
 
 int vorna_trans_set_variable(vorna_trans* trans, const char* name, const char* value) {
-  if (!trans || !name) return fail(EINVAL);
+  if (!trans || !name) return vorna_fail(EINVAL);
   if (!trans->variables && !(trans->variables = vorna_nvlist_create(trans->pool, part_flags, 0))) return 0;
   if (!vorna_nvlist_set(trans->variables, name, value)) return 0;
   return !trans->cgi_env || vorna_nvlist_set(trans->cgi_env, name, value);
 }
 
 int vorna_trans_copy_to_parent(vorna_trans* trans, int with_status) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   vorna_trans* parent = trans->parent;
   if (!parent) return 1;
   if (with_status) vorna_trans_set_status(parent, trans->status);

@@ -15,7 +15,7 @@ namespace {
 int fail_with_status(vorna_trans* trans, uint32_t status) {
   uint32_t code = vorna_error_get();
   vorna_trans_set_status(trans, status);
-  return fail(code ? code : ENOMEM);
+  return vorna_fail(code ? code : ENOMEM);
 }
 
 // The script path is the URL path less as many trailing bytes as PATH_INFO
@@ -25,7 +25,7 @@ int set_script_path(vorna_trans* trans) {
   std::string_view path = vorna_string_view(trans->path);
   uint64_t cut = vorna_string_length(trans->path_info);
   std::string_view script = path.substr(0, cut < path.size() ? path.size() - cut : 0);
-  drop(trans->script_path);
+  vorna_drop(trans->script_path);
   trans->script_path = make_string(trans, script);
   return trans->script_path != nullptr;
 }
@@ -53,18 +53,18 @@ int split_parts(vorna_trans* trans) {
 }  // namespace
 
 int vorna_trans_set_file(vorna_trans* trans, const char* path) {
-  if (!trans || !path) return fail(EINVAL);
+  if (!trans || !path) return vorna_fail(EINVAL);
   if (!vorna_string_assign_text(trans->file_path, path)) return fail_with_status(trans, 500);
   if (!vorna_stat_record_fill(path, &trans->file_status)) {
     int error = errno;
     vorna_trans_set_status_from_errno(trans, error);
-    return fail(uint32_t(error));
+    return vorna_fail(uint32_t(error));
   }
   return vorna_trans_split_file(trans);
 }
 
 int vorna_trans_split_file(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   int found = 0;
   if (!vorna_http_split_path_info_status(trans->path_info, trans->file_path, trans->path_info_patterns,
                                          &trans->mapped_status, &found) ||
@@ -90,6 +90,6 @@ vorna_string* vorna_trans_file_extension(vorna_trans* trans) {
 }
 
 vorna_stat* vorna_trans_file_info(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return vorna_stat_create_from_record(vorna_context_default_pool(), 0, &trans->file_status);
 }

@@ -24,13 +24,13 @@ int append_with_comma(vorna_nvlist* list, const char* name, const char* value) {
 // value without control bytes, so nothing can split the head.
 int checked(vorna_trans* trans, vorna_nvlist* vorna_trans::*list, const char* name, const char* value,
             list_operation operation) {
-  if (!trans || !name || !value) return fail(EINVAL);
+  if (!trans || !name || !value) return vorna_fail(EINVAL);
   if (!vorna_httptoken_check_header(name, value)) return 0;
   return operation(trans->*list, name, value);
 }
 
 int remove_matching(vorna_trans* trans, vorna_nvlist* vorna_trans::*list, const char* pattern) {
-  if (!trans || !pattern) return fail(EINVAL);
+  if (!trans || !pattern) return vorna_fail(EINVAL);
   return vorna_nvlist_remove(trans->*list, pattern, pattern_flags);
 }
 
@@ -43,12 +43,12 @@ struct decimal {
 }  // namespace
 
 vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name) {
-  if (!trans || !name) return fail(EINVAL), nullptr;
+  if (!trans || !name) return vorna_fail(EINVAL), nullptr;
   return vorna_nvlist_get(trans->request_headers, name);
 }
 
 int vorna_trans_has_request_header(vorna_trans* trans, const char* name) {
-  if (!trans || !name) return fail(EINVAL);
+  if (!trans || !name) return vorna_fail(EINVAL);
   return vorna_nvlist_find(trans->request_headers, name, 0, 1) >= 0 ? 1 : 0;
 }
 
@@ -61,7 +61,7 @@ int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern) 
 }
 
 int vorna_trans_copy_request_headers(vorna_trans* trans, vorna_trans* other) {
-  if (!trans || !other) return fail(EINVAL);
+  if (!trans || !other) return vorna_fail(EINVAL);
   return vorna_nvlist_set_all(trans->request_headers, other->request_headers);
 }
 
@@ -72,7 +72,7 @@ int vorna_trans_inherit_request_headers(vorna_trans* trans, vorna_trans* other) 
 }
 
 int vorna_trans_drop_body_headers(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   vorna_nvlist_remove(trans->request_headers, "Content-*", pattern_flags);
   vorna_nvlist_remove(trans->request_headers, "If-*", pattern_flags);
   trans->body_length = 0;
@@ -81,14 +81,14 @@ int vorna_trans_drop_body_headers(vorna_trans* trans) {
 }
 
 int vorna_trans_export_request_headers(vorna_trans* trans, vorna_nvlist* list) {
-  if (!trans || !list) return fail(EINVAL);
+  if (!trans || !list) return vorna_fail(EINVAL);
   return vorna_nvlist_set_all(list, trans->request_headers);
 }
 
 int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (!bytes) {
-    drop(trans->memory_body);
+    vorna_drop(trans->memory_body);
     return 1;
   }
   if (!trans->memory_body) {
@@ -105,12 +105,12 @@ int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t leng
 int vorna_trans_clear_body(vorna_trans* trans) {
   static const char nothing[1] = {0};
   // Any body held so far goes first, so that the length starts again at 0.
-  if (trans) drop(trans->memory_body);
+  if (trans) vorna_drop(trans->memory_body);
   return vorna_trans_append_body(trans, nothing, 0);
 }
 
 uint64_t vorna_trans_body_length(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), 0xFFFFFFFFu;
+  if (!trans) return vorna_fail(EINVAL), 0xFFFFFFFFu;
   return trans->body_length;
 }
 
@@ -135,13 +135,13 @@ int vorna_trans_set_kept_header(vorna_trans* trans, const char* name, const char
 }
 
 vorna_string* vorna_trans_response_header(vorna_trans* trans, const char* name) {
-  if (!trans || !name) return fail(EINVAL), nullptr;
+  if (!trans || !name) return vorna_fail(EINVAL), nullptr;
   vorna_string* value = vorna_nvlist_get(trans->response_headers, name);
   return value ? value : vorna_nvlist_get(trans->kept_headers, name);
 }
 
 int vorna_trans_has_response_header(vorna_trans* trans, const char* name) {
-  if (!trans || !name) return fail(EINVAL);
+  if (!trans || !name) return vorna_fail(EINVAL);
   return vorna_nvlist_find(trans->response_headers, name, 0, 1) >= 0 ||
                  vorna_nvlist_find(trans->kept_headers, name, 0, 1) >= 0
              ? 1
@@ -157,18 +157,18 @@ int vorna_trans_remove_kept_headers(vorna_trans* trans, const char* pattern) {
 }
 
 int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other) {
-  if (!trans || !other) return fail(EINVAL);
+  if (!trans || !other) return vorna_fail(EINVAL);
   return vorna_nvlist_set_all(trans->kept_headers, other->kept_headers) &&
          vorna_nvlist_set_all(trans->response_headers, other->response_headers);
 }
 
 int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
-  if (!trans || !text) return fail(EINVAL);
+  if (!trans || !text) return vorna_fail(EINVAL);
   if (!vorna_trans_set_response_header(trans, "Content-Type", text)) return 0;
   return vorna_string_assign_text(trans->content_type, text);
 }
 
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   return vorna_trans_set_response_header(trans, "Content-Length", decimal(length).text);
 }

@@ -47,7 +47,7 @@ int resize(vorna_trans* trans, vorna_trans_buffer& buffer, uint64_t size) {
   free_area(trans, buffer);
   if (!size) return 1;
   buffer.data = static_cast<char*>(vorna_mempool_alloc(trans->pool, size));
-  if (!buffer.data) return fail(ENOMEM);
+  if (!buffer.data) return vorna_fail(ENOMEM);
   buffer.size = size;
   return 1;
 }
@@ -55,7 +55,7 @@ int resize(vorna_trans* trans, vorna_trans_buffer& buffer, uint64_t size) {
 vorna_filter_chain* chain_of(vorna_trans* trans) {
   if (!trans->filters) {
     auto* chain = static_cast<vorna_filter_chain*>(vorna_mempool_alloc(trans->pool, sizeof(vorna_filter_chain)));
-    if (!chain) return fail(ENOMEM), nullptr;
+    if (!chain) return vorna_fail(ENOMEM), nullptr;
     vorna_filter_chain_init(chain, trans->pool);
     trans->filters = chain;
   }
@@ -151,7 +151,7 @@ uint32_t vorna_filter_run_for_host(vorna_vhost* host, vorna_server* server, vorn
 
 int vorna_trans_set_output_hooks(vorna_trans* trans, vorna_trans_head_fn head, vorna_trans_body_fn body,
                                  vorna_trans_finish_fn finish) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   trans->head_routine = head;
   trans->body_routine = body;
   trans->finish_routine = finish;
@@ -159,36 +159,36 @@ int vorna_trans_set_output_hooks(vorna_trans* trans, vorna_trans_head_fn head, v
 }
 
 int vorna_trans_set_output_buffer(vorna_trans* trans, uint64_t size) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   int passed = release_held(trans, trans->output_buffer, vorna_trans_filter_write);
   return resize(trans, trans->output_buffer, size) && passed;
 }
 
 int vorna_trans_set_write_buffer(vorna_trans* trans, uint64_t size) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   int flushed = vorna_trans_write_body(trans, nullptr, 0);
   return resize(trans, trans->write_buffer, size) && flushed;
 }
 
 int vorna_trans_write_raw(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (!bytes || !length) return 1;
   return vorna_trans_output_write(trans, bytes, length);
 }
 
 int vorna_trans_write_body(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans || (!bytes && length)) return fail(EINVAL);
+  if (!trans || (!bytes && length)) return vorna_fail(EINVAL);
   if (!bytes) return release_held(trans, trans->write_buffer, vorna_trans_output_write);
   return gather(trans, trans->write_buffer, bytes, length, vorna_trans_output_write);
 }
 
 int vorna_trans_output_write(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans || (!bytes && length)) return fail(EINVAL);
+  if (!trans || (!bytes && length)) return vorna_fail(EINVAL);
   return gather(trans, trans->output_buffer, bytes, length, vorna_trans_filter_write);
 }
 
 int vorna_trans_filter_write(vorna_trans* trans, const void* bytes, uint64_t length) {
-  if (!trans || (!bytes && length)) return fail(EINVAL);
+  if (!trans || (!bytes && length)) return vorna_fail(EINVAL);
   auto* at = static_cast<const char*>(bytes);
   do {
     uint64_t piece = length < largest_piece ? length : largest_piece;
@@ -200,7 +200,7 @@ int vorna_trans_filter_write(vorna_trans* trans, const void* bytes, uint64_t len
 }
 
 int vorna_trans_flush_output(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL);
+  if (!trans) return vorna_fail(EINVAL);
   if (!trans->head_sent) return release_held(trans, trans->output_buffer, vorna_trans_filter_write);
   return vorna_trans_write_body(trans, nullptr, 0) &&
          release_held(trans, trans->output_buffer, vorna_trans_filter_write) && pass_end_of_body(trans);
@@ -208,7 +208,7 @@ int vorna_trans_flush_output(vorna_trans* trans) {
 
 int vorna_trans_output_file(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64_t length, char* buffer,
                             uint32_t buffer_size) {
-  if (!trans || !file || !buffer || !buffer_size) return fail(EINVAL);
+  if (!trans || !file || !buffer || !buffer_size) return vorna_fail(EINVAL);
   if (length > largest_copied_file && straight_to_socket(trans)) return file_to_socket(trans, file, offset, length);
   return file_through_chain(trans, file, length, buffer, buffer_size);
 }

@@ -15,11 +15,6 @@ namespace vorna::trans_parts {
 // alone, so they stay out of every tracker.
 constexpr uint32_t part_flags = VORNA_OBJECT_UNTRACKED;
 
-inline int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 inline vorna_string* make_string(vorna_trans* trans, const char* text) {
   return vorna_string_create(trans->pool, part_flags, text);
 }
@@ -43,13 +38,8 @@ inline vorna_string* hand_out(vorna_string* string) {
 // A getter's new reference to one string field, EINVAL for no transaction.
 template <vorna_string* vorna_trans::*field>
 vorna_string* hand_out_field(vorna_trans* trans) {
-  if (!trans) return fail(EINVAL), nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
   return hand_out(trans->*field);
-}
-
-template <class T>
-void drop(T*& part) {
-  if (part) vorna_object_release(std::exchange(part, nullptr));
 }
 
 }  // namespace vorna::trans_parts

@@ -6,6 +6,7 @@
 
 #include "http/chunked.h"
 #include "runtime/array.h"
+#include "runtime/ascii.h"
 #include "runtime/error.h"
 #include "runtime/file.h"
 #include "runtime/ipaddr.h"
@@ -15,25 +16,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-bool same_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && same_nocase(text.substr(0, prefix.size()), prefix);
-}
-
 // The parts of a host live in its pool and belong to it alone.
 constexpr uint32_t part_flags = VORNA_OBJECT_UNTRACKED;
 
@@ -41,28 +23,19 @@ vorna_string* make_string(vorna_vhost* host, const char* text) {
   return vorna_string_create(host->pool, part_flags, text);
 }
 
-void release_part(vorna_object* part) {
-  if (part) vorna_object_release(part);
-}
-
-template <class T>
-void drop(T*& part) {
-  release_part(std::exchange(part, nullptr));
-}
-
 void destroy_host(vorna_object* object) {
   auto* host = static_cast<vorna_vhost*>(object);
   if (auto stop = std::exchange(host->stop_routine, nullptr)) stop(host);
-  drop(host->names);
+  vorna_drop(host->names);
   vorna_hook_lists_release(host->hooks, VORNA_HOST_HOOK_COUNT);
-  drop(host->bind_addresses);
-  drop(host->document_root);
-  drop(host->absolute_root);
-  drop(host->index_files);
-  drop(host->aliases);
-  drop(host->mime_types);
-  drop(host->default_type);
-  drop(host->id);
+  vorna_drop(host->bind_addresses);
+  vorna_drop(host->document_root);
+  vorna_drop(host->absolute_root);
+  vorna_drop(host->index_files);
+  vorna_drop(host->aliases);
+  vorna_drop(host->mime_types);
+  vorna_drop(host->default_type);
+  vorna_drop(host->id);
 }
 
 bool build_parts(vorna_vhost* host) {
@@ -98,7 +71,7 @@ int push_string(vorna_vhost* host, vorna_array* array, const char* text) {
 int make_absolute(const char* path, vorna_string* out) {
   vorna_string_clear(out);
   if (!*path) return 1;
-  if (!vorna_path_append_absolute(path, out)) return fail(errno ? errno : ENOMEM);
+  if (!vorna_path_append_absolute(path, out)) return vorna_fail(errno ? errno : ENOMEM);
   while (vorna_string_length(out) > 0 && out->data[out->length - 1] == '/')
     vorna_string_set_length(out, out->length - 1);
   return 1;
@@ -115,7 +88,7 @@ size_t covered_length(std::string_view virtual_path) {
 // at a "/".
 bool covers(std::string_view virtual_path, std::string_view url_path) {
   size_t n = covered_length(virtual_path);
-  return starts_nocase(url_path, virtual_path.substr(0, n)) && (url_path.size() == n || url_path[n] == '/');
+  return vorna_ascii_istarts_with(url_path, virtual_path.substr(0, n)) && (url_path.size() == n || url_path[n] == '/');
 }
 
 std::string_view entry_name(vorna_nvlist* list, uint32_t index) {
@@ -158,7 +131,7 @@ vorna_vhost* vorna_vhost_create(vorna_mempool* pool, uint32_t flags, const char*
 }
 
 int vorna_vhost_add_hook(vorna_vhost* host, uint32_t number, uint32_t priority, vorna_hook_routine routine) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   return vorna_hook_lists_add(host->hooks, VORNA_HOST_HOOK_COUNT, number, priority, routine);
 }
 
@@ -171,17 +144,17 @@ uint32_t vorna_vhost_run_hook(vorna_vhost* host, uint32_t number, vorna_trans* t
 }
 
 int vorna_vhost_add_name(vorna_vhost* host, const char* name) {
-  if (!host || !name) return fail(EINVAL);
+  if (!host || !name) return vorna_fail(EINVAL);
   return push_string(host, host->names, name);
 }
 
 vorna_array* vorna_vhost_names(vorna_vhost* host) {
-  if (!host) return fail(EINVAL), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
   return host->names;
 }
 
 int vorna_vhost_matches_name(vorna_vhost* host, const char* name) {
-  if (!host || !name) return fail(EINVAL);
+  if (!host || !name) return vorna_fail(EINVAL);
   for (uint32_t i = 0; i < vorna_array_count(host->names); ++i) {
     auto* pattern = static_cast<vorna_string*>(vorna_array_get(host->names, i));
     if (vorna_wildcard_matches(vorna_string_text(pattern), name, 1)) return 1;
@@ -190,19 +163,19 @@ int vorna_vhost_matches_name(vorna_vhost* host, const char* name) {
 }
 
 int vorna_vhost_add_bind_address(vorna_vhost* host, const char* text) {
-  if (!host || !text) return fail(EINVAL);
+  if (!host || !text) return vorna_fail(EINVAL);
   if (std::string_view(text) == "*") {
     vorna_ipaddr_value any6{}, any4{};
     return vorna_ipaddr_value_parse(&any6, "::0") && vorna_ipaddr_value_parse(&any4, "0.0.0.0") &&
            vorna_recarray_append(host->bind_addresses, &any6) && vorna_recarray_append(host->bind_addresses, &any4);
   }
   vorna_ipaddr_value address{};
-  if (!vorna_ipaddr_value_parse(&address, text)) return fail(EINVAL);
+  if (!vorna_ipaddr_value_parse(&address, text)) return vorna_fail(EINVAL);
   return vorna_recarray_append(host->bind_addresses, &address);
 }
 
 int vorna_vhost_binds_address(vorna_vhost* host, const vorna_ipaddr_value* address) {
-  if (!host || !address) return fail(EINVAL);
+  if (!host || !address) return vorna_fail(EINVAL);
   for (uint32_t i = 0; i < vorna_recarray_count(host->bind_addresses); ++i) {
     auto* bound = vorna_recarray_at<vorna_ipaddr_value>(host->bind_addresses, i);
     if (vorna_ipaddr_value_is_any(bound) || vorna_ipaddr_value_equal(bound, address)) return 1;
@@ -211,25 +184,25 @@ int vorna_vhost_binds_address(vorna_vhost* host, const vorna_ipaddr_value* addre
 }
 
 int vorna_vhost_set_document_root(vorna_vhost* host, const char* path) {
-  if (!host || !path) return fail(EINVAL);
+  if (!host || !path) return vorna_fail(EINVAL);
   return make_absolute(path, host->absolute_root) && vorna_string_assign_text(host->document_root, path);
 }
 
 vorna_string* vorna_vhost_document_root(vorna_vhost* host, int absolute) {
-  if (!host) return fail(EINVAL), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
   return absolute ? host->absolute_root : host->document_root;
 }
 
 int vorna_vhost_map_path(vorna_vhost* host, const char* url_path, vorna_string* out) {
-  if (!host || !url_path || !out) return fail(EINVAL);
+  if (!host || !url_path || !out) return vorna_fail(EINVAL);
   // Without a root the path would land at the top of the file system.
-  if (vorna_string_length(host->document_root) == 0) return fail(ENOENT);
+  if (vorna_string_length(host->document_root) == 0) return vorna_fail(ENOENT);
   return vorna_string_append(out, host->absolute_root) && (url_path[0] == '/' || vorna_string_append_text(out, "/")) &&
          vorna_string_append_text(out, url_path);
 }
 
 int vorna_vhost_set_alias(vorna_vhost* host, const char* virtual_path, const char* real_path) {
-  if (!host || !virtual_path || !real_path) return fail(EINVAL);
+  if (!host || !virtual_path || !real_path) return vorna_fail(EINVAL);
   std::string_view wanted(virtual_path);
   if (wanted == "/") return vorna_vhost_set_document_root(host, real_path);
   vorna::ref<vorna_string> real = vorna::ref<vorna_string>::adopt(make_string(host, nullptr));
@@ -238,7 +211,7 @@ int vorna_vhost_set_alias(vorna_vhost* host, const char* virtual_path, const cha
   vorna_nvlist* aliases = host->aliases;
   for (uint32_t i = 0; i < vorna_nvlist_count(aliases); ++i) {
     std::string_view existing = entry_name(aliases, i);
-    if (same_nocase(existing, wanted)) return vorna_nvlist_set_value_at(aliases, i, real_text);
+    if (vorna_ascii_iequals(existing, wanted)) return vorna_nvlist_set_value_at(aliases, i, real_text);
     // A more specific alias goes before the general one that covers it.
     if (covers(existing, wanted)) return vorna_nvlist_insert(aliases, i, virtual_path, real_text);
   }
@@ -246,13 +219,13 @@ int vorna_vhost_set_alias(vorna_vhost* host, const char* virtual_path, const cha
 }
 
 vorna_nvlist* vorna_vhost_aliases(vorna_vhost* host) {
-  if (!host) return fail(EINVAL), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
   return host->aliases;
 }
 
 int vorna_vhost_map_alias(vorna_vhost* host, const char* url_path, vorna_nvlist* aliases, vorna_string* file_path,
                           vorna_string* virtual_path, vorna_string* real_path) {
-  if (!host || !url_path || !file_path) return fail(EINVAL);
+  if (!host || !url_path || !file_path) return vorna_fail(EINVAL);
   if (!aliases) aliases = host->aliases;
   std::string_view path(url_path);
   for (uint32_t i = 0; i < vorna_nvlist_count(aliases); ++i) {
@@ -265,31 +238,31 @@ int vorna_vhost_map_alias(vorna_vhost* host, const char* url_path, vorna_nvlist*
            vorna_string_append_bytes(file_path, rest.data(), rest.size()) && assign_optional(virtual_path, name) &&
            assign_optional(real_path, real);
   }
-  return fail(ENOENT);
+  return vorna_fail(ENOENT);
 }
 
 int vorna_vhost_add_index_file(vorna_vhost* host, const char* name) {
-  if (!host || !name) return fail(EINVAL);
+  if (!host || !name) return vorna_fail(EINVAL);
   return push_string(host, host->index_files, name);
 }
 
 vorna_array* vorna_vhost_index_files(vorna_vhost* host) {
-  if (!host) return fail(EINVAL), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
   return host->index_files;
 }
 
 int vorna_vhost_add_mime_type(vorna_vhost* host, const char* extension, const char* media_type) {
-  if (!host || !extension || !media_type) return fail(EINVAL);
+  if (!host || !extension || !media_type) return vorna_fail(EINVAL);
   return vorna_nvlist_add(host->mime_types, extension, media_type);
 }
 
 int vorna_vhost_set_default_type(vorna_vhost* host, const char* media_type) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   return vorna_string_assign_text(host->default_type, media_type ? media_type : VORNA_VHOST_DEFAULT_TYPE);
 }
 
 vorna_string* vorna_vhost_mime_type(vorna_vhost* host, const char* extension, int use_default) {
-  if (!host) return fail(EINVAL), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
   vorna_string* found = extension && *extension ? vorna_nvlist_peek(host->mime_types, extension) : nullptr;
   if (found) return found;
   if (use_default) return host->default_type;
@@ -298,47 +271,47 @@ vorna_string* vorna_vhost_mime_type(vorna_vhost* host, const char* extension, in
 }
 
 vorna_string* vorna_vhost_mime_type_for_path(vorna_vhost* host, const char* path, int use_default) {
-  if (!host || !path) return fail(EINVAL), nullptr;
+  if (!host || !path) return vorna_fail(EINVAL), nullptr;
   // The extension is the path's tail, so its text ends where the path's does.
   std::string_view extension = extension_of(path);
   return vorna_vhost_mime_type(host, extension.empty() ? nullptr : extension.data(), use_default);
 }
 
 int vorna_vhost_set_flags(vorna_vhost* host, uint32_t flags) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   host->flags = flags;
   return 1;
 }
 
 uint32_t vorna_vhost_flags(vorna_vhost* host) {
-  if (!host) return fail(EINVAL), VORNA_VHOST_NO_FLAGS;
+  if (!host) return vorna_fail(EINVAL), VORNA_VHOST_NO_FLAGS;
   return host->flags;
 }
 
 uint16_t vorna_vhost_port(vorna_vhost* host) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   return host->port;
 }
 
 int vorna_vhost_is_secure(vorna_vhost* host) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   return host->tls || (host->flags & (VORNA_VHOST_CERT_CONFLICT | VORNA_VHOST_AWAITING_CERT)) ? 1 : 0;
 }
 
 int vorna_vhost_set_sni(vorna_vhost* host, int on) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   host->sni = on ? 1 : 0;
   return 1;
 }
 
 int vorna_vhost_set_http2(vorna_vhost* host, int enabled) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   host->http2_disabled = enabled ? 0 : 1;
   return 1;
 }
 
 int vorna_vhost_set_console(vorna_vhost* host, int on) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   host->console = on ? 1 : 0;
   return 1;
 }
@@ -346,9 +319,9 @@ int vorna_vhost_set_console(vorna_vhost* host, int on) {
 int vorna_vhost_is_console(vorna_vhost* host) { return host && host->console; }
 
 int vorna_vhost_set_id(vorna_vhost* host, const char* text) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   if (!text || !*text) {
-    drop(host->id);
+    vorna_drop(host->id);
     return 1;
   }
   if (host->id) return vorna_string_assign_text(host->id, text);
@@ -357,19 +330,19 @@ int vorna_vhost_set_id(vorna_vhost* host, const char* text) {
 }
 
 vorna_string* vorna_vhost_id(vorna_vhost* host) {
-  if (!host) return fail(EINVAL), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
   return host->id;
 }
 
 int vorna_vhost_set_refresh_routine(vorna_vhost* host, vorna_vhost_stop_fn routine) {
-  if (!host) return fail(EINVAL);
+  if (!host) return vorna_fail(EINVAL);
   host->stop_routine = routine;
   return 1;
 }
 
 vorna_server* vorna_vhost_server(vorna_vhost* host) {
-  if (!host) return fail(EINVAL), nullptr;
-  if (!host->server) return fail(ENOENT), nullptr;
+  if (!host) return vorna_fail(EINVAL), nullptr;
+  if (!host->server) return vorna_fail(ENOENT), nullptr;
   return host->server;
 }
 

@@ -13,16 +13,11 @@ namespace {
 
 constexpr uint32_t growth_step = 16;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // Makes room for n more elements of `size` bytes in storage of `capacity`
 // elements; the storage stays untouched when growing fails.
 bool grow(vorna_object* owner, uint8_t*& storage, uint32_t& capacity, uint64_t new_count, uint32_t size) {
   if (new_count <= capacity) return true;
-  if (new_count > UINT32_MAX - growth_step) return fail(ERANGE);
+  if (new_count > UINT32_MAX - growth_step) return vorna_fail(ERANGE);
   uint32_t new_capacity = uint32_t((new_count / growth_step + 1) * growth_step);
   void* grown = vorna_mempool_realloc(owner->pool, storage, uint64_t(capacity) * size, uint64_t(new_capacity) * size);
   if (!grown) return false;
@@ -34,7 +29,7 @@ bool grow(vorna_object* owner, uint8_t*& storage, uint32_t& capacity, uint64_t n
 // Opens n cleared elements at index, moving the later ones up.
 bool open_gap(vorna_object* owner, uint8_t*& storage, uint32_t& count, uint32_t& capacity, uint32_t index, uint32_t n,
               uint32_t size) {
-  if (index > count) return fail(ERANGE);
+  if (index > count) return vorna_fail(ERANGE);
   if (!grow(owner, storage, capacity, uint64_t(count) + n, size)) return false;
   if (n == 0) return true;
   std::memmove(storage + uint64_t(index + n) * size, storage + uint64_t(index) * size, uint64_t(count - index) * size);
@@ -117,7 +112,7 @@ vorna_array* vorna_array_new(vorna_element_release_fn release, vorna_element_vis
 }
 
 int vorna_array_make_room(vorna_array* array, uint32_t index, uint32_t n) {
-  if (!array) return fail(EINVAL);
+  if (!array) return vorna_fail(EINVAL);
   return open_gap(array, pointer_storage(array), array->count, array->capacity, index, n, sizeof(void*));
 }
 
@@ -128,13 +123,13 @@ int vorna_array_insert(vorna_array* array, uint32_t index, void* pointer) {
 }
 
 int vorna_array_push(vorna_array* array, void* pointer) {
-  if (!array) return fail(EINVAL);
+  if (!array) return vorna_fail(EINVAL);
   return vorna_array_insert(array, array->count, pointer);
 }
 
 int vorna_array_remove_range(vorna_array* array, uint32_t index, uint32_t n) {
-  if (!array) return fail(EINVAL);
-  if (!range_ok(array->count, index, n)) return fail(ERANGE);
+  if (!array) return vorna_fail(EINVAL);
+  if (!range_ok(array->count, index, n)) return vorna_fail(ERANGE);
   if (n == 0) return 1;
   if (array->release) {
     for (uint32_t i = index; i < index + n; ++i)
@@ -147,14 +142,14 @@ int vorna_array_remove_range(vorna_array* array, uint32_t index, uint32_t n) {
 int vorna_array_remove(vorna_array* array, uint32_t index) { return vorna_array_remove_range(array, index, 1); }
 
 void* vorna_array_get(vorna_array* array, uint32_t index) {
-  if (!array) return fail(EINVAL), nullptr;
-  if (index >= array->count) return fail(ERANGE), nullptr;
+  if (!array) return vorna_fail(EINVAL), nullptr;
+  if (index >= array->count) return vorna_fail(ERANGE), nullptr;
   return array->items[index];
 }
 
 int vorna_array_set(vorna_array* array, uint32_t index, void* pointer) {
-  if (!array) return fail(EINVAL);
-  if (index >= array->count) return fail(ERANGE);
+  if (!array) return vorna_fail(EINVAL);
+  if (index >= array->count) return vorna_fail(ERANGE);
   void* old = std::exchange(array->items[index], pointer);
   if (old && array->release && old != pointer) array->release(old);
   return 1;
@@ -164,8 +159,8 @@ uint32_t vorna_array_count(const vorna_array* array) { return array ? array->cou
 
 int64_t vorna_array_find_range(vorna_array* array, uint32_t start, uint32_t n, vorna_element_compare_fn compare,
                                const void* key, void* extra) {
-  if (!array || !key) return fail(EINVAL), -2;
-  if (!range_ok(array->count, start, n)) return fail(ERANGE), -2;
+  if (!array || !key) return vorna_fail(EINVAL), -2;
+  if (!range_ok(array->count, start, n)) return vorna_fail(ERANGE), -2;
   for (uint32_t i = start; i < start + n; ++i) {
     void* element = array->items[i];
     if (!element) continue;
@@ -180,7 +175,7 @@ int64_t vorna_array_find(vorna_array* array, vorna_element_compare_fn compare, c
 
 vorna_recarray* vorna_recarray_create(vorna_mempool* pool, uint32_t flags, uint32_t element_size,
                                       vorna_element_release_fn destroy, vorna_element_visit_fn visit) {
-  if (element_size == 0) return fail(EINVAL), nullptr;
+  if (element_size == 0) return vorna_fail(EINVAL), nullptr;
   auto* array = vorna_object_create_as<vorna_recarray>(pool, flags);
   if (!array) return nullptr;
   array->data = nullptr;
@@ -202,25 +197,25 @@ vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_
 }
 
 int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n) {
-  if (!array) return fail(EINVAL);
+  if (!array) return vorna_fail(EINVAL);
   return open_gap(array, array->data, array->count, array->capacity, index, n, array->element_size);
 }
 
 int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* record) {
-  if (!record) return fail(EINVAL);
+  if (!record) return vorna_fail(EINVAL);
   if (!vorna_recarray_make_room(array, index, 1)) return 0;
   std::memcpy(array->data + uint64_t(index) * array->element_size, record, array->element_size);
   return 1;
 }
 
 int vorna_recarray_append(vorna_recarray* array, const void* record) {
-  if (!array) return fail(EINVAL);
+  if (!array) return vorna_fail(EINVAL);
   return vorna_recarray_insert(array, array->count, record);
 }
 
 int vorna_recarray_remove_range(vorna_recarray* array, uint32_t index, uint32_t n) {
-  if (!array) return fail(EINVAL);
-  if (!range_ok(array->count, index, n)) return fail(ERANGE);
+  if (!array) return vorna_fail(EINVAL);
+  if (!range_ok(array->count, index, n)) return vorna_fail(ERANGE);
   if (n == 0) return 1;
   if (array->destroy_record) {
     for (uint32_t i = index; i < index + n; ++i) array->destroy_record(array->data + uint64_t(i) * array->element_size);
@@ -232,14 +227,14 @@ int vorna_recarray_remove_range(vorna_recarray* array, uint32_t index, uint32_t 
 int vorna_recarray_remove(vorna_recarray* array, uint32_t index) { return vorna_recarray_remove_range(array, index, 1); }
 
 void* vorna_recarray_get(vorna_recarray* array, uint32_t index) {
-  if (!array) return fail(EINVAL), nullptr;
-  if (index >= array->count) return fail(ERANGE), nullptr;
+  if (!array) return vorna_fail(EINVAL), nullptr;
+  if (index >= array->count) return vorna_fail(ERANGE), nullptr;
   return array->data + uint64_t(index) * array->element_size;
 }
 
 int vorna_recarray_replace(vorna_recarray* array, uint32_t index, const void* record) {
-  if (!array || !record) return fail(EINVAL);
-  if (index >= array->count) return fail(ERANGE);
+  if (!array || !record) return vorna_fail(EINVAL);
+  if (index >= array->count) return vorna_fail(ERANGE);
   uint8_t* slot = array->data + uint64_t(index) * array->element_size;
   if (array->destroy_record) array->destroy_record(slot);
   std::memcpy(slot, record, array->element_size);
@@ -249,8 +244,8 @@ int vorna_recarray_replace(vorna_recarray* array, uint32_t index, const void* re
 uint32_t vorna_recarray_count(const vorna_recarray* array) { return array ? array->count : 0; }
 
 int vorna_recarray_sort_range(vorna_recarray* array, uint32_t start, uint32_t n, vorna_record_compare_fn compare) {
-  if (!array || !compare) return fail(EINVAL);
-  if (!range_ok(array->count, start, n)) return fail(ERANGE);
+  if (!array || !compare) return vorna_fail(EINVAL);
+  if (!range_ok(array->count, start, n)) return vorna_fail(ERANGE);
   if (n) std::qsort(array->data + uint64_t(start) * array->element_size, n, array->element_size, compare);
   return 1;
 }

@@ -12,11 +12,6 @@ namespace {
 
 using byte = uint8_t;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Appending in place
 
@@ -45,7 +40,7 @@ class append_area {
   bool open(vorna_string* string, uint64_t units, uint64_t unit_size) {
     uint64_t room = 0, total = 0;
     if (__builtin_mul_overflow(units, unit_size, &room) || __builtin_add_overflow(string->length, room, &total))
-      return fail(ENOMEM);
+      return vorna_fail(ENOMEM);
     if (!vorna_string_reserve(string, total)) return false;
     string_ = string;
     begin_ = reinterpret_cast<byte*>(string->data) + string->length;
@@ -419,7 +414,7 @@ int append_converted(vorna_string* destination, const conversion& how, const voi
   byte* target = area.begin();
   if (convert(how, source, source + size, target, area.end(), strict, replacement) != VORNA_UTF_OK) {
     area.drop();
-    return fail(ERANGE);
+    return vorna_fail(ERANGE);
   }
   return area.keep(without_trailing_nuls(area.begin(), target));
 }
@@ -465,7 +460,7 @@ int vorna_codec_percent_decode_ex(vorna_string* string, int plus_as_space) {
   if (!string || !string->data) return 1;
   auto* data = reinterpret_cast<byte*>(string->data);
   uint64_t length = string->length;
-  if (!escapes_ok(data, length)) return fail(ERANGE);
+  if (!escapes_ok(data, length)) return vorna_fail(ERANGE);
   uint64_t out = 0;
   for (uint64_t i = 0; i < length; ++i) {
     byte c = data[i];
@@ -529,7 +524,7 @@ int vorna_utf_append_from_latin1(vorna_string* destination, const void* latin1, 
 int vorna_utf_append_utf16_from_utf8(vorna_string* destination, const void* utf8, uint64_t count, uint32_t flags) {
   if (!destination_ok_for_bytes(destination, utf8)) return 0;
   if (!utf8 || count == 0) return 1;
-  if (count == UINT64_MAX) return fail(ENOMEM);
+  if (count == UINT64_MAX) return vorna_fail(ENOMEM);
   uint64_t units = count + 1;
   int result = VORNA_UTF_OK;
   for (int doubling = 0; doubling <= utf16_room_doublings; ++doubling, units *= 2) {
@@ -541,7 +536,7 @@ int vorna_utf_append_utf16_from_utf8(vorna_string* destination, const void* utf8
     area.drop();
     if (result != VORNA_UTF_TARGET_EXHAUSTED) break;
   }
-  return fail(utf16_failure_code(result));
+  return vorna_fail(utf16_failure_code(result));
 }
 
 int vorna_utf_string_to_utf16(vorna_string* destination, const vorna_string* source, uint32_t flags) {

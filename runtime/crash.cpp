@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "runtime/version.h"
+
 namespace {
 
 #if defined(__x86_64__)
@@ -20,14 +22,6 @@ constexpr const char* architecture = "x86_64";
 constexpr const char* architecture = "aarch64";
 #else
 constexpr const char* architecture = "unknown";
-#endif
-
-#if defined(__APPLE__)
-constexpr const char* system_name = "macOS";
-#elif defined(__linux__)
-constexpr const char* system_name = "Linux";
-#else
-constexpr const char* system_name = "unknown";
 #endif
 
 constexpr const char* builtin_banner =
@@ -198,6 +192,10 @@ int vorna_crash_handler_install(uint32_t, const char* report_path, const char* d
   crash.report_path = report_path;
   crash.dump_path = dump_path;
   crash.extra_info = extra_info;
+  // Read now, so that the handler finds the name made.
+  vorna_runtime_system_name();
+  // Read now, so that the handler finds the name made.
+  vorna_runtime_system_name();
   // The first stack walk loads the unwinder, which allocates; a signal
   // handler must find it loaded already. Descriptor -1 prints nothing.
   int count = backtrace(crash.frames, VORNA_CRASH_FRAME_CAPACITY);
@@ -251,7 +249,7 @@ void vorna_thread_fault_handler(const siginfo_t* information, void* const* frame
     clock_gettime(CLOCK_REALTIME, &now);
     vorna_crash_format_date(now.tv_sec, crash.date, sizeof crash.date);
     vorna_crash_write(descriptor, crash.report, report_format, banner ? banner : builtin_banner, architecture,
-                      system_name, crash.date, crash.extra_info ? crash.extra_info : "", information->si_signo,
+                      vorna_runtime_system_name(), crash.date, crash.extra_info ? crash.extra_info : "", information->si_signo,
                       information->si_code, vorna_crash_signal_text(information), information->si_addr,
                       reinterpret_cast<void*>(&vorna_thread_fault_handler));
     backtrace_symbols_fd(const_cast<void**>(frames), count, descriptor);

@@ -38,11 +38,6 @@ constexpr int64_t days_to_epoch = 25508;
 constexpr const char* default_format = "%A, %d-%b-%Y %H:%M:%S %Z";
 constexpr size_t formatted_limit = 1020;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // Fields read or changed from outside may hold anything; a name looked up
 // with such an index reads "?" as the system's strftime does.
 template <size_t N>
@@ -313,7 +308,7 @@ constexpr field_t numbered_fields[] = {&record_t::second,  &record_t::minute, &r
 }  // namespace
 
 int vorna_datetime_record_from_time(vorna_datetime_record* record, const time_t* time, int local) {
-  if (!record) return fail(EINVAL);
+  if (!record) return vorna_fail(EINVAL);
   time_t instant = time ? *time : ::time(nullptr);
   tm parts{};
   if (!(local ? localtime_r(&instant, &parts) : gmtime_r(&instant, &parts))) return 0;
@@ -335,12 +330,12 @@ int vorna_datetime_record_now(vorna_datetime_record* record) {
 }
 
 int vorna_datetime_record_to_time(const vorna_datetime_record* record, int64_t* seconds) {
-  if (!record || !seconds) return fail(EINVAL);
+  if (!record || !seconds) return vorna_fail(EINVAL);
   return record_seconds(*record, *seconds) ? 1 : 0;
 }
 
 int vorna_datetime_record_format_http(const vorna_datetime_record* record, char* buffer) {
-  if (!buffer) return fail(EINVAL);
+  if (!buffer) return vorna_fail(EINVAL);
   buffer[0] = '\0';
   record_t utc{};
   if (!record || !normalised_utc(*record, utc)) return 0;
@@ -350,7 +345,7 @@ int vorna_datetime_record_format_http(const vorna_datetime_record* record, char*
 }
 
 int vorna_datetime_record_format_log(const vorna_datetime_record* record, char* buffer) {
-  if (!buffer) return fail(EINVAL);
+  if (!buffer) return vorna_fail(EINVAL);
   buffer[0] = '\0';
   int64_t instant = 0, shifted = 0;
   record_t local{};
@@ -367,7 +362,7 @@ int vorna_datetime_record_format_log(const vorna_datetime_record* record, char* 
 }
 
 int vorna_datetime_record_parse(vorna_datetime_record* record, const char* text) {
-  if (!record || !text) return fail(EINVAL);
+  if (!record || !text) return vorna_fail(EINVAL);
   record_t read{}, utc{};
   if (!read_http_date(text, read) || !normalised_utc(read, utc)) return 0;
   *record = utc;
@@ -375,7 +370,7 @@ int vorna_datetime_record_parse(vorna_datetime_record* record, const char* text)
 }
 
 int32_t vorna_datetime_record_compare(const vorna_datetime_record* a, const vorna_datetime_record* b) {
-  if (!a || !b) return fail(EINVAL);
+  if (!a || !b) return vorna_fail(EINVAL);
   constexpr field_t order[] = {&record_t::year,  &record_t::month,  &record_t::day,
                                &record_t::hour,  &record_t::minute, &record_t::second};
   for (field_t field : order)
@@ -405,22 +400,22 @@ vorna_datetime* vorna_datetime_create(vorna_mempool* pool, uint32_t flags) {
 }
 
 int vorna_datetime_set_now(vorna_datetime* datetime) {
-  if (!datetime) return fail(EINVAL);
-  return vorna_datetime_record_now(&datetime->record) ? 1 : fail(ERANGE);
+  if (!datetime) return vorna_fail(EINVAL);
+  return vorna_datetime_record_now(&datetime->record) ? 1 : vorna_fail(ERANGE);
 }
 
 int vorna_datetime_set_time(vorna_datetime* datetime, const time_t* time) {
-  if (!datetime || !time) return fail(EINVAL);
-  return vorna_datetime_record_from_time(&datetime->record, time, 0) ? 1 : fail(EINVAL);
+  if (!datetime || !time) return vorna_fail(EINVAL);
+  return vorna_datetime_record_from_time(&datetime->record, time, 0) ? 1 : vorna_fail(EINVAL);
 }
 
 int vorna_datetime_set_seconds(vorna_datetime* datetime, const vorna_datetime_seconds* seconds, int local) {
-  if (!datetime || !seconds) return fail(EINVAL);
-  return record_at(datetime->record, seconds->value, local != 0) ? 1 : fail(ERANGE);
+  if (!datetime || !seconds) return vorna_fail(EINVAL);
+  return record_at(datetime->record, seconds->value, local != 0) ? 1 : vorna_fail(ERANGE);
 }
 
 int vorna_datetime_set_record(vorna_datetime* datetime, const vorna_datetime_record* record) {
-  if (!datetime || !record) return fail(EINVAL);
+  if (!datetime || !record) return vorna_fail(EINVAL);
   datetime->record = *record;
   // The zone is read as text later on.
   datetime->record.zone[sizeof datetime->record.zone - 1] = '\0';
@@ -428,49 +423,49 @@ int vorna_datetime_set_record(vorna_datetime* datetime, const vorna_datetime_rec
 }
 
 int vorna_datetime_copy(vorna_datetime* datetime, const vorna_datetime* other) {
-  if (!datetime || !other) return fail(EINVAL);
+  if (!datetime || !other) return vorna_fail(EINVAL);
   datetime->record = other->record;
   return 1;
 }
 
 int vorna_datetime_to_local(vorna_datetime* datetime) {
-  if (!datetime) return fail(EINVAL);
+  if (!datetime) return vorna_fail(EINVAL);
   int64_t seconds = 0;
   record_t local{};
-  if (!record_seconds(datetime->record, seconds) || !record_at(local, seconds, true)) return fail(ERANGE);
+  if (!record_seconds(datetime->record, seconds) || !record_at(local, seconds, true)) return vorna_fail(ERANGE);
   datetime->record = local;
   return 1;
 }
 
 int vorna_datetime_parse(vorna_datetime* datetime, const char* text) {
-  if (!datetime || !text) return fail(EINVAL);
-  return vorna_datetime_record_parse(&datetime->record, text) ? 1 : fail(ERANGE);
+  if (!datetime || !text) return vorna_fail(EINVAL);
+  return vorna_datetime_record_parse(&datetime->record, text) ? 1 : vorna_fail(ERANGE);
 }
 
 int vorna_datetime_append_text(const vorna_datetime* datetime, vorna_string* destination, int style) {
-  if (!datetime || !destination) return fail(EINVAL);
+  if (!datetime || !destination) return vorna_fail(EINVAL);
   char text[VORNA_DATETIME_HTTP_SIZE];
-  if (!format_record(datetime->record, text, style)) return fail(ERANGE);
+  if (!format_record(datetime->record, text, style)) return vorna_fail(ERANGE);
   return vorna_string_append_text(destination, text);
 }
 
 int vorna_datetime_format(const vorna_datetime* datetime, char* buffer, int style) {
-  if (!datetime || !buffer) return fail(EINVAL);
-  return format_record(datetime->record, buffer, style) ? 1 : fail(ERANGE);
+  if (!datetime || !buffer) return vorna_fail(EINVAL);
+  return format_record(datetime->record, buffer, style) ? 1 : vorna_fail(ERANGE);
 }
 
 int vorna_datetime_append_formatted(const vorna_datetime* datetime, vorna_string* destination, const char* format) {
-  if (!datetime || !destination) return fail(EINVAL);
+  if (!datetime || !destination) return vorna_fail(EINVAL);
   char text[formatted_limit];
   tm parts = broken_down(datetime->record);
   size_t length = vorna_datetime_strftime(text, sizeof text, format && *format ? format : default_format, &parts,
                                           datetime->record.zone);
-  if (!length) return fail(E2BIG);
+  if (!length) return vorna_fail(E2BIG);
   return vorna_string_append_bytes(destination, text, length);
 }
 
 int32_t vorna_datetime_compare(const vorna_datetime* a, const vorna_datetime* b) {
-  if (!a || !b) return fail(EINVAL);
+  if (!a || !b) return vorna_fail(EINVAL);
   return vorna_datetime_record_compare(&a->record, &b->record);
 }
 
@@ -484,14 +479,14 @@ int32_t vorna_datetime_field(const vorna_datetime* datetime, int index) {
 }
 
 int vorna_datetime_add_seconds(vorna_datetime* datetime, int32_t count) {
-  if (!datetime) return fail(EINVAL);
+  if (!datetime) return vorna_fail(EINVAL);
   int64_t seconds = 0;
   if (!record_seconds(datetime->record, seconds)) return 0;
   return record_at(datetime->record, seconds + count, false) ? 1 : 0;
 }
 
 int vorna_datetime_diff_seconds(const vorna_datetime* a, const vorna_datetime* b, uint32_t* difference) {
-  if (!a || !b || !difference) return fail(EINVAL);
+  if (!a || !b || !difference) return vorna_fail(EINVAL);
   int64_t seconds_a = 0, seconds_b = 0;
   if (!record_seconds32(a->record, seconds_a) || !record_seconds32(b->record, seconds_b)) return 0;
   // Both lie in 0..INT32_MAX, so the difference always fits a signed 32-bit
@@ -507,13 +502,13 @@ vorna_datetime_seconds* vorna_datetime_seconds_create(vorna_mempool* pool, uint3
 }
 
 int vorna_datetime_to_seconds(vorna_datetime_seconds* seconds, const vorna_datetime* datetime) {
-  if (!seconds || !datetime) return fail(EINVAL);
-  return record_seconds(datetime->record, seconds->value) ? 1 : fail(ERANGE);
+  if (!seconds || !datetime) return vorna_fail(EINVAL);
+  return record_seconds(datetime->record, seconds->value) ? 1 : vorna_fail(ERANGE);
 }
 
 int64_t vorna_datetime_seconds_diff(const vorna_datetime_seconds* a, const vorna_datetime_seconds* b) {
-  if (!a || !b) return fail(EINVAL);
+  if (!a || !b) return vorna_fail(EINVAL);
   int64_t difference = 0;
-  if (__builtin_sub_overflow(a->value, b->value, &difference)) return fail(ERANGE);
+  if (__builtin_sub_overflow(a->value, b->value, &difference)) return vorna_fail(ERANGE);
   return difference;
 }

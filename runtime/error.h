@@ -21,6 +21,12 @@ enum vorna_error_code : uint32_t {
 };
 
 void vorna_error_set(uint32_t code);
+// Stores the code as the last error and answers 0, the failure value of
+// most runtime calls: `return vorna_fail(EINVAL);`.
+inline int vorna_fail(uint32_t code) {
+  vorna_error_set(code);
+  return 0;
+}
 uint32_t vorna_error_get();
 // errno as it was when the last error was stored.
 uint32_t vorna_error_saved_errno();

@@ -13,11 +13,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 int add_raw(vorna_nvlist* list, std::string_view name, std::string_view value) {
   return vorna_nvlist_add_bytes(list, name.data(), name.size(), value.data(), value.size());
 }
@@ -55,7 +50,7 @@ int add_piece(vorna_nvlist* list, std::string_view piece, form_decoder* decoder)
 }  // namespace
 
 int vorna_http_parse_form(vorna_nvlist* list, const vorna_string* text, int decode) {
-  if (!list) return fail(EINVAL);
+  if (!list) return vorna_fail(EINVAL);
   std::optional<form_decoder> decoder;
   if (decode && !decoder.emplace().ok()) return 0;
   std::string_view bytes = vorna_string_view(text);

@@ -22,11 +22,6 @@ using code_points = std::unique_ptr<uint32_t[]>;
 
 code_points allocate(size_t count) { return code_points(new (std::nothrow) uint32_t[count ? count : 1]); }
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // The joined ASCII form, never longer than VORNA_IDN_MAX_ASCII.
 class ascii_buffer {
  public:
@@ -75,22 +70,22 @@ bool join_labels(const uint32_t* points, size_t count, ascii_buffer& ascii) {
 }  // namespace
 
 int vorna_idn_host_to_ascii(vorna_string* destination, const char* host) {
-  if (!destination || !host) return fail(EINVAL);
+  if (!destination || !host) return vorna_fail(EINVAL);
   size_t count = 0;
-  if (wind_utf8ucs4_length(host, &count) != 0) return fail(EINVAL);
+  if (wind_utf8ucs4_length(host, &count) != 0) return vorna_fail(EINVAL);
   code_points decoded = allocate(count);
-  if (!decoded) return fail(ENOMEM);
+  if (!decoded) return vorna_fail(ENOMEM);
   size_t decoded_count = count;
-  if (wind_utf8ucs4(host, decoded.get(), &decoded_count) != 0) return fail(EINVAL);
+  if (wind_utf8ucs4(host, decoded.get(), &decoded_count) != 0) return vorna_fail(EINVAL);
 
   size_t prepared_count = decoded_count * prepared_growth + 16;
   code_points prepared = allocate(prepared_count);
-  if (!prepared) return fail(ENOMEM);
+  if (!prepared) return vorna_fail(ENOMEM);
   if (wind_stringprep(decoded.get(), decoded_count, prepared.get(), &prepared_count, WIND_PROFILE_NAME) != 0)
-    return fail(EINVAL);
+    return vorna_fail(EINVAL);
 
   ascii_buffer ascii;
-  if (!join_labels(prepared.get(), prepared_count, ascii)) return fail(EINVAL);
+  if (!join_labels(prepared.get(), prepared_count, ascii)) return vorna_fail(EINVAL);
   return vorna_string_append_bytes(destination, ascii.text(), ascii.length());
 }
 

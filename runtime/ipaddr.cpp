@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 std::string_view view_of(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
 // Address bytes a family uses; 0 for a family we do not know.
@@ -454,35 +449,35 @@ int vorna_ipaddr_equal_value(vorna_ipaddr* address, const vorna_ipaddr_value* va
 }
 
 int vorna_ipaddr_append_text(vorna_ipaddr* address, vorna_string* string) {
-  if (!address || !string) return fail(EINVAL);
+  if (!address || !string) return vorna_fail(EINVAL);
   vorna_ipaddr_value value = read_value(address);
   char text[VORNA_IPADDR_TEXT_SIZE];
-  if (!vorna_ipaddr_value_to_text(&value, text)) return fail(EINVAL);
+  if (!vorna_ipaddr_value_to_text(&value, text)) return vorna_fail(EINVAL);
   return vorna_string_append_text(string, text);
 }
 
 int vorna_ipaddr_parse(vorna_ipaddr* address, const char* text) {
   vorna_ipaddr_value value;
-  if (!address || !vorna_ipaddr_value_parse(&value, text)) return fail(EINVAL);
+  if (!address || !vorna_ipaddr_value_parse(&value, text)) return vorna_fail(EINVAL);
   write_value(address, &value);
   return 1;
 }
 
 int vorna_ipaddr_copy(vorna_ipaddr* destination, vorna_ipaddr* source) {
-  if (!destination) return fail(EINVAL);
+  if (!destination) return vorna_fail(EINVAL);
   vorna_ipaddr_value value = source ? read_value(source) : any_ipv4();
   write_value(destination, &value);
   return 1;
 }
 
 int vorna_ipaddr_set_value(vorna_ipaddr* address, const vorna_ipaddr_value* value) {
-  if (!address) return fail(EINVAL);
+  if (!address) return vorna_fail(EINVAL);
   write_value(address, value);
   return 1;
 }
 
 int vorna_ipaddr_get_value(vorna_ipaddr* address, vorna_ipaddr_value* value) {
-  if (!address || !value) return fail(EINVAL);
+  if (!address || !value) return vorna_fail(EINVAL);
   *value = read_value(address);
   return 1;
 }
@@ -510,9 +505,9 @@ vorna_iprange* vorna_iprange_new(const char* text) {
 }
 
 int vorna_iprange_parse(vorna_iprange* range, const char* text) {
-  if (!range) return fail(EINVAL);
+  if (!range) return vorna_fail(EINVAL);
   range_values parsed;
-  if (!text || !parse_range(text, parsed)) return fail(ERANGE);
+  if (!text || !parse_range(text, parsed)) return vorna_fail(ERANGE);
   vorna::object_lock lock(range);
   range->low = parsed.low;
   range->high = parsed.high;
@@ -521,7 +516,7 @@ int vorna_iprange_parse(vorna_iprange* range, const char* text) {
 }
 
 int vorna_iprange_contains(vorna_iprange* range, vorna_ipaddr* address) {
-  if (!range || !address) return fail(EINVAL);
+  if (!range || !address) return vorna_fail(EINVAL);
   vorna_ipaddr_value value = read_value(address);
   vorna::object_lock lock(range);
   return vorna_ipaddr_value_in_range_mapped(&value, &range->low, &range->high, &range->mask);

@@ -12,11 +12,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // Walks a header value: blanks are spaces and tabs, tokens are runs of
 // bytes above 32 (those from 128 up included).
 class header_scanner {
@@ -104,27 +99,27 @@ vorna_mediatype* vorna_mediatype_new(const char* text) {
 }
 
 int vorna_mediatype_parse(vorna_mediatype* mediatype, const char* text) {
-  if (!mediatype) return fail(EINVAL);
+  if (!mediatype) return vorna_fail(EINVAL);
   vorna_string_clear(mediatype->type);
   if (!vorna_nvlist_remove_range(mediatype->parameters, 0, vorna_nvlist_count(mediatype->parameters))) return 0;
-  if (!text) return fail(EINVAL);
+  if (!text) return vorna_fail(EINVAL);
 
   header_scanner in(text);
   in.skip_blanks();
   std::string_view type = in.token(";");
-  if (type.empty()) return fail(EINVAL);
+  if (type.empty()) return vorna_fail(EINVAL);
   if (!vorna_string_append_bytes(mediatype->type, type.data(), type.size())) return 0;
   for (;;) {
     in.skip_blanks();
     if (in.at_end()) return 1;
-    if (in.peek() != ';') return fail(EINVAL);
+    if (in.peek() != ';') return vorna_fail(EINVAL);
     in.skip();
     in.skip_blanks();
     std::string_view name = in.token("=;");
     if (name.empty()) continue;
     in.skip_blanks();
     std::string_view value;
-    if (!read_parameter_value(in, value)) return fail(EINVAL);
+    if (!read_parameter_value(in, value)) return vorna_fail(EINVAL);
     if (!vorna_nvlist_set_bytes(mediatype->parameters, name.data(), name.size(), value.data(), value.size()))
       return 0;
   }

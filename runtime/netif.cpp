@@ -14,11 +14,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // A string of the entry's pool that the entry alone owns; null stays null.
 bool make_name(vorna_mempool* pool, const char* text, vorna_string*& name) {
   name = text ? vorna_string_create(pool, VORNA_OBJECT_UNTRACKED, text) : nullptr;
@@ -73,7 +68,7 @@ vorna_netif* vorna_netif_create(vorna_mempool* pool, uint32_t flags, const vorna
 
 int vorna_netif_list_add(vorna_array* array, int family, const sockaddr* address, const char* name,
                          const char* second_name) {
-  if (!array || !address) return fail(EINVAL);
+  if (!array || !address) return vorna_fail(EINVAL);
   vorna_ipaddr_value value;
   if (!address_of(family, address, value)) return 1;
   vorna_netif* entry = vorna_netif_create(array->pool, VORNA_OBJECT_UNTRACKED, &value, name, second_name);
@@ -86,9 +81,9 @@ int vorna_netif_list_add(vorna_array* array, int family, const sockaddr* address
 }
 
 int vorna_netif_list(vorna_array* array) {
-  if (!array) return fail(EINVAL);
+  if (!array) return vorna_fail(EINVAL);
   ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) return fail(uint32_t(errno));
+  if (getifaddrs(&interfaces) != 0) return vorna_fail(uint32_t(errno));
   for (ifaddrs* i = interfaces; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_RUNNING)) continue;
     // An entry that cannot be built costs only that entry.
@@ -107,6 +102,6 @@ vorna_string* vorna_netif_name(vorna_netif* entry) {
 }
 
 int vorna_netif_address(vorna_netif* entry, vorna_ipaddr* address) {
-  if (!entry) return fail(EINVAL);
+  if (!entry) return vorna_fail(EINVAL);
   return vorna_ipaddr_set_value(address, &entry->address);
 }

@@ -7,16 +7,12 @@
 #include <utility>
 
 #include "runtime/array.h"
+#include "runtime/ascii.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/string.h"
 
 namespace {
-
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
 
 std::string_view text_view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
@@ -26,13 +22,11 @@ std::string_view bytes_view(const char* bytes, uint64_t length) {
 
 // ASCII only: the runtime runs in the "C" locale, and bytes above 127 must
 // keep their signed value in the hash.
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
 // Sum of the lower-cased bytes taken as signed values, wrapping: equal for
 // names that differ only in case, so it serves both case rules.
 uint32_t name_hash(std::string_view name) {
   uint32_t sum = 0;
-  for (char c : name) sum += uint32_t(int32_t(int8_t(lower(c))));
+  for (char c : name) sum += uint32_t(int32_t(int8_t(vorna_ascii_lower(c))));
   return sum;
 }
 
@@ -46,7 +40,7 @@ std::span<vorna_nvlist_entry> entries_of(vorna_nvlist* list) {
 bool same_name(const vorna_nvlist* list, const vorna_string* name, std::string_view wanted) {
   std::string_view have = vorna_string_view(name);
   if (list->case_sensitive) return have == wanted;
-  return std::ranges::equal(have, wanted, [](char a, char b) { return lower(a) == lower(b); });
+  return std::ranges::equal(have, wanted, [](char a, char b) { return vorna_ascii_lower(a) == vorna_ascii_lower(b); });
 }
 
 int64_t find_name(vorna_nvlist* list, std::string_view name, uint32_t start, int forward) {
@@ -61,7 +55,7 @@ int64_t find_name(vorna_nvlist* list, std::string_view name, uint32_t start, int
 }
 
 vorna_nvlist_entry* entry_at(vorna_nvlist* list, uint32_t index) {
-  if (!list) return fail(EINVAL), nullptr;
+  if (!list) return vorna_fail(EINVAL), nullptr;
   return vorna_recarray_at<vorna_nvlist_entry>(list->entries, index);
 }
 
@@ -127,7 +121,7 @@ using copy_fn = int (*)(vorna_nvlist* list, std::string_view name, std::string_v
 // The count is taken once and each entry read afresh, so copying a list
 // into itself ends and survives the array growing.
 int copy_entries(vorna_nvlist* destination, vorna_nvlist* source, copy_fn copy) {
-  if (!destination || !source) return fail(EINVAL);
+  if (!destination || !source) return vorna_fail(EINVAL);
   uint32_t count = vorna_nvlist_count(source);
   for (uint32_t i = 0; i < count; ++i) {
     const vorna_nvlist_entry& entry = entries_of(source)[i];
@@ -176,19 +170,19 @@ vorna_nvlist* vorna_nvlist_new(uint32_t case_sensitive) {
 }
 
 int vorna_nvlist_add(vorna_nvlist* list, const char* name, const char* value) {
-  if (!list) return fail(EINVAL);
+  if (!list) return vorna_fail(EINVAL);
   return append_entry(list, text_view(name), text_view(value));
 }
 
 int vorna_nvlist_add_bytes(vorna_nvlist* list, const char* name, uint64_t name_length, const char* value,
                            uint64_t value_length) {
-  if (!list) return fail(EINVAL);
+  if (!list) return vorna_fail(EINVAL);
   return append_entry(list, bytes_view(name, name_length), bytes_view(value, value_length));
 }
 
 int vorna_nvlist_insert(vorna_nvlist* list, uint32_t index, const char* name, const char* value) {
   if (!list || !store_entry(list, index, text_view(name), text_view(value), vorna_recarray_insert))
-    return fail(EINVAL);
+    return vorna_fail(EINVAL);
   return 1;
 }
 
@@ -206,14 +200,14 @@ int vorna_nvlist_set_value_bytes_at(vorna_nvlist* list, uint32_t index, const ch
 }
 
 int vorna_nvlist_remove_range(vorna_nvlist* list, uint32_t index, uint32_t n) {
-  if (!list) return fail(EINVAL);
+  if (!list) return vorna_fail(EINVAL);
   return vorna_recarray_remove_range(list->entries, index, n);
 }
 
 int vorna_nvlist_remove_at(vorna_nvlist* list, uint32_t index) { return vorna_nvlist_remove_range(list, index, 1); }
 
 int vorna_nvlist_remove(vorna_nvlist* list, const char* pattern, uint32_t flags) {
-  if (!list) return fail(EINVAL);
+  if (!list) return vorna_fail(EINVAL);
   uint32_t compare_flags = (list->case_sensitive ? 0u : uint32_t(VORNA_STRING_NOCASE)) | flags | VORNA_STRING_SWAP;
   int removed = 0;
   for (uint32_t i = vorna_nvlist_count(list); i-- > 0;) {
@@ -245,12 +239,12 @@ vorna_string* vorna_nvlist_peek_value_at(vorna_nvlist* list, uint32_t index) {
 }
 
 int64_t vorna_nvlist_find(vorna_nvlist* list, const char* name, uint32_t start, int forward) {
-  if (!list || !name) return fail(EINVAL), -1;
+  if (!list || !name) return vorna_fail(EINVAL), -1;
   return find_name(list, name, start, forward);
 }
 
 int64_t vorna_nvlist_find_prefix(vorna_nvlist* list, const char* name, uint64_t length, uint32_t start, int forward) {
-  if (!list || !name) return fail(EINVAL), -1;
+  if (!list || !name) return vorna_fail(EINVAL), -1;
   return find_name(list, std::string_view(name, length), start, forward);
 }
 
@@ -266,18 +260,18 @@ vorna_string* vorna_nvlist_peek(vorna_nvlist* list, const char* name) {
 }
 
 int vorna_nvlist_set(vorna_nvlist* list, const char* name, const char* value) {
-  if (!list || !name) return fail(EINVAL);
+  if (!list || !name) return vorna_fail(EINVAL);
   return set_named(list, name, text_view(value));
 }
 
 int vorna_nvlist_set_bytes(vorna_nvlist* list, const char* name, uint64_t name_length, const char* value,
                            uint64_t value_length) {
-  if (!list || !name) return fail(EINVAL);
+  if (!list || !name) return vorna_fail(EINVAL);
   return set_named(list, std::string_view(name, name_length), bytes_view(value, value_length));
 }
 
 int vorna_nvlist_append_value(vorna_nvlist* list, const char* name, const char* text, const char* separator) {
-  if (!list || !name) return fail(EINVAL);
+  if (!list || !name) return vorna_fail(EINVAL);
   int64_t index = find_name(list, name, 0, 1);
   if (index < 0) return append_entry(list, name, text_view(text));
   vorna_string* value = entries_of(list)[index].value;
@@ -289,7 +283,7 @@ int vorna_nvlist_append_value(vorna_nvlist* list, const char* name, const char* 
 }
 
 int vorna_nvlist_add_missing(vorna_nvlist* list, const char* name, const char* value) {
-  if (!list || !name) return fail(EINVAL);
+  if (!list || !name) return vorna_fail(EINVAL);
   return add_missing_named(list, name, text_view(value));
 }
 

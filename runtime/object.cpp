@@ -17,11 +17,6 @@ struct attribute_entry {
   uint64_t value;
 };
 
-bool fail(uint32_t code) {
-  vorna_error_set(code);
-  return false;
-}
-
 std::atomic_ref<uint32_t> count_of(vorna_object* object) { return std::atomic_ref<uint32_t>(object->reference_count); }
 
 bool is_locked_kind(const vorna_object* object) { return (object->flags & VORNA_OBJECT_LOCKED) != 0; }
@@ -173,7 +168,7 @@ vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, ui
 }
 
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   vorna::object_lock lock(object);
   object->destroy = destroy;
   object->visit = visit;
@@ -182,14 +177,14 @@ int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, 
 }
 
 int vorna_object_retain(vorna_object* object) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   vorna::object_lock lock(object);
   count_of(object).fetch_add(1);
   return 1;
 }
 
 int vorna_object_release(vorna_object* object) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (vorna_object_lock(object) != 1) return 0;
   uint32_t before = count_of(object).load();
   // A count of 0 means the object was destroyed already: a second destroy
@@ -197,7 +192,7 @@ int vorna_object_release(vorna_object* object) {
   assert(before != 0 && "object released after its destruction");
   if (before == 0) {
     vorna_object_unlock(object);
-    return fail(EINVAL);
+    return vorna_fail(EINVAL);
   }
   if (before > 1) {
     // Unlocked objects belong to one thread, but an atomic decrement keeps a
@@ -217,21 +212,21 @@ int vorna_object_release(vorna_object* object) {
 }
 
 int vorna_object_lock(vorna_object* object) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (!is_locked_kind(object)) return 1;
-  return pthread_mutex_lock(&object->mutex) == 0 ? 1 : fail(ENOLCK);
+  return pthread_mutex_lock(&object->mutex) == 0 ? 1 : vorna_fail(ENOLCK);
 }
 
 int vorna_object_trylock(vorna_object* object) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (!is_locked_kind(object)) return 1;
-  return pthread_mutex_trylock(&object->mutex) == 0 ? 1 : fail(ENOLCK);
+  return pthread_mutex_trylock(&object->mutex) == 0 ? 1 : vorna_fail(ENOLCK);
 }
 
 int vorna_object_unlock(vorna_object* object) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (!is_locked_kind(object)) return 1;
-  return pthread_mutex_unlock(&object->mutex) == 0 ? 1 : fail(ENOLCK);
+  return pthread_mutex_unlock(&object->mutex) == 0 ? 1 : vorna_fail(ENOLCK);
 }
 
 void vorna_object_set_mark(vorna_object* object, int on) {
@@ -259,7 +254,7 @@ int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const 
 }
 
 int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (object->schema == schema) return 1;
   if (schema && !vorna_object_retain(schema)) return 0;
   if (object->schema) {
@@ -272,7 +267,7 @@ int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_sche
 }
 
 int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (!object->attributes) {
     object->attributes =
         vorna_recarray_create(object->pool, VORNA_OBJECT_UNTRACKED, sizeof(attribute_entry), nullptr, nullptr);
@@ -283,32 +278,32 @@ int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t 
       if (auto destroy = vorna_attribute_schema_destructor(object->schema, slot_id)) destroy(entry->value, object);
       // The destroy routine may have touched the list; look the entry up again.
       entry = find_attribute(object, slot_id);
-      if (!entry) return fail(ENOENT);
+      if (!entry) return vorna_fail(ENOENT);
     }
     entry->value = value;
     return 1;
   }
-  if (!vorna_attribute_schema_exists(object->schema, slot_id)) return fail(ENOENT);
+  if (!vorna_attribute_schema_exists(object->schema, slot_id)) return vorna_fail(ENOENT);
   attribute_entry entry{slot_id, value};
   return vorna_recarray_append(object->attributes, &entry);
 }
 
 int vorna_object_set_attribute_by_name(vorna_object* object, const char* slot_name, uint64_t value) {
-  if (!object || !slot_name) return fail(EINVAL);
+  if (!object || !slot_name) return vorna_fail(EINVAL);
   int64_t id = vorna_attribute_schema_find(object->schema, slot_name);
   if (id < 0) return 0;
   return vorna_object_set_attribute(object, uint32_t(id), value);
 }
 
 uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* slot_name) {
-  if (!object || !slot_name) return fail(EINVAL);
+  if (!object || !slot_name) return vorna_fail(EINVAL);
   int64_t id = vorna_attribute_schema_find(object->schema, slot_name);
   if (id < 0) return 0;
   return vorna_object_get_attribute(object, uint32_t(id));
 }
 
 uint64_t vorna_object_get_attribute(vorna_object* object, uint32_t slot_id) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   if (object->attributes) {
     if (attribute_entry* entry = find_attribute(object, slot_id)) return entry->value;
   }
@@ -316,11 +311,11 @@ uint64_t vorna_object_get_attribute(vorna_object* object, uint32_t slot_id) {
     vorna_error_set(0);
     return 0;
   }
-  return fail(ENOENT);
+  return vorna_fail(ENOENT);
 }
 
 int vorna_object_destroy_attributes(vorna_object* object) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   uint32_t n = vorna_recarray_count(object->attributes);
   for (uint32_t i = 0; i < n && i < vorna_recarray_count(object->attributes); ++i) {
     auto entry = *vorna_recarray_at<attribute_entry>(object->attributes, i);
@@ -331,9 +326,9 @@ int vorna_object_destroy_attributes(vorna_object* object) {
 }
 
 int vorna_object_set_untracked(vorna_object* object, int untracked) {
-  if (!object) return fail(EINVAL);
+  if (!object) return vorna_fail(EINVAL);
   vorna::object_lock lock(object);
-  if (!object->tracker) return fail(EINVAL);
+  if (!object->tracker) return vorna_fail(EINVAL);
   bool is_out = (object->flags & VORNA_OBJECT_UNTRACKED) != 0;
   if (untracked && !is_out) {
     if (!vorna_object_tracker_remove(object->tracker, object, 0)) return 0;
@@ -347,7 +342,7 @@ int vorna_object_set_untracked(vorna_object* object, int untracked) {
 
 uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument) {
   if (!object) return 1;
-  if (!visitor || !visitor->callback) return fail(EINVAL);
+  if (!visitor || !visitor->callback) return vorna_fail(EINVAL);
   return visitor->callback(object, visitor, argument) ? 1 : 0;
 }
 
@@ -373,17 +368,17 @@ vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool) {
 vorna_object_tracker* vorna_object_tracker_new() { return vorna_object_tracker_create(vorna_context_default_pool()); }
 
 int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object) {
-  if (!tracker || !object) return fail(EINVAL);
+  if (!tracker || !object) return vorna_fail(EINVAL);
   vorna::object_lock lock(tracker);
-  if (find_member(tracker, object) >= 0) return fail(EEXIST);
+  if (find_member(tracker, object) >= 0) return vorna_fail(EEXIST);
   if (!vorna_array_push(tracker->members, object)) return 0;
   note_slot(tracker, object, vorna_array_count(tracker->members) - 1);
   return 1;
 }
 
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release) {
-  if (!tracker || !object) return fail(EINVAL);
-  return remove_member(tracker, object, release) ? 1 : fail(ENOENT);
+  if (!tracker || !object) return vorna_fail(EINVAL);
+  return remove_member(tracker, object, release) ? 1 : vorna_fail(ENOENT);
 }
 
 int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object) {
@@ -391,7 +386,7 @@ int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_obj
 }
 
 int vorna_object_tracker_contains(vorna_object_tracker* tracker, vorna_object* object) {
-  if (!tracker || !object) return fail(EINVAL);
+  if (!tracker || !object) return vorna_fail(EINVAL);
   vorna::object_lock lock(tracker);
   // Asked about objects that may have died, so the search reads only the
   // member array.

@@ -110,6 +110,12 @@ T* vorna_object_create_as(vorna_mempool* pool, uint32_t flags) {
   return static_cast<T*>(vorna_object_create(pool, uint32_t(sizeof(T) - sizeof(vorna_object)), flags));
 }
 
+// Releases the object a field holds, if any, and clears the field.
+template <class T>
+void vorna_drop(T*& field) {
+  if (field) vorna_object_release(std::exchange(field, nullptr));
+}
+
 namespace vorna {
 
 // Holds one reference; adopt() takes over a reference the caller owns,

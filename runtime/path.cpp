@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // Replaces an optional out string's content by bytes from outside it.
 int assign(vorna_string* out, std::string_view bytes) {
   if (!out) return 1;
@@ -95,7 +90,7 @@ int append(vorna_string* out, std::string_view bytes) {
 
 int vorna_path_split(const vorna_string* path, vorna_string* root, vorna_string* directory, vorna_string* name,
                      vorna_string* extension) {
-  if (!path) return fail(EINVAL);
+  if (!path) return vorna_fail(EINVAL);
   // A copy: any out may be the path itself.
   std::string text(vorna_string_view(path));
   path_parts parts = parts_of(text, root != nullptr);
@@ -104,12 +99,12 @@ int vorna_path_split(const vorna_string* path, vorna_string* root, vorna_string*
 }
 
 int vorna_path_normalize(vorna_string* out, const vorna_string* path, char separator) {
-  if (!out || !path) return fail(EINVAL);
+  if (!out || !path) return vorna_fail(EINVAL);
   return append(out, normalized(std::string(vorna_string_view(path)), separator));
 }
 
 int vorna_path_canonical(vorna_string* out, const vorna_string* path) {
-  if (!out || !path) return fail(EINVAL);
+  if (!out || !path) return vorna_fail(EINVAL);
   std::string text(vorna_string_view(path));
   path_parts parts = parts_of(text, true);
   std::string below_root(parts.directory);
@@ -119,7 +114,7 @@ int vorna_path_canonical(vorna_string* out, const vorna_string* path) {
 }
 
 int vorna_path_absolute(const char* path, vorna_string* out) {
-  if (!out) return fail(EINVAL);
+  if (!out) return vorna_fail(EINVAL);
   auto absolute = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
   return absolute && vorna_path_append_absolute(path, absolute.get()) && vorna_path_canonical(out, absolute.get());
 }
@@ -134,7 +129,7 @@ uint32_t vorna_path_file_identity(const char* path) {
 int vorna_runtime_copy_child_env(vorna_nvlist* list) { return vorna_runtime_copy_environment(list); }
 
 vorna_string* vorna_path_at_name(vorna_string* element) {
-  if (!element) return fail(EINVAL), nullptr;
+  if (!element) return vorna_fail(EINVAL), nullptr;
   size_t at = vorna_string_view(element).find('@');
   if (at != npos) return vorna_string_new_substring(element, 0, at);
   vorna_object_retain(element);

@@ -29,11 +29,6 @@ constexpr unsigned long fallback_recursion_limit = 64 * 1024 / 512;
 
 constexpr uint32_t inline_pairs = 16;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 unsigned long matcher_frame_size() {
   // The library answers this special call with minus the size of the frame
   // its matcher puts on the stack per nesting level.
@@ -129,42 +124,42 @@ vorna_regex* vorna_regex_create(vorna_mempool* pool, uint32_t flags) {
 vorna_regex* vorna_regex_new() { return vorna_regex_create(vorna_context_default_pool(), 0); }
 
 int vorna_regex_compile(vorna_regex* regex, const char* pattern, uint32_t options) {
-  if (!regex || !pattern) return fail(EINVAL);
+  if (!regex || !pattern) return vorna_fail(EINVAL);
   free_compiled(regex);
   regex->error_text = nullptr;
   regex->error_offset = 0;
   regex->pattern =
       pcre_compile(pattern, int(options | PCRE_UTF8 | PCRE_EXTRA), &regex->error_text, &regex->error_offset, nullptr);
-  if (!regex->pattern) return fail(EACCES);
+  if (!regex->pattern) return vorna_fail(EACCES);
   int captures = 0;
   if (pcre_fullinfo(regex->pattern, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0) {
     free_compiled(regex);
-    return fail(EACCES);
+    return vorna_fail(EACCES);
   }
   regex->capture_count = uint32_t(captures);
   return 1;
 }
 
 int vorna_regex_error_text(vorna_regex* regex, vorna_string* destination) {
-  if (!regex) return fail(EINVAL);
+  if (!regex) return vorna_fail(EINVAL);
   if (!regex->error_text) return 1;
   return vorna_string_append_text(destination, regex->error_text);
 }
 
 int vorna_regex_match(vorna_regex* regex, const char* subject, uint32_t maximum, vorna_array* destination) {
-  if (!regex || !subject) return fail(EINVAL);
-  if (!regex->pattern) return fail(EACCES);
+  if (!regex || !subject) return vorna_fail(EINVAL);
+  if (!regex->pattern) return vorna_fail(EACCES);
   offset_vector offsets(regex->capture_count);
-  if (!offsets.data()) return fail(ENOMEM);
+  if (!offsets.data()) return vorna_fail(ENOMEM);
 
   pcre_extra limits{};
   limits.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
   limits.match_limit = match_call_limit;
   limits.match_limit_recursion = recursion_limit();
   size_t length = std::strlen(subject);
-  if (length > size_t(INT32_MAX)) return fail(EINVAL);
+  if (length > size_t(INT32_MAX)) return vorna_fail(EINVAL);
   int result = pcre_exec(regex->pattern, &limits, subject, int(length), 0, 0, offsets.data(), offsets.size());
-  if (result <= 0) return fail(error_of_failed_match(result));
+  if (result <= 0) return vorna_fail(error_of_failed_match(result));
 
   if (!destination) return 1;
   uint32_t n = std::min(uint32_t(result), maximum);

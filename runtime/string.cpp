@@ -23,11 +23,6 @@ constexpr uint64_t longest_string = UINT64_MAX / 4;
 
 const char empty_text[1] = "";
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 bool is_white_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
@@ -39,7 +34,7 @@ uint64_t capacity_for(uint64_t n) { return ((n + 1) / 16 + 1) * 16; }
 // Makes room for n content bytes and the NUL; the content stays as it was
 // when that fails.
 bool ensure_room(vorna_string* string, uint64_t n) {
-  if (n > longest_string) return fail(ENOMEM);
+  if (n > longest_string) return vorna_fail(ENOMEM);
   uint64_t wanted = capacity_for(n);
   if (string->capacity >= wanted) return true;
   void* grown = vorna_mempool_realloc(string->pool, string->data, string->capacity, wanted);
@@ -66,7 +61,7 @@ bool inside_buffer(const vorna_string* string, const void* bytes) {
 // can move.
 int append_raw(vorna_string* string, const char* bytes, uint64_t count) {
   if (count == 0) return 1;
-  if (count > longest_string - string->length) return fail(ENOMEM);
+  if (count > longest_string - string->length) return vorna_fail(ENOMEM);
   bool own = inside_buffer(string, bytes);
   uint64_t offset = own ? uint64_t(bytes - string->data) : 0;
   if (!ensure_room(string, string->length + count)) return 0;
@@ -204,12 +199,12 @@ const char* vorna_string_text(const vorna_string* string) {
 }
 
 int8_t vorna_string_char_at(const vorna_string* string, uint64_t index) {
-  if (!string || index >= string->length) return int8_t(fail(EINVAL));
+  if (!string || index >= string->length) return int8_t(vorna_fail(EINVAL));
   return static_cast<int8_t>(string->data[index]);
 }
 
 int vorna_string_reserve(vorna_string* string, uint64_t n) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   return ensure_room(string, n);
 }
 
@@ -230,23 +225,23 @@ void vorna_string_clear(vorna_string* string) {
 // ---- changing content ----
 
 int vorna_string_assign_text(vorna_string* string, const char* text) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   return assign_raw(string, text, text ? std::strlen(text) : 0);
 }
 
 int vorna_string_assign(vorna_string* string, const vorna_string* other) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   if (!other || !other->data) return assign_raw(string, nullptr, 0);
   return assign_raw(string, other->data, other->length);
 }
 
 int vorna_string_append_text(vorna_string* string, const char* text) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   return text ? append_raw(string, text, std::strlen(text)) : 1;
 }
 
 int vorna_string_append_bytes(vorna_string* string, const void* bytes, uint64_t count) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   return bytes ? append_raw(string, static_cast<const char*>(bytes), count) : 1;
 }
 
@@ -255,13 +250,13 @@ int vorna_string_append_binary(vorna_string* string, const void* bytes, uint64_t
 }
 
 int vorna_string_append(vorna_string* string, const vorna_string* other) {
-  if (!string || string == other) return fail(EINVAL);
+  if (!string || string == other) return vorna_fail(EINVAL);
   if (!other || !other->data) return 1;
   return append_raw(string, other->data, other->length);
 }
 
 int vorna_string_append_substring(vorna_string* string, const vorna_string* source, uint64_t start, uint64_t length) {
-  if (!string || string == source) return fail(EINVAL);
+  if (!string || string == source) return vorna_fail(EINVAL);
   if (!source || start >= source->length) return 1;
   uint64_t rest = source->length - start;
   if (length == VORNA_STRING_NPOS || length > rest) length = rest;
@@ -269,7 +264,7 @@ int vorna_string_append_substring(vorna_string* string, const vorna_string* sour
 }
 
 int vorna_string_append_joined(vorna_string* string, vorna_array* strings, const char* separator) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   uint32_t count = vorna_array_count(strings);
   uint64_t separator_length = separator ? std::strlen(separator) : 0;
   uint64_t total = count ? separator_length * (count - 1) : 0;
@@ -294,12 +289,12 @@ void vorna_string_erase(vorna_string* string, uint64_t position, uint64_t count)
 }
 
 int vorna_string_set_char(vorna_string* string, uint64_t index, char byte) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   if (index < string->length) {
     string->data[index] = byte;
     return 1;
   }
-  if (index >= longest_string) return fail(ENOMEM);
+  if (index >= longest_string) return vorna_fail(ENOMEM);
   if (!ensure_room(string, index + 1)) return 0;
   std::memset(string->data + string->length, ' ', index - string->length);
   string->data[index] = byte;
@@ -308,13 +303,13 @@ int vorna_string_set_char(vorna_string* string, uint64_t index, char byte) {
 }
 
 int vorna_string_replace_char(vorna_string* string, char a, char b) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   std::replace(string->data, string->data + string->length, a, b);
   return 1;
 }
 
 int vorna_string_replace_char16(vorna_string* string, uint16_t a, uint16_t b) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   for (uint64_t i = 0; i + 1 < string->length; i += 2) {
     uint16_t unit;
     std::memcpy(&unit, string->data + i, sizeof unit);
@@ -324,7 +319,7 @@ int vorna_string_replace_char16(vorna_string* string, uint16_t a, uint16_t b) {
 }
 
 int vorna_string_replace_all(vorna_string* string, uint64_t start, const char* find, const char* replacement) {
-  if (!string || !find || !replacement) return fail(EINVAL);
+  if (!string || !find || !replacement) return vorna_fail(EINVAL);
   if (!*find) return 1;
   // Copies, as either text may point into the string being changed.
   const std::string needle(find);
@@ -337,7 +332,7 @@ int vorna_string_replace_all(vorna_string* string, uint64_t start, const char* f
 }
 
 int vorna_string_trim_right(vorna_string* string, const char* characters) {
-  if (!string || !characters) return fail(EINVAL);
+  if (!string || !characters) return vorna_fail(EINVAL);
   uint64_t end = string->length;
   while (end > 0 && in_set(characters, static_cast<unsigned char>(string->data[end - 1]))) --end;
   if (end < string->length) set_end(string, end);
@@ -345,7 +340,7 @@ int vorna_string_trim_right(vorna_string* string, const char* characters) {
 }
 
 int vorna_string_trim_left(vorna_string* string, const char* characters) {
-  if (!string || !characters) return fail(EINVAL);
+  if (!string || !characters) return vorna_fail(EINVAL);
   uint64_t start = 0;
   while (start < string->length && in_set(characters, static_cast<unsigned char>(string->data[start]))) ++start;
   if (start > 0) splice(string, 0, start, nullptr, 0);
@@ -353,7 +348,7 @@ int vorna_string_trim_left(vorna_string* string, const char* characters) {
 }
 
 int vorna_string_collapse_blanks(vorna_string* string) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   uint64_t kept = 0;
   bool blank_pending = false;
   for (uint64_t i = 0; i < string->length; ++i) {
@@ -378,7 +373,7 @@ int vorna_string_to_upper(vorna_string* string) {
 }
 
 int vorna_string_shell_escape(vorna_string* destination, const vorna_string* source) {
-  if (!destination || destination == source) return fail(EINVAL);
+  if (!destination || destination == source) return vorna_fail(EINVAL);
   std::string_view text = vorna_string_view(source);
   uint64_t escaped = std::count_if(text.begin(), text.end(), [](char c) { return in_set(shell_specials, c); });
   if (text.empty()) return 1;
@@ -393,9 +388,9 @@ int vorna_string_shell_escape(vorna_string* destination, const vorna_string* sou
 }
 
 int vorna_string_shell_unescape(vorna_string* string) {
-  if (!string) return fail(EINVAL);
+  if (!string) return vorna_fail(EINVAL);
   for (uint64_t i = 0; i < string->length; i += string->data[i] == '\\' ? 2 : 1)
-    if (string->data[i] == '\\' && i + 1 == string->length) return fail(ERANGE);
+    if (string->data[i] == '\\' && i + 1 == string->length) return vorna_fail(ERANGE);
   uint64_t kept = 0;
   for (uint64_t i = 0; i < string->length; ++i) {
     if (string->data[i] == '\\') ++i;
@@ -604,17 +599,17 @@ int substitute(vorna_string* destination, const vorna_string* source, vorna_nvli
 
 int vorna_string_replace_table(vorna_string* destination, const vorna_string* source, vorna_nvlist* table,
                                uint32_t flags) {
-  if (!destination || !table || destination == source) return fail(EINVAL);
+  if (!destination || !table || destination == source) return vorna_fail(EINVAL);
   return substitute(destination, source, table, flags, nullptr);
 }
 
 int vorna_string_expand_template(vorna_string* destination, const vorna_string* source, vorna_nvlist* table,
                                  uint32_t flags, const char* open_marker, const char* close_marker,
                                  vorna_string_template_fn callback, void* argument, vorna_string* scratch) {
-  if (!destination || !table || destination == source) return fail(EINVAL);
+  if (!destination || !table || destination == source) return vorna_fail(EINVAL);
   // An empty open marker would open a placeholder at every byte.
   if (!callback || !open_marker || !*open_marker) return substitute(destination, source, table, flags, nullptr);
-  if (!scratch || scratch == source || scratch == destination) return fail(EINVAL);
+  if (!scratch || scratch == source || scratch == destination) return vorna_fail(EINVAL);
   placeholder_rule rule{open_marker, close_marker ? close_marker : "", callback, argument, scratch};
   return substitute(destination, source, table, flags, &rule);
 }

@@ -334,7 +334,7 @@ vorna_thread* vorna_thread_create(vorna_mempool* pool, vorna_thread_fn routine, 
   thread->creator_context = creator;
   thread->control = control_create();
   if (!thread->control) return fail_release(thread, ENOMEM);
-  vorna_thread_install_wake_signal();
+  pthread_once(&wake_signal_once, install_wake_signal);
   if (int result = start_thread(thread)) return fail_release(thread, uint32_t(result));
   return thread;
 }
@@ -406,7 +406,7 @@ uint32_t vorna_thread_visit(vorna_object* object, vorna_visitor* visitor, void* 
   return vorna_object_visit(static_cast<vorna_thread*>(object)->creator_context, visitor, argument);
 }
 
-void vorna_thread_install_wake_signal() { pthread_once(&wake_signal_once, install_wake_signal); }
+void vorna_thread_install_wake_signal() { install_wake_signal(); }
 
 uint32_t vorna_thread_set_idle_limit(uint32_t count) {
   pool_lock lock;

@@ -63,9 +63,11 @@ int vorna_thread_sleep_ms(uint32_t milliseconds);
 // Registers the routine that interrupts the calling thread's current wait
 // when the thread is cancelled; null clears it. For blocking primitives.
 void vorna_thread_set_wake(vorna_thread_wake_fn wake, void* argument);
-// Installs, once per process, the SIGURG handler that only interrupts a
-// blocked call (no SA_RESTART), so the woken thread sees EINTR and checks
-// whether it was asked to stop. Every waker of threads relies on it.
+// Installs the SIGURG handler that only interrupts a blocked call (no
+// SA_RESTART), so the woken thread sees EINTR and checks whether it was
+// asked to stop. Every waker of threads relies on it. Each call installs it
+// anew (the runtime's start-up does, whatever was set before); creating a
+// thread installs it once per process.
 void vorna_thread_install_wake_signal();
 
 // At most `count` threads wait for a next routine; the surplus ends at once.

@@ -21,26 +21,21 @@ constexpr int seed_attempts = 8;
 std::atomic<int> app_data_index{-1};
 std::once_flag app_data_once;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 }  // namespace
 
 int vorna_tls_init(void*) {
-  if (!OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr)) return fail(EPROTO);
+  if (!OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr)) return vorna_fail(EPROTO);
   for (int i = 0; i < seed_attempts && RAND_status() != 1; ++i) RAND_poll();
   std::call_once(app_data_once, [] {
     static char description[] = "our-ssl-app-data";
     app_data_index = SSL_get_ex_new_index(0, description, nullptr, nullptr, nullptr);
   });
-  return app_data_index >= 0 ? 1 : fail(ENOMEM);
+  return app_data_index >= 0 ? 1 : vorna_fail(ENOMEM);
 }
 
 int vorna_tls_set_app_data(SSL* connection, void* record) {
-  if (!connection || app_data_index < 0) return fail(EINVAL);
-  return SSL_set_ex_data(connection, app_data_index, record) == 1 ? 1 : fail(ENOMEM);
+  if (!connection || app_data_index < 0) return vorna_fail(EINVAL);
+  return SSL_set_ex_data(connection, app_data_index, record) == 1 ? 1 : vorna_fail(ENOMEM);
 }
 
 void* vorna_tls_get_app_data(SSL* connection) {
@@ -78,7 +73,7 @@ int vorna_tls_rsa_key_parts(const EVP_PKEY* key, BIGNUM** modulus, BIGNUM** publ
   for (const part& p : parts) {
     if (!p.out || EVP_PKEY_get_bn_param(key, p.name, p.out) || !p.required) continue;
     clear_all();
-    return fail(EINVAL);
+    return vorna_fail(EINVAL);
   }
   return 1;
 }

@@ -11,11 +11,6 @@
 
 namespace {
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 bool is_white_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
@@ -62,7 +57,7 @@ bool start_number(const char* text, const char** end, int base, uint32_t* overfl
   if (overflow) *overflow = 0;
   bool base_ok = (base >= 2 && base <= 36) || (base == 0 && !base_given);
   if (text && base_ok) return true;
-  fail(EINVAL);
+  vorna_fail(EINVAL);
   return false;
 }
 
@@ -203,8 +198,8 @@ int vorna_httptoken_is_valid_value(const char* text) {
 }
 
 int vorna_httptoken_check_header(const char* name, const char* value) {
-  if (name && !vorna_httptoken_is_token(name)) return fail(EINVAL);
-  if (value && !vorna_httptoken_is_valid_value(value)) return fail(EINVAL);
+  if (name && !vorna_httptoken_is_token(name)) return vorna_fail(EINVAL);
+  if (value && !vorna_httptoken_is_valid_value(value)) return vorna_fail(EINVAL);
   return 1;
 }
 
@@ -222,10 +217,10 @@ int vorna_httptoken_split_header(char* line, char** name, char** value) {
 }
 
 int vorna_string_read_line(const char** cursor, uint32_t* remaining, char* buffer, int32_t size) {
-  if (!cursor || !remaining || !buffer || size <= 0) return fail(EINVAL);
+  if (!cursor || !remaining || !buffer || size <= 0) return vorna_fail(EINVAL);
   buffer[0] = 0;
   if (*remaining == 0) return 0;
-  if (!*cursor) return fail(EINVAL);
+  if (!*cursor) return vorna_fail(EINVAL);
   const char* p = *cursor;
   uint32_t left = *remaining;
   uint32_t room = uint32_t(size) - 1;

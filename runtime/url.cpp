@@ -19,11 +19,6 @@ using vorna::ref;
 constexpr size_t npos = std::string_view::npos;
 constexpr uint32_t highest_port = 65535;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 // Replaces an optional out string's content by bytes from outside it.
 int assign(vorna_string* out, std::string_view bytes) {
   if (!out) return 1;
@@ -85,7 +80,7 @@ int take_query(std::string_view text, vorna_string* scratch, vorna_string* query
 }  // namespace
 
 int vorna_url_split_scheme(const vorna_string* url, vorna_string* prefix, vorna_string* rest) {
-  if (!url) return fail(EINVAL);
+  if (!url) return vorna_fail(EINVAL);
   // A copy: either out may be the URL itself.
   std::string text(vorna_string_view(url));
   size_t marker = text.find("://");
@@ -100,7 +95,7 @@ int vorna_url_split_scheme(const vorna_string* url, vorna_string* prefix, vorna_
 
 int vorna_url_split(const vorna_string* url, vorna_string* unused_1, vorna_string* unused_2, vorna_string* scheme,
                     vorna_string* host, uint32_t* port, vorna_string* rest) {
-  if (!url || !port) return fail(EINVAL);
+  if (!url || !port) return vorna_fail(EINVAL);
   *port = 0;
   auto prefix = ref<vorna_string>::adopt(vorna_string_new(nullptr));
   if (!prefix || !vorna_url_split_scheme(url, prefix.get(), rest)) return 0;
@@ -108,15 +103,15 @@ int vorna_url_split(const vorna_string* url, vorna_string* unused_1, vorna_strin
   size_t marker = text.find("://");
   std::string_view authority = marker == npos ? text : text.substr(marker + 3);
   size_t end = host_end(authority);
-  if (end == npos) return fail(EINVAL);
-  if (end < authority.size() && !parse_port(authority.substr(end + 1), port)) return fail(EINVAL);
+  if (end == npos) return vorna_fail(EINVAL);
+  if (end < authority.size() && !parse_port(authority.substr(end + 1), port)) return vorna_fail(EINVAL);
   return assign(scheme, marker == npos ? "" : text.substr(0, marker)) && assign(host, authority.substr(0, end));
 }
 
 int vorna_url_decode_component(vorna_string* component, vorna_string* scratch, uint32_t* changed) {
-  if (!component || !scratch || component == scratch) return fail(EINVAL);
+  if (!component || !scratch || component == scratch) return vorna_fail(EINVAL);
   if (!vorna_string_assign(scratch, component)) return 0;
-  if (!vorna_codec_form_decode(scratch)) return fail(ERANGE);
+  if (!vorna_codec_form_decode(scratch)) return vorna_fail(ERANGE);
   if (vorna_utf_is_valid(scratch, 0)) return 1;
   vorna_string_clear(component);
   if (!vorna_codec_percent_encode(component, scratch)) return 0;
@@ -125,14 +120,14 @@ int vorna_url_decode_component(vorna_string* component, vorna_string* scratch, u
 }
 
 int vorna_url_parse_query(const vorna_string* uri, vorna_string* path, vorna_string* query) {
-  if (!uri || !path || !query || path == query) return fail(EINVAL);
+  if (!uri || !path || !query || path == query) return vorna_fail(EINVAL);
   // A copy: either out may be the URI itself.
   std::string text(vorna_string_view(uri));
   size_t mark = text.find('?');
   vorna_string_clear(query);
   if (mark != npos && !take_query(std::string_view(text).substr(mark + 1), path, query)) return 0;
   if (!assign(path, std::string_view(text).substr(0, mark))) return 0;
-  if (vorna_string_char_at(path, 0) != '/') return fail(ERANGE);
-  if (!vorna_codec_percent_decode(path) || !vorna_utf_is_valid(path, 0)) return fail(ERANGE);
+  if (vorna_string_char_at(path, 0) != '/') return vorna_fail(ERANGE);
+  if (!vorna_codec_percent_decode(path) || !vorna_utf_is_valid(path, 0)) return vorna_fail(ERANGE);
   return 1;
 }

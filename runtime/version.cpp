@@ -1,6 +1,9 @@
 #include "runtime/version.h"
 
+#include <sys/utsname.h>
+
 #include <limits>
+#include <cstdio>
 
 #include "runtime/string.h"
 
@@ -37,3 +40,17 @@ vorna_recarray* vorna_runtime_dotnet_versions() { return nullptr; }
 vorna_recarray* vorna_runtime_dotnet_versions_2() { return nullptr; }
 
 vorna_string* vorna_runtime_update_check_url() { return vorna_string_new(update_check_address); }
+
+const char* vorna_runtime_system_name() {
+  // A fixed buffer: the crash handler reads it too, where nothing may
+  // allocate (it asks once at installation, so the first read is never
+  // the handler's).
+  static char name[sizeof(utsname::sysname)] = {};
+  static const bool read = [] {
+    utsname system{};
+    std::snprintf(name, sizeof name, "%s", uname(&system) == 0 && system.sysname[0] ? system.sysname : "unknown");
+    return true;
+  }();
+  (void)read;
+  return name;
+}

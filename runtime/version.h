@@ -28,6 +28,10 @@ int vorna_runtime_version_compare(const void* a, const void* b);
 vorna_recarray* vorna_runtime_dotnet_versions();
 vorna_recarray* vorna_runtime_dotnet_versions_2();
 
+// The name of the operating system the program runs on, as uname gives it
+// ("Linux"); read once, then the same static text.
+const char* vorna_runtime_system_name();
+
 // New string: the update service's endpoint (a build setting) with the
 // update-check path and the query naming this release.
 vorna_string* vorna_runtime_update_check_url();

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "runtime/ascii.h"
+
 namespace {
 
 using byte_cursor = const unsigned char*;
 
-unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 byte_cursor bytes_of(const char* text) { return reinterpret_cast<byte_cursor>(text ? text : ""); }
 
@@ -56,12 +56,12 @@ class matcher {
   }
 
  private:
-  unsigned char folded(unsigned char c) const { return fold_ ? ascii_upper(c) : c; }
+  unsigned char folded(unsigned char c) const { return fold_ ? (unsigned char)vorna_ascii_upper(char(c)) : c; }
 
   bool in_range(unsigned char low, unsigned char high, unsigned char c) const {
     if (low > high) std::swap(low, high);
     auto inside = [&](unsigned char x) { return x >= low && x <= high; };
-    return fold_ ? inside(ascii_upper(c)) || inside(ascii_lower(c)) : inside(c);
+    return fold_ ? inside((unsigned char)vorna_ascii_upper(char(c))) || inside((unsigned char)vorna_ascii_lower(char(c))) : inside(c);
   }
 
   // p is just past "["; on a match it is left on the closing "]".
@@ -155,7 +155,7 @@ uint32_t vorna_string_hash(const char* text) {
   uint32_t sum = 0;
   for (byte_cursor p = bytes_of(text); *p; ++p) {
     // Bytes 128-255 count as negative, as they do where char is signed.
-    int value = static_cast<signed char>(ascii_lower(*p));
+    int value = static_cast<signed char>(vorna_ascii_lower(char(*p)));
     sum += static_cast<uint32_t>(value);
   }
   return sum;

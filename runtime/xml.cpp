@@ -26,11 +26,6 @@ using node_ref = vorna::ref<vorna_xml_node>;
 using string_ref = vorna::ref<vorna_string>;
 using bytes = std::optional<std::string_view>;
 
-int fail(uint32_t code) {
-  vorna_error_set(code);
-  return 0;
-}
-
 template <class T>
 T* fail_null(uint32_t code) {
   vorna_error_set(code);
@@ -40,7 +35,7 @@ T* fail_null(uint32_t code) {
 // A numeric field of a record, or -1 (EINVAL) without one.
 template <class Record>
 int64_t number_or_minus_one(const Record* record, uint32_t Record::*field) {
-  if (!record) return fail(EINVAL), -1;
+  if (!record) return vorna_fail(EINVAL), -1;
   return record->*field;
 }
 
@@ -312,14 +307,14 @@ bool read_yes_no(const vorna_string* text, uint32_t& value) {
 // gives nothing; unreadable text stores nothing.
 int typed_value(vorna_xml_node* node, const char* path, char separator, uint32_t* value, uint32_t fallback,
                 bool (*read)(const vorna_string*, uint32_t&)) {
-  if (!node || !path || !value) return fail(EINVAL);
+  if (!node || !path || !value) return vorna_fail(EINVAL);
   string_ref text = string_ref::adopt(vorna_xml_node_get(node, path, separator));
   if (!text) {
     *value = fallback;
     return 1;
   }
   uint32_t read_value = 0;
-  if (!read(text.get(), read_value)) return fail(EINVAL);
+  if (!read(text.get(), read_value)) return vorna_fail(EINVAL);
   *value = read_value;
   return 1;
 }
@@ -726,7 +721,7 @@ void XMLCALL on_default(void* user_data, const XML_Char* data, int length) {
 // the first position is the one worth reporting.
 int parse_failed(vorna_xml_reader* reader) {
   if (!reader->error_message) keep_error(reader, XML_ErrorString(XML_GetErrorCode(reader->parser)));
-  return fail(VORNA_ERROR_PARSE);
+  return vorna_fail(VORNA_ERROR_PARSE);
 }
 
 // The first data of a document opens the pseudo-element that holds it.
@@ -803,7 +798,7 @@ vorna_xml_node* vorna_xml_node_clone_new(vorna_xml_node* node) {
 }
 
 uint32_t vorna_xml_node_type(const vorna_xml_node* node) {
-  if (!node) return fail(EINVAL), 0xFFFFFFFFu;
+  if (!node) return vorna_fail(EINVAL), 0xFFFFFFFFu;
   return node->type;
 }
 
@@ -840,7 +835,7 @@ vorna_string* vorna_xml_node_value(vorna_xml_node* node) {
 }
 
 int64_t vorna_xml_node_child_count(const vorna_xml_node* node) {
-  if (!node) return fail(EINVAL), -1;
+  if (!node) return vorna_fail(EINVAL), -1;
   return child_total(node);
 }
 
@@ -851,14 +846,14 @@ vorna_xml_node* vorna_xml_node_child_at(vorna_xml_node* node, uint32_t index) {
 }
 
 uint32_t vorna_xml_node_child_index(vorna_xml_node* node, vorna_xml_node* child) {
-  if (!node || !child || !node->children) return fail(EINVAL), 0xFFFFFFFEu;
+  if (!node || !child || !node->children) return vorna_fail(EINVAL), 0xFFFFFFFEu;
   int64_t at = position_of(node, child);
   return at < 0 ? 0xFFFFFFFFu : uint32_t(at);
 }
 
 int vorna_xml_node_swap_children(vorna_xml_node* node, uint32_t i, uint32_t j) {
-  if (!node) return fail(EINVAL);
-  if (i >= child_total(node) || j >= child_total(node)) return fail(ERANGE);
+  if (!node) return vorna_fail(EINVAL);
+  if (i >= child_total(node) || j >= child_total(node)) return vorna_fail(ERANGE);
   std::swap(node->children->items[i], node->children->items[j]);
   return 1;
 }
@@ -876,7 +871,7 @@ vorna_xml_node* vorna_xml_node_find_child(vorna_xml_node* node, const char* name
 }
 
 int vorna_xml_node_append_child(vorna_xml_node* node, vorna_xml_node* child) {
-  if (!node || !child || is_self_or_ancestor(child, node)) return fail(EINVAL);
+  if (!node || !child || is_self_or_ancestor(child, node)) return vorna_fail(EINVAL);
   node_ref held = node_ref::borrow(child);
   if (!detach(child) || !attach(node, child)) return 0;
   held.release();  // the children array holds this reference now
@@ -884,15 +879,15 @@ int vorna_xml_node_append_child(vorna_xml_node* node, vorna_xml_node* child) {
 }
 
 int vorna_xml_node_remove_child(vorna_xml_node* node, vorna_xml_node* child) {
-  if (!node || !child) return fail(EINVAL);
+  if (!node || !child) return vorna_fail(EINVAL);
   int64_t at = child->parent == node ? position_of(node, child) : -1;
-  if (at < 0) return fail(ENOENT);
+  if (at < 0) return vorna_fail(ENOENT);
   child->parent = nullptr;
   return vorna_array_remove(node->children, uint32_t(at));
 }
 
 int vorna_xml_node_append_text(vorna_xml_node* node, const void* bytes, uint64_t length) {
-  if (!node || (!bytes && length)) return fail(EINVAL);
+  if (!node || (!bytes && length)) return vorna_fail(EINVAL);
   return ensure_name(node) && vorna_string_append_bytes(node->name, bytes, length);
 }
 
@@ -912,8 +907,8 @@ vorna_xml_node* vorna_xml_node_add_chardata(vorna_xml_node* node, const void* by
 }
 
 int vorna_xml_node_add_attribute(vorna_xml_node* node, const char* name, const char* value) {
-  if (!node || !name) return fail(EINVAL);
-  if (node->type != VORNA_XML_ELEMENT) return fail(ENOENT);
+  if (!node || !name) return vorna_fail(EINVAL);
+  if (node->type != VORNA_XML_ELEMENT) return vorna_fail(ENOENT);
   return ensure_attributes(node) && vorna_nvlist_add(node->attributes, name, value);
 }
 
@@ -924,7 +919,7 @@ vorna_string* vorna_xml_node_attribute(vorna_xml_node* node, const char* name) {
 }
 
 int64_t vorna_xml_node_attribute_count(const vorna_xml_node* node) {
-  if (!node) return fail(EINVAL), -1;
+  if (!node) return vorna_fail(EINVAL), -1;
   return vorna_nvlist_count(node->attributes);
 }
 
@@ -941,7 +936,7 @@ vorna_string* vorna_xml_node_attribute_value_at(vorna_xml_node* node, uint32_t i
 }
 
 int vorna_xml_node_normalize_space(vorna_xml_node* node, int attributes) {
-  if (!node) return fail(EINVAL);
+  if (!node) return vorna_fail(EINVAL);
   normalize(node, attributes != 0);
   return 1;
 }
@@ -976,7 +971,7 @@ int vorna_xml_node_get_bool(vorna_xml_node* node, const char* path, char separat
 }
 
 int vorna_xml_node_path(vorna_xml_node* node, vorna_string* destination) {
-  if (!node || !destination) return fail(EINVAL);
+  if (!node || !destination) return vorna_fail(EINVAL);
   return append_path(node, destination);
 }
 
@@ -985,17 +980,17 @@ int vorna_xml_node_path(vorna_xml_node* node, vorna_string* destination) {
 
 int vorna_xml_node_write(vorna_xml_node* node, uint32_t depth, vorna_file* file) {
   if (!node) return 1;
-  if (!file) return fail(EINVAL);
+  if (!file) return vorna_fail(EINVAL);
   return file_emitter(file).emit(node, depth);
 }
 
 int vorna_xml_node_serialize(vorna_xml_node* node, uint32_t depth, vorna_xml_writer* writer) {
-  if (!node || !writer || !writer->routine) return fail(EINVAL);
+  if (!node || !writer || !writer->routine) return vorna_fail(EINVAL);
   return writer_emitter(writer).emit(node, depth);
 }
 
 int vorna_xml_node_to_string(vorna_xml_node* node, vorna_string* destination) {
-  if (!destination) return fail(EINVAL);
+  if (!destination) return vorna_fail(EINVAL);
   vorna_xml_writer writer{append_piece, destination};
   return vorna_xml_node_serialize(node, 0, &writer);
 }
@@ -1030,13 +1025,13 @@ vorna_xml_reader* vorna_xml_reader_create(vorna_mempool* pool, uint32_t flags) {
 vorna_xml_reader* vorna_xml_reader_new() { return vorna_xml_reader_create(vorna_context_default_pool(), 0); }
 
 int vorna_xml_reader_parse(vorna_xml_reader* reader, const void* bytes, uint64_t length) {
-  if (!reader) return fail(EINVAL);
+  if (!reader) return vorna_fail(EINVAL);
   if (!bytes || !length) return finish(reader);
   return feed(reader, static_cast<const char*>(bytes), length);
 }
 
 int vorna_xml_reader_parse_file(vorna_xml_reader* reader, const char* path) {
-  if (!reader || !path) return fail(EINVAL);
+  if (!reader || !path) return vorna_fail(EINVAL);
   vorna::ref<vorna_file> file = vorna::ref<vorna_file>::adopt(
       vorna_file_open_ex(reader->pool, path, VORNA_FILE_READ_ONLY | VORNA_FILE_READ, VORNA_OBJECT_UNTRACKED));
   if (!file) return 0;

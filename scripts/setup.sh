@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libssl-dev libnghttp2-dev libexpat1-dev libpcre3-dev heimdal-multidev
-  zlib1g-dev libjsmn-dev googletest libgtest-dev
+  zlib1g-dev googletest libgtest-dev
   curl nghttp2-client openssl libxml2-utils python3 coreutils
 )
 

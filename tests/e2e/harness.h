@@ -41,19 +41,24 @@ inline bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-// A port of 127.0.0.1 nothing listens on right now, chosen by the kernel.
+// A port of 127.0.0.1 chosen by the kernel and kept bound (not listening)
+// until the test process ends, so that no other test running at the same
+// time is handed it before the server binds. Both sockets set SO_REUSEADDR,
+// which lets the server bind and listen on a port bound but not listening.
 inline uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
+    return ntohs(address.sin_port);  // the descriptor stays open on purpose
+  close(fd);
+  return 0;
 }
 
 inline bool accepts_connections(uint16_t port) {

@@ -3,6 +3,7 @@
 // and the persistent data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,12 @@
 #include "e2e/harness.h"
 
 namespace {
+
+// The Server header names the system the program runs on.
+std::string system_name() {
+  utsname system{};
+  return uname(&system) == 0 ? system.sysname : "";
+}
 
 using vorna_e2e::eventually;
 using vorna_e2e::fetch;
@@ -56,7 +63,7 @@ class server_process : public vorna_e2e::server_test {
       SCOPED_TRACE(c.path);
       vorna_e2e::reply r = fetch(root_, url(c.path));
       EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(vorna_e2e::header(r, "Server"), "Vorna/2.16.4-R4-macOS VornaLib/2.16.4");
+      EXPECT_EQ(vorna_e2e::header(r, "Server"), "Vorna/2.16.4-R4-" + system_name() + " VornaLib/2.16.4");
       if (c.type) { EXPECT_EQ(vorna_e2e::header(r, "Content-Type"), c.type); }
       if (c.body) { EXPECT_EQ(r.body, c.body); }
     }

@@ -19,15 +19,15 @@
 #include "http/body.h"
 #include "http/cgienv.h"
 #include "http/conn.h"
-#include "http/h2.h"
 #include "http/pipeline.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "http/trans.h"
+#include "http/v2/h2.h"
+#include "http/vhost.h"
 #include "live_server.h"
 #include "runtime/mutex.h"
 #include "runtime/nvlist.h"
-#include "http/vhost.h"
 #include "runtime/string.h"
 
 namespace h2test {

@@ -19,19 +19,23 @@ namespace loopback {
 
 constexpr int bounded_wait_ms = 15000;
 
-// A port nobody listens on right now.
+// A port nobody listens on, kept bound (not listening, SO_REUSEADDR) until
+// the test process ends, so that no test running at the same time is handed
+// it before our server binds it with SO_REUSEADDR of its own.
 inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  uint16_t port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
+    return ntohs(address.sin_port);  // the descriptor stays open on purpose
   ::close(fd);
-  return port;
+  return 0;
 }
 
 template <class Predicate>

@@ -97,7 +97,7 @@ TEST_F(object_test, second_release_of_a_destroyed_object_is_refused) {
   vorna_object_set_destructor(object, log_destroy, nullptr);
   EXPECT_EQ(vorna_object_release(object), 1);
   // The block stays in the pool, so a stray second release can be caught.
-  EXPECT_DEATH(vorna_object_release(object), "released after its destruction");
+  EXPECT_DEBUG_DEATH(vorna_object_release(object), "released after its destruction");
   EXPECT_EQ(destroyed, std::vector<int>{3});
   vorna_object_release(pool);
 }

@@ -52,6 +52,8 @@ vorna::ref<vorna_process> ended_child() {
 }
 
 TEST(startup, init_prepares_locale_wake_signal_random_generator_and_registry) {
+  // Start-up installs the wake signal's handler whatever stood before; the
+  // handler stays for the tests that follow.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGURG, &default_action, nullptr);
