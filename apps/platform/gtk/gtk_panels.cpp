@@ -1,0 +1,126 @@
+#include "apps/platform/gtk/gtk_panels.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "apps/platform/gtk/gtk_window.h"
+
+namespace orvane {
+
+namespace {
+
+GtkWindow* native_parent(window* parent) {
+  return parent ? static_cast<gtk_window*>(parent)->native() : nullptr;
+}
+
+GtkMessageType message_type(alert::style style) {
+  switch (style) {
+    case alert::style::warning: return GTK_MESSAGE_WARNING;
+    case alert::style::critical: return GTK_MESSAGE_ERROR;
+    case alert::style::informational: return GTK_MESSAGE_INFO;
+  }
+  return GTK_MESSAGE_OTHER;
+}
+
+std::string chosen_path(GtkFileChooser* chooser) {
+  gchar* file = gtk_file_chooser_get_filename(chooser);
+  std::string path = file ? file : "";
+  g_free(file);
+  return path;
+}
+
+bool has_extension(const std::string& path, const std::vector<std::string>& extensions) {
+  if (extensions.empty()) return true;
+  for (const std::string& extension : extensions)
+    if (path.size() > extension.size() + 1 && path.ends_with("." + extension)) return true;
+  return false;
+}
+
+struct open_request {
+  open_panel_options options;
+  panel_completion done;
+};
+
+struct save_request {
+  save_panel_options options;
+  panel_completion done;
+};
+
+// A choice of the wrong type keeps the panel open, as the panel would not
+// have offered it.
+void open_answered(GtkDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<open_request*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    path = chosen_path(GTK_FILE_CHOOSER(dialog));
+    if (!has_extension(*path, request->options.allowed_extensions)) return;
+  }
+  std::unique_ptr<open_request> owned(request);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  owned->done(path);
+}
+
+void save_answered(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<save_request> request(static_cast<save_request*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    path = chosen_path(GTK_FILE_CHOOSER(dialog));
+    const std::string& extension = request->options.required_extension;
+    if (!extension.empty() && !path->ends_with("." + extension)) *path += "." + extension;
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  request->done(path);
+}
+
+}  // namespace
+
+int gtk_panels::run_alert(const alert& a) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(a.kind), GTK_BUTTONS_NONE, "%s",
+                                             a.message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.informative_text.c_str());
+  for (size_t i = 0; i < a.buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), a.buttons[i].c_str(), gint(i));
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  // Closing the dialog without a button answers its last button.
+  if (response < 0) return a.buttons.empty() ? 0 : int(a.buttons.size()) - 1;
+  return response;
+}
+
+void gtk_panels::begin_open_panel(window* sheet_parent, const open_panel_options& options, panel_completion done) {
+  GtkFileChooserAction action =
+      options.choose_directories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? "Open" : options.title.c_str(),
+                                                  native_parent(sheet_parent), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_show_hidden(chooser, options.show_hidden_files);
+  gtk_file_chooser_set_create_folders(chooser, options.create_directories);
+  if (!options.starting_folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.starting_folder.c_str());
+  if (!options.allowed_extensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (const std::string& extension : options.allowed_extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+  auto* request = new open_request{options, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(open_answered), request);
+  gtk_widget_show(dialog);
+}
+
+void gtk_panels::begin_save_panel(window* sheet_parent, const save_panel_options& options, panel_completion done) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Save", native_parent(sheet_parent), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.starting_folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.starting_folder.c_str());
+  gtk_file_chooser_set_current_name(chooser, options.name.c_str());
+  auto* request = new save_request{options, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(save_answered), request);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace orvane

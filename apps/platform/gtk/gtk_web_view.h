@@ -1,0 +1,58 @@
+// The web view on WebKitGTK. Pages post to
+// window.webkit.messageHandlers.NAME.postMessage exactly as they would in
+// the Mac's web view, since WebKitGTK offers the same call.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/platform/web_view.h"
+
+namespace orvane {
+
+class gtk_web_view : public web_view {
+ public:
+  gtk_web_view(const web_view_configuration& configuration, const rect& frame, bool web_audio);
+  ~gtk_web_view() override;
+  gtk_web_view(const gtk_web_view&) = delete;
+  gtk_web_view& operator=(const gtk_web_view&) = delete;
+
+  void set_delegate(web_view_delegate* delegate) override { delegate_ = delegate; }
+  void load_url(const std::string& url) override;
+  void load_file_url(const std::string& file_url, const std::string& read_access_folder) override;
+  void load_html(const std::string& html, const std::string& base_url) override;
+  void stop_loading() override;
+  void evaluate_javascript(const std::string& script, javascript_completion done) override;
+  std::string title() const override;
+  std::string url() const override;
+  void register_for_dragged_types(const std::vector<std::string>& kinds) override { dragged_types_ = kinds; }
+  void set_draws_background(bool draws) override;
+  void set_frame(const rect& frame) override;
+  rect frame() const override;
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+
+ private:
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static void on_title_changed(GObject*, GParamSpec*, gpointer);
+  static void on_close(WebKitWebView*, gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  web_view_configuration configuration_;
+  web_view_delegate* delegate_ = nullptr;
+  std::vector<std::string> dragged_types_;
+  rect frame_;
+  bool finish_waits_for_title_ = false;
+};
+
+// A JavaScript value of WebKitGTK as the front ends read it.
+script_value script_value_from_jsc(JSCValue* value);
+
+}  // namespace orvane

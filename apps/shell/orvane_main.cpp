@@ -1,0 +1,61 @@
+// The desktop shell on a Linux desktop:
+//   orvane [--bundle FOLDER] [--backend PROGRAM] [DOCUMENT.ovdb | orvane:URL ...]
+// The bundle folder holds Contents/Resources/ as the Mac's application
+// bundle does (start.sh, autoInstall.sh, Orvane/extras/...); by default it
+// is the folder three levels above the program (FOLDER/Contents/MacOS/orvane).
+// The backend program defaults to where the backend's installer puts it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/platform/gtk/gtk_platform.h"
+#include "apps/shell/app_controller.h"
+
+namespace {
+
+std::string default_bundle() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return ".";
+  return program.parent_path().parent_path().parent_path().string();
+}
+
+struct command_line {
+  std::string bundle = default_bundle();
+  std::string backend = orvane::default_backend_executable;
+  std::vector<char*> rest;  // the program's name, GTK's options and the documents
+};
+
+bool read_command_line(int argc, char** argv, command_line& line) {
+  line.rest.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    bool valued = i + 1 < argc;
+    if (std::strcmp(argv[i], "--bundle") == 0 && valued) {
+      line.bundle = std::filesystem::absolute(argv[++i]).lexically_normal().string();
+    } else if (std::strcmp(argv[i], "--backend") == 0 && valued) {
+      line.backend = argv[++i];
+    } else if (std::strcmp(argv[i], "--bundle") == 0 || std::strcmp(argv[i], "--backend") == 0) {
+      std::fprintf(stderr, "orvane: %s needs a value\n", argv[i]);
+      return false;
+    } else {
+      line.rest.push_back(argv[i]);
+    }
+  }
+  line.rest.push_back(nullptr);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command_line line;
+  if (!read_command_line(argc, argv, line)) return 2;
+  orvane::gtk_platform desktop({"org.vornaws.Orvane", "Orvane", "orvane", line.bundle});
+  orvane::AppController controller(desktop, orvane::shell_locations(line.bundle, desktop.app().home_folder(), line.backend));
+  desktop.app().set_delegate(&controller);
+  return desktop.run(int(line.rest.size()) - 1, line.rest.data(), [&controller] { controller.awakeFromNib(); });
+}

@@ -1,0 +1,216 @@
+// The shell in a real window: under Xvfb, with vornaws serving a fixture
+// web UI on the loopback port of the web UI, the shell passes its backend
+// check (a fixture backend), shows its start-up page, moves on to the web
+// UI and takes the title the page posts; a URL of its scheme handed to a
+// second start reaches the page; SIGTERM quits through the save call and
+// the stop script. The window's title is read back with xwininfo, the
+// screen with xwd.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using namespace vorna_e2e;
+
+constexpr uint16_t web_ui_port = 1200;
+
+// The fixture web UI's background, #1e90ff.
+constexpr uint32_t page_red = 0x1e, page_green = 0x90, page_blue = 0xff;
+
+struct screen_shot {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;  // 0xRRGGBB
+};
+
+uint32_t big_endian(const std::string& data, size_t offset) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+int shift_of(uint32_t mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) mask >>= 1, ++shift;
+  return shift;
+}
+
+// An X window dump of a TrueColor screen of 24 or 32 bits a pixel.
+bool read_xwd(const std::string& data, screen_shot& shot) {
+  if (data.size() < 100) return false;
+  uint32_t header = big_endian(data, 0), width = big_endian(data, 16), height = big_endian(data, 20);
+  uint32_t byte_order = big_endian(data, 28), bits = big_endian(data, 44), line = big_endian(data, 48);
+  uint32_t red = big_endian(data, 56), green = big_endian(data, 60), blue = big_endian(data, 64);
+  uint32_t colours = big_endian(data, 76);
+  size_t start = size_t(header) + size_t(colours) * 12;
+  uint32_t step = bits / 8;
+  if ((step != 3 && step != 4) || line < width * step || data.size() < start + size_t(line) * height) return false;
+  shot.width = width;
+  shot.height = height;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + start + size_t(y) * line + x * step);
+      uint32_t v = 0;
+      for (uint32_t i = 0; i < step; ++i) v |= uint32_t(p[byte_order == 0 ? i : step - 1 - i]) << (8 * i);
+      uint32_t r = (v & red) >> shift_of(red), g = (v & green) >> shift_of(green), b = (v & blue) >> shift_of(blue);
+      shot.pixels.push_back(r << 16 | g << 8 | b);
+    }
+  return true;
+}
+
+class shell_window_test : public server_test {
+ protected:
+  void SetUp() override {
+    server_test::SetUp();
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    if (accepts_connections(web_ui_port)) GTEST_SKIP() << "port " << web_ui_port << " is taken on this machine";
+    data_ = std::getenv("VORNA_TEST_DATA");
+    make_bundle();
+    make_web_ui();
+  }
+
+  void TearDown() override {
+    if (shell_ > 0) {
+      kill(-shell_, SIGKILL);
+      waitpid(shell_, nullptr, 0);
+      ADD_FAILURE() << "the shell was still running";
+    }
+    if (running()) stop();
+    server_test::TearDown();
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    put(name, "#!/bin/sh\n" + body);
+    ASSERT_EQ(chmod(path(name).c_str(), 0755), 0);
+  }
+
+  void make_bundle() {
+    std::string extras = "bundle/Contents/Resources/Orvane/extras/";
+    std::filesystem::create_directories(path(extras));
+    std::filesystem::create_directories(path("home/Library/Application Support/Orvane/Settings"));
+    std::filesystem::copy_file(data_ + "/extras/startup.html", path(extras + "startup.html"));
+    put(extras + "systemInfo.php", "<?php phpinfo();\n");
+    script("bundle/Contents/Resources/start.sh", "touch '" + path("started") + "'\n");
+    script(extras + "shutdown.sh", "touch '" + path("stopped") + "'\n");
+    script("backend", "printf '%s|' \"$@\" > '" + path("backend-arguments") + "'\n");
+  }
+
+  void make_web_ui() {
+    std::filesystem::create_directories(path("www/start"));
+    std::filesystem::copy_file(data_ + "/webui/start/index.html", path("www/start/index.html"));
+    write_configuration("<console><port>0</port></console><server><parameters><opsys><pidfile>run/vornaws.pid"
+                        "</pidfile></opsys></parameters><host><path>www/</path><port>" +
+                        std::to_string(web_ui_port) +
+                        "</port><bindip>127.0.0.1</bindip><running>yes</running><indexes><index>index.html</index>"
+                        "</indexes></host></server>");
+    start();
+    ASSERT_TRUE(eventually([&] { return accepts_connections(web_ui_port); })) << server_output();
+  }
+
+  // The environment a desktop session gives the shell, inside the scratch
+  // folder. WebKit's sandbox cannot run as root in a container, and Xvfb
+  // has no graphics acceleration. GTK and WebKit keep caches for the whole
+  // run that the leak checker would report, so it stays off for this
+  // process; the headless tests check the shell's own memory.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> variables;
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+    for (const std::string& v :
+         {"HOME=" + path("home"), "XDG_CONFIG_HOME=" + path("home/.config"), "XDG_DATA_HOME=" + path("home/.local/share"),
+          "XDG_CACHE_HOME=" + path("home/.cache"), std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+          std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1"),
+          std::string("NO_AT_BRIDGE=1"), std::string("GDK_BACKEND=x11"), std::string("ASAN_OPTIONS=detect_leaks=0")})
+      variables.push_back(v);
+    return variables;
+  }
+
+  pid_t run_shell(const std::vector<std::string>& arguments, const std::string& output) {
+    std::vector<std::string> words = {ORVANE_PROGRAM, "--bundle", path("bundle"), "--backend", path("backend")};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variables = environment();
+    std::vector<char*> argv, envp;
+    for (std::string& w : words) argv.push_back(w.data());
+    for (std::string& v : variables) envp.push_back(v.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    std::string output_path = path(output);
+    pid_t child = fork();
+    if (child == 0) {
+      setpgid(0, 0);
+      int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (child > 0) setpgid(child, child);
+    return child;
+  }
+
+  bool window_titled(const std::string& title) const {
+    return shell("xwininfo -root -tree").find("\"" + title + "\": (\"orvane\"") != std::string::npos;
+  }
+
+  int wait_for_shell_exit() {
+    int status = 0;
+    if (!eventually([&] { return waitpid(shell_, &status, WNOHANG) == shell_; })) return -1;
+    shell_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void expect_no_sanitizer_report(const std::string& output) {
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(output.find(mark), std::string::npos) << output;
+  }
+
+  std::string data_;
+  pid_t shell_ = 0;
+};
+
+TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
+  shell_ = run_shell({}, "shell.out");
+  ASSERT_GT(shell_, 0);
+
+  // The page's postMessage reached the bridge, which titled the window.
+  ASSERT_TRUE(eventually([&] { return window_titled("Fixture web UI ready"); }))
+      << shell("xwininfo -root -tree") << content("shell.out");
+  EXPECT_EQ(content("backend-arguments"), "-f|" + path("bundle/Contents/Resources/Orvane/extras/systemInfo.php") + "|");
+  EXPECT_TRUE(exists("started"));
+
+  // The screen shows the page: most of the window is the page's colour
+  // once the view has painted it.
+  size_t page_pixels = 0;
+  EXPECT_TRUE(eventually([&] {
+    screen_shot shot;
+    if (shell("xwd -root -silent -out '" + path("screen.xwd") + "'") != "" || !read_xwd(content("screen.xwd"), shot))
+      return false;
+    page_pixels = 0;
+    for (uint32_t pixel : shot.pixels) page_pixels += pixel == (page_red << 16 | page_green << 8 | page_blue);
+    return page_pixels > size_t(1000 * 600);
+  })) << page_pixels << " pixels of the page's colour";
+
+  // A URL of the shell's scheme, given to a second start, reaches the page
+  // as one string argument, quotes and backslash included.
+  std::string url = "orvane://open?x=it's \"q\" \\end";
+  pid_t second = run_shell({url}, "second.out");
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }));
+  EXPECT_TRUE(eventually([&] { return window_titled("URL " + url); })) << shell("xwininfo -root -tree");
+
+  // Quitting asks the page to save, then runs the stop script.
+  kill(shell_, SIGTERM);
+  EXPECT_EQ(wait_for_shell_exit(), 0);
+  EXPECT_TRUE(exists("stopped"));
+  std::string output = content("shell.out");
+  EXPECT_NE(output.find("Special URL scheme call received: " + url), std::string::npos) << output;
+  EXPECT_NE(output.find("JS Execution completed. Proceeding with the backend shutdown."), std::string::npos) << output;
+  expect_no_sanitizer_report(output);
+  expect_no_sanitizer_report(content("second.out"));
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
