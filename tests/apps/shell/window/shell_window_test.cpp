@@ -1,6 +1,7 @@
 // The shell in a real window: under Xvfb, with vornaws serving a fixture
 // web UI on the loopback port of the web UI, the shell passes its backend
-// check (a fixture backend), shows its start-up page, moves on to the web
+// check (a fixture backend), shows the development bundle's start-up page,
+// which moves on to the web
 // UI and takes the title the page posts; a URL of its scheme handed to a
 // second start reaches the page; SIGTERM quits through the save call and
 // the stop script. The window's title is read back with xwininfo, the
@@ -92,7 +93,7 @@ class shell_window_test : public server_test {
     std::string extras = "bundle/Contents/Resources/Orvane/extras/";
     std::filesystem::create_directories(path(extras));
     std::filesystem::create_directories(path("home/Library/Application Support/Orvane/Settings"));
-    std::filesystem::copy_file(data_ + "/extras/startup.html", path(extras + "startup.html"));
+    std::filesystem::copy_file(ORVANE_BUNDLE "/Contents/Resources/Orvane/extras/startup.html", path(extras + "startup.html"));
     put(extras + "systemInfo.php", "<?php phpinfo();\n");
     script("bundle/Contents/Resources/start.sh", "touch '" + path("started") + "'\n");
     script(extras + "shutdown.sh", "touch '" + path("stopped") + "'\n");
