@@ -153,7 +153,7 @@ gboolean gtk_web_view::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  navigation_action asked{text_or_empty(webkit_uri_request_get_uri(request)), self->url()};
+  navigation_action asked{text_or_empty(webkit_uri_request_get_uri(request)), self->shown_url()};
   if (self->delegate_->decide_policy(*self, asked) == navigation_policy::cancel) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -167,6 +167,7 @@ gboolean gtk_web_view::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 void gtk_web_view::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<gtk_web_view*>(data);
   if (event == WEBKIT_LOAD_STARTED) self->finish_waits_for_title_ = false;
+  if (event == WEBKIT_LOAD_COMMITTED) self->shown_url_ = self->url();
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (self->title().empty())
     self->finish_waits_for_title_ = true;
@@ -191,7 +192,7 @@ GtkWidget* gtk_web_view::on_create(WebKitWebView* view, WebKitNavigationAction* 
   auto* self = static_cast<gtk_web_view*>(data);
   if (!self->delegate_) return nullptr;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  navigation_action asked{text_or_empty(webkit_uri_request_get_uri(request)), self->url()};
+  navigation_action asked{text_or_empty(webkit_uri_request_get_uri(request)), self->shown_url()};
   window_features features;
   WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
@@ -233,7 +234,7 @@ void gtk_web_view::on_script_message(WebKitUserContentManager*, WebKitJavascript
   // on, so the name is read back from the signal being emitted.
   GSignalInvocationHint* hint = g_signal_get_invocation_hint(self->content_);
   std::string name = hint && hint->detail ? g_quark_to_string(hint->detail) : "";
-  script_message message{name, convert(webkit_javascript_result_get_js_value(result), 0), self->url()};
+  script_message message{name, convert(webkit_javascript_result_get_js_value(result), 0), self->shown_url()};
   self->configuration_.handler->did_receive_script_message(*self, message);
 }
 

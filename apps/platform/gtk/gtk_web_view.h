@@ -33,6 +33,11 @@ class gtk_web_view : public web_view {
   rect frame() const override;
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  // The page whose content the view holds, which is what asks for
+  // navigations and posts messages. The view's URI moves on as soon as the
+  // next load starts, while the page before it still runs; this one moves
+  // once the next load has been committed.
+  const std::string& shown_url() const { return shown_url_; }
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -50,6 +55,7 @@ class gtk_web_view : public web_view {
   std::vector<std::string> dragged_types_;
   rect frame_;
   bool finish_waits_for_title_ = false;
+  std::string shown_url_;
 };
 
 // A JavaScript value of WebKitGTK as the front ends read it.

@@ -102,14 +102,21 @@ class shell_window_test : public server_test {
 
   void make_web_ui() {
     std::filesystem::create_directories(path("www/start"));
+    std::filesystem::create_directories(path("elsewhere"));
     std::filesystem::copy_file(data_ + "/webui/start/index.html", path("www/start/index.html"));
+    std::filesystem::copy_file(data_ + "/stranger/stranger.html", path("elsewhere/stranger.html"));
+    stranger_port_ = free_port();
     write_configuration("<console><port>0</port></console><server><parameters><opsys><pidfile>run/vornaws.pid"
-                        "</pidfile></opsys></parameters><host><path>www/</path><port>" +
-                        std::to_string(web_ui_port) +
-                        "</port><bindip>127.0.0.1</bindip><running>yes</running><indexes><index>index.html</index>"
-                        "</indexes></host></server>");
+                        "</pidfile></opsys></parameters>" +
+                        host("www/", web_ui_port) + host("elsewhere/", stranger_port_) + "</server>");
     start();
-    ASSERT_TRUE(eventually([&] { return accepts_connections(web_ui_port); })) << server_output();
+    ASSERT_TRUE(eventually([&] { return accepts_connections(web_ui_port) && accepts_connections(stranger_port_); }))
+        << server_output();
+  }
+
+  static std::string host(const std::string& folder, uint16_t port) {
+    return "<host><path>" + folder + "</path><port>" + std::to_string(port) +
+           "</port><bindip>127.0.0.1</bindip><running>yes</running><indexes><index>index.html</index></indexes></host>";
   }
 
   // The environment a desktop session gives the shell, inside the scratch
@@ -152,6 +159,14 @@ class shell_window_test : public server_test {
     return child;
   }
 
+  // A second start hands the URL to the running shell and ends.
+  void hand_over(const std::string& url, const std::string& output) {
+    pid_t second = run_shell({url}, output);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << content(output);
+  }
+
   bool window_titled(const std::string& title) const {
     return shell("xwininfo -root -tree").find("\"" + title + "\": (\"orvane\"") != std::string::npos;
   }
@@ -170,6 +185,7 @@ class shell_window_test : public server_test {
 
   std::string data_;
   pid_t shell_ = 0;
+  uint16_t stranger_port_ = 0;
 };
 
 TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
@@ -197,10 +213,15 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   // A URL of the shell's scheme, given to a second start, reaches the page
   // as one string argument, quotes and backslash included.
   std::string url = "orvane://open?x=it's \"q\" \\end";
-  pid_t second = run_shell({url}, "second.out");
-  int status = 0;
-  EXPECT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }));
+  hand_over(url, "second.out");
   EXPECT_TRUE(eventually([&] { return window_titled("URL " + url); })) << shell("xwininfo -root -tree");
+
+  // A page that is not the organizer's gets nothing from the bridge, even
+  // in the main view: its title message and badge command are refused.
+  std::string stranger = "http://127.0.0.1:" + std::to_string(stranger_port_) + "/stranger.html";
+  hand_over("orvane://go?go=" + stranger, "third.out");
+  EXPECT_TRUE(eventually([&] { return window_titled("Back from the stranger"); })) << shell("xwininfo -root -tree");
+  EXPECT_FALSE(window_titled("Taken over"));
 
   // Quitting asks the page to save, then runs the stop script.
   kill(shell_, SIGTERM);
@@ -209,8 +230,14 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   std::string output = content("shell.out");
   EXPECT_NE(output.find("Special URL scheme call received: " + url), std::string::npos) << output;
   EXPECT_NE(output.find("JS Execution completed. Proceeding with the backend shutdown."), std::string::npos) << output;
+  EXPECT_NE(output.find("Script message ignored from a page that is not the organizer's -_> " + stranger),
+            std::string::npos) << output;
+  EXPECT_NE(output.find("Command URL refused from a page that is not the organizer's -_> " + stranger),
+            std::string::npos) << output;
+  EXPECT_EQ(output.find("Badge label: 9"), std::string::npos) << output;
   expect_no_sanitizer_report(output);
   expect_no_sanitizer_report(content("second.out"));
+  expect_no_sanitizer_report(content("third.out"));
   EXPECT_EQ(stop(), 0);
 }
 
