@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +31,16 @@ void close_if_open(int& fd) {
 }
 
 // In the child: run the program, or tell the parent through the report
-// pipe why it could not be run.
+// pipe why it could not be run. The program starts with the signals as a
+// program started from a shell has them, whatever the application ignored
+// or blocked for itself.
 [[noreturn]] void exec_or_report(argument_vector& argv, int report) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   execv(argv.pointers[0], argv.pointers.data());
   int error = errno;
   [[maybe_unused]] ssize_t written = write(report, &error, sizeof error);

@@ -73,10 +73,16 @@ void save_answered(GtkDialog* dialog, gint response, gpointer data) {
   request->done(path);
 }
 
+// Alerts stay above the application's active window, when it has one.
+GtkWindow* active_window() {
+  GApplication* application = g_application_get_default();
+  return GTK_IS_APPLICATION(application) ? gtk_application_get_active_window(GTK_APPLICATION(application)) : nullptr;
+}
+
 }  // namespace
 
 int gtk_panels::run_alert(const alert& a) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(a.kind), GTK_BUTTONS_NONE, "%s",
+  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, message_type(a.kind), GTK_BUTTONS_NONE, "%s",
                                              a.message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.informative_text.c_str());
   for (size_t i = 0; i < a.buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), a.buttons[i].c_str(), gint(i));
