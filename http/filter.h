@@ -41,6 +41,11 @@ inline bool vorna_filter_buffer_is_end(const vorna_filter_buffer* buffer) {
   return buffer->data && buffer->length == VORNA_FILTER_END_OF_BODY;
 }
 inline void vorna_filter_buffer_consume(vorna_filter_buffer* buffer) { buffer->data = nullptr; }
+// The stage hands its whole input on as its output.
+inline void vorna_filter_buffer_pass(vorna_filter_buffer* input, vorna_filter_buffer* output) {
+  vorna_filter_buffer_set(output, input->data, input->length);
+  vorna_filter_buffer_set(input, nullptr, 0);
+}
 
 // The state of the chain for one transaction; the extra pointer every stage
 // routine gets. Its buffers live from the first body write to the end of the

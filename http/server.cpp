@@ -192,6 +192,23 @@ int vorna_server_set_limits(vorna_server* server, uint32_t keepalive, uint32_t k
   return 1;
 }
 
+int vorna_server_add_stage_bypass(vorna_server* server, const vorna_stage_bypass* bypass) {
+  if (!server || !bypass || !bypass->routine || !bypass->passes) return vorna_fail(EINVAL);
+  uint32_t at = 0;
+  while (at < server->stage_bypass_count && server->stage_bypasses[at].routine != bypass->routine) ++at;
+  if (at == VORNA_SERVER_MAX_BYPASSES) return vorna_fail(ENOSPC);
+  server->stage_bypasses[at] = *bypass;
+  if (at == server->stage_bypass_count) ++server->stage_bypass_count;
+  return 1;
+}
+
+const vorna_stage_bypass* vorna_server_stage_bypass(vorna_server* server, vorna_hook_routine routine) {
+  if (!server) return nullptr;
+  for (uint32_t i = 0; i < server->stage_bypass_count; ++i)
+    if (server->stage_bypasses[i].routine == routine) return &server->stage_bypasses[i];
+  return nullptr;
+}
+
 int vorna_server_set_request_slots(vorna_server* server, vorna_slot_registry* registry) {
   if (!server) return vorna_fail(EINVAL);
   if (registry) vorna_object_retain(registry);

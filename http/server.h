@@ -52,6 +52,19 @@ struct vorna_pipeline {
 // them. Called for the listener's own context and for every name entry's.
 using vorna_listener_tls_setup_fn = int (*)(vorna_tlsctx* context, vorna_listener* listener);
 
+// A filter stage that some transactions' body bytes may go around: for a
+// transaction it answers 1 from passes, the stage would hand the bytes on
+// unchanged, so a file body may go from the file to the socket without
+// it; count (may be null) is then told how many bytes went around it.
+struct vorna_stage_bypass {
+  vorna_hook_routine routine;
+  int (*passes)(vorna_trans* trans);
+  void (*count)(vorna_trans* trans, uint64_t length);
+};
+
+// Room for the stages of the built-in modules that declare a bypass.
+constexpr uint32_t VORNA_SERVER_MAX_BYPASSES = 8;
+
 // The host-id index of a host (the key of persistent data and of the control
 // commands), or -1 when the host has none.
 using vorna_host_index_fn = int64_t (*)(vorna_vhost* host);
@@ -89,6 +102,9 @@ struct vorna_server : vorna_object {
   // Keep-alive connections between requests; null when the system gave no
   // epoll set (connections then wait on their own threads).
   vorna_idle_set* idle;
+  // Set while the server is configured, read without a lock afterwards.
+  vorna_stage_bypass stage_bypasses[VORNA_SERVER_MAX_BYPASSES];
+  uint32_t stage_bypass_count;
 };
 
 vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t maxconn);
@@ -127,6 +143,13 @@ vorna_vhost* vorna_server_host_by_id(vorna_server* server, uint32_t id);  // len
 // Lent; the caller holds the server's lock while it walks the list.
 vorna_conn* vorna_server_connection_at(vorna_server* server, uint32_t index);
 uint32_t vorna_server_connection_count(vorna_server* server);
+
+// Declares the bypass of a stage of the server's or its hosts' filter
+// lists; a second declaration for the routine replaces the first. 0 with
+// ENOSPC when the room is taken.
+int vorna_server_add_stage_bypass(vorna_server* server, const vorna_stage_bypass* bypass);
+// The declaration for the routine, lent; null when it has none.
+const vorna_stage_bypass* vorna_server_stage_bypass(vorna_server* server, vorna_hook_routine routine);
 
 // One of the 8 lists; null with EINVAL for another number.
 vorna_hook_list* vorna_server_hook_list(vorna_server* server, uint32_t number);

@@ -79,17 +79,26 @@ int pass_end_of_body(vorna_trans* trans) {
 // Bodies up to this size are copied: with the head they leave in one write.
 constexpr uint64_t largest_copied_file = VORNA_CONN_HELD_CAPACITY;
 
-bool only_routine(vorna_hook_list* list, vorna_hook_routine routine) {
+// Whether a stage lets this transaction's body bytes go around it: the
+// engine's own stage of the list, or a stage whose bypass says it would
+// hand them on unchanged.
+bool steps_aside(vorna_server* server, vorna_hook_routine routine, vorna_hook_routine own, vorna_trans* trans) {
+  if (routine == own) return true;
+  const vorna_stage_bypass* bypass = vorna_server_stage_bypass(server, routine);
+  return bypass && bypass->passes(trans);
+}
+
+bool every_stage_steps_aside(vorna_server* server, vorna_hook_list* list, vorna_hook_routine own, vorna_trans* trans) {
   for (uint32_t i = 0; i < vorna_hook_list_count(list); ++i) {
-    if (vorna_hook_list_entry(list, i)->routine != routine) return false;
+    if (!steps_aside(server, vorna_hook_list_entry(list, i)->routine, own, trans)) return false;
   }
   return true;
 }
 
-// Whether body bytes may skip the filter chain: no stage but the engine's
-// own would see them (a module's stage may change, count or pace them),
-// the chunked coding stage would pass them as they are, and the connection
-// is a plain HTTP/1.x one.
+// Whether body bytes may skip the filter chain: every stage would pass them
+// as they are (the engine's own, and module stages that say so for this
+// transaction; any other may change, count or pace them), the chunked coding
+// stage would too, and the connection is a plain HTTP/1.x one.
 bool straight_to_socket(vorna_trans* trans) {
   vorna_conn* conn = trans->conn;
   if (!conn || !trans->head_sent || trans->parent || trans->body_routine || trans->h2_stream) return false;
@@ -97,15 +106,42 @@ bool straight_to_socket(vorna_trans* trans) {
   if (trans->chunked && trans->chunking_allowed) return false;
   vorna_server* server = vorna_trans_server(trans);
   vorna_hook_list* host_filters = trans->vhost ? trans->vhost->hooks[VORNA_HOST_HOOK_FILTER] : nullptr;
-  return server && only_routine(host_filters, vorna_http_chunked_filter) &&
-         only_routine(server->hooks[VORNA_SERVER_HOOK_OUTPUT], vorna_server_write);
+  return server && every_stage_steps_aside(server, host_filters, vorna_http_chunked_filter, trans) &&
+         every_stage_steps_aside(server, server->hooks[VORNA_SERVER_HOOK_OUTPUT], vorna_server_write, trans);
 }
+
+// The stages the bytes went around that count them.
+void tell_counting_stages(vorna_trans* trans, uint64_t length) {
+  vorna_server* server = vorna_trans_server(trans);
+  for (uint32_t i = 0; server && i < server->stage_bypass_count; ++i) {
+    if (server->stage_bypasses[i].count) server->stage_bypasses[i].count(trans, length);
+  }
+}
+
+bool has_counting_stage(vorna_trans* trans) {
+  vorna_server* server = vorna_trans_server(trans);
+  for (uint32_t i = 0; server && i < server->stage_bypass_count; ++i) {
+    if (server->stage_bypasses[i].count) return true;
+  }
+  return false;
+}
+
+// A counting stage hears of a long file piece by piece, so that what it
+// shows of a download grows while the download runs.
+constexpr uint64_t counted_file_piece = uint64_t(8) << 20;
 
 int file_to_socket(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64_t length) {
   if (!release_held(trans, trans->output_buffer, vorna_trans_filter_write)) return 0;
-  uint64_t sent = 0;
-  int complete = vorna_conn_output_file(trans->conn, file->record.fd, offset, length, &sent);
-  trans->body_bytes += sent;
+  uint64_t piece_limit = has_counting_stage(trans) ? counted_file_piece : length;
+  int complete = 1;
+  while (complete && length > 0) {
+    uint64_t piece = length < piece_limit ? length : piece_limit, sent = 0;
+    complete = vorna_conn_output_file(trans->conn, file->record.fd, offset, piece, &sent);
+    trans->body_bytes += sent;
+    if (sent) tell_counting_stages(trans, sent);
+    offset += piece;
+    length -= piece;
+  }
   return complete;
 }
 

@@ -2,7 +2,12 @@
 
 #include <iterator>
 
+#include "modules/compress/compress.h"
 #include "modules/host_id/host_id.h"
+#include "modules/log/log.h"
+#include "modules/stats/monitoring.h"
+#include "modules/stats/stats.h"
+#include "modules/throttle/throttle.h"
 
 namespace {
 
@@ -12,10 +17,10 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_SERVER, "rpaf", nullptr},
     {VORNA_MODULE_LEVEL_SERVER, "antihack", nullptr},
     {VORNA_MODULE_LEVEL_SERVER, "scripting_server", nullptr},
-    {VORNA_MODULE_LEVEL_SERVER, "stats_server", nullptr},
-    {VORNA_MODULE_LEVEL_SERVER, "monitoring", nullptr},
-    {VORNA_MODULE_LEVEL_SERVER, "compress_server", nullptr},
-    {VORNA_MODULE_LEVEL_SERVER, "logserver", nullptr},
+    {VORNA_MODULE_LEVEL_SERVER, "stats_server", &vorna_stats_server_module},
+    {VORNA_MODULE_LEVEL_SERVER, "monitoring", &vorna_monitoring_module},
+    {VORNA_MODULE_LEVEL_SERVER, "compress_server", &vorna_compress_server_module},
+    {VORNA_MODULE_LEVEL_SERVER, "logserver", &vorna_log_server_module},
     {VORNA_MODULE_LEVEL_HOST, "ipcontrol", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "host_id", &vorna_hostid_module},
     {VORNA_MODULE_LEVEL_HOST, "certvars", nullptr},
@@ -30,10 +35,10 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_HOST, "ssi", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "http", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "customerrors", nullptr},
-    {VORNA_MODULE_LEVEL_HOST, "log", nullptr},
-    {VORNA_MODULE_LEVEL_HOST, "stats", nullptr},
-    {VORNA_MODULE_LEVEL_HOST, "compress", nullptr},
-    {VORNA_MODULE_LEVEL_SERVER, "throttle_server", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "log", &vorna_log_module},
+    {VORNA_MODULE_LEVEL_HOST, "stats", &vorna_stats_module},
+    {VORNA_MODULE_LEVEL_HOST, "compress", &vorna_compress_module},
+    {VORNA_MODULE_LEVEL_SERVER, "throttle_server", &vorna_throttle_server_module},
 };
 
 }  // namespace

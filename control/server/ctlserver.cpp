@@ -26,7 +26,6 @@
 #include "runtime/thread.h"
 #include "runtime/version.h"
 
-std::atomic<uint32_t> vorna_stats_last_response_ms{0};
 std::atomic<uint32_t> vorna_control_end{0};
 
 namespace {

@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct vorna_vhost;
+// The STATUS line reports the time since vorna_stats_last_response_ms.
+#include "modules/stats/stats.h"
 
-// Milliseconds of the elapsed clock at the last response any host counted;
-// the statistics module stores it, the STATUS line reports the time since.
-extern std::atomic<uint32_t> vorna_stats_last_response_ms;
+struct vorna_vhost;
 
 // Runs the loop until the end of input or an end request, then waits for the
 // server body to finish. argv is kept for the body. Answers 0.

@@ -20,6 +20,7 @@
 #include "http/tlsctx.h"
 #include "http/vhost.h"
 #include "modules/host_id/host_id.h"
+#include "modules/stats/stats.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -360,6 +361,7 @@ bool set_up_modules(vorna_vhost* host, vorna_conf_cursor* cursor) {
 
 // Both variants of host element N; the cursor stands on it.
 bool build_element(vorna_server* server, vorna_acme_bot* bot, vorna_conf_cursor* cursor, uint32_t element) {
+  vorna_vhost* plain = nullptr;
   for (uint32_t variant = 0; variant < 2; ++variant) {
     uint32_t index = 2 * element + 1 + variant;
     vorna_conf_set_subject(cursor, 0, VORNA_CONF_SUBJECT_HOST + index);
@@ -373,6 +375,9 @@ bool build_element(vorna_server* server, vorna_acme_bot* bot, vorna_conf_cursor*
     host.reset();  // the server holds it now
     vorna_hostid_set(added, index, element);
     if (!set_up_modules(added, cursor)) return false;
+    // The TLS twin counts into the plain host's statistics.
+    if (variant == 0) plain = added;
+    else if (plain) vorna_stats_share(added, plain);
   }
   return true;
 }

@@ -32,6 +32,7 @@
 #include "http/tlsctx.h"
 #include "http/vhost.h"
 #include "modules/host_id/host_id.h"
+#include "modules/stats/monitoring.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/crash.h"
@@ -263,6 +264,7 @@ class server_body {
     bool built = vorna_srvproc_build_hosts(server_.get(), vorna_srvproc_acme_bot, &cursor_) == 1;
     vorna_conf_leave(&cursor_);
     if (!built) return step::fatal;
+    vorna_monitoring_attach(server_.get());
     vorna_persist_load(server_.get(), &persist_walk, &cursor_);
     persist_loaded_ = true;
     return step::next;

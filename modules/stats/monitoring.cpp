@@ -1,0 +1,120 @@
+#include "modules/stats/monitoring.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include "http/conn.h"
+#include "http/filter.h"
+#include "http/hook.h"
+#include "http/server.h"
+#include "http/slot.h"
+#include "http/trans.h"
+#include "runtime/datetime.h"
+#include "runtime/error.h"
+#include "runtime/mempool.h"
+#include "runtime/string.h"
+
+namespace {
+
+vorna::module_slot request_slot;
+
+vorna_monitoring_record* record_of(vorna_trans* trans) { return request_slot.get<vorna_monitoring_record>(trans); }
+
+vorna_monitoring_record* make_record(vorna_trans* trans) {
+  auto* record = static_cast<vorna_monitoring_record*>(vorna_mempool_alloc(trans->pool, sizeof(vorna_monitoring_record)));
+  if (!record) return nullptr;
+  *record = vorna_monitoring_record{};
+  if (request_slot.set(trans, record)) return record;
+  vorna_mempool_free(trans->pool, record);
+  return nullptr;
+}
+
+// A copy in the transaction's pool; the field's former string goes.
+void keep(vorna_trans* trans, vorna_string*& field, vorna_string* value) {
+  vorna_drop(field);
+  field = vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, vorna_string_text(value));
+  if (value) vorna_object_release(value);
+}
+
+void note_bytes(vorna_trans* trans, uint64_t length) {
+  vorna_monitoring_record* record = vorna_monitoring_get(trans);
+  if (!record) return;
+  record->status = trans->status;
+  record->bytes += length;
+  vorna_monitoring_release(trans, record);
+}
+
+int always_passes(vorna_trans*) { return 1; }
+
+}  // namespace
+
+int vorna_monitoring_init(vorna_object*) { return 1; }
+
+int vorna_monitoring_install(vorna_slot_registry* const* schemas) {
+  return request_slot.install(schemas ? schemas[VORNA_MODULE_SCHEMA_REQUEST] : nullptr, "monitoring",
+                              vorna_monitoring_free);
+}
+
+int vorna_monitoring_configure(vorna_object*, vorna_conf_cursor*) { return 1; }
+
+void vorna_monitoring_free(uint64_t value, vorna_object*) {
+  auto* record = reinterpret_cast<vorna_monitoring_record*>(value);
+  if (!record) return;
+  vorna_drop(record->uri);
+  vorna_drop(record->host);
+  vorna_drop(record->method);
+  vorna_drop(record->start_time);
+}
+
+int vorna_monitoring_attach(vorna_server* server) {
+  const vorna_stage_bypass bypass{vorna_monitoring_output, always_passes, note_bytes};
+  return vorna_server_add_hook(server, VORNA_SERVER_HOOK_REQUEST, VORNA_HOOK_PRIORITY_FIRST,
+                               vorna_monitoring_request_start) &&
+         vorna_server_add_hook(server, VORNA_SERVER_HOOK_OUTPUT, VORNA_HOOK_PRIORITY_FIRST, vorna_monitoring_output) &&
+         vorna_server_add_stage_bypass(server, &bypass);
+}
+
+vorna_monitoring_record* vorna_monitoring_get(vorna_trans* trans) {
+  if (!trans) return vorna_fail(EINVAL), nullptr;
+  vorna_monitoring_record* record = record_of(trans);
+  if (!record && !(record = make_record(trans))) return nullptr;
+  vorna_conn* conn = trans->conn ? vorna_trans_connection(trans) : nullptr;
+  if (conn && !vorna_object_lock(conn)) return nullptr;
+  return record;
+}
+
+void vorna_monitoring_release(vorna_trans* trans, vorna_monitoring_record* record) {
+  if (!trans || !record) return;
+  vorna_conn* conn = trans->conn ? vorna_trans_connection(trans) : nullptr;
+  if (conn) vorna_object_unlock(conn);
+}
+
+uint32_t vorna_monitoring_request_start(vorna_trans* trans, void*) {
+  if (!trans || vorna_trans_is_internal(trans)) return VORNA_HOOK_CONTINUE;
+  vorna_monitoring_record* record = vorna_monitoring_get(trans);
+  if (!record) return VORNA_HOOK_CONTINUE;
+  keep(trans, record->uri, vorna_trans_uri(trans));
+  keep(trans, record->host, vorna_trans_host_name(trans));
+  keep(trans, record->method, vorna_trans_method_name(trans));
+  vorna_drop(record->start_time);
+  record->start_time = vorna_trans_start_time(trans);
+  vorna_monitoring_release(trans, record);
+  return VORNA_HOOK_CONTINUE;
+}
+
+uint32_t vorna_monitoring_output(vorna_trans* trans, void* extra) {
+  auto* chain = static_cast<vorna_filter_chain*>(extra);
+  if (!chain) return VORNA_HOOK_CONTINUE;
+  vorna_filter_buffer* input = chain->stage_input;
+  bool has_bytes = input->data && input->length != VORNA_FILTER_END_OF_BODY;
+  uint32_t length = input->length;
+  vorna_filter_buffer_pass(input, chain->stage_output);
+  // The head passes the filters too; only what follows it is body.
+  if (has_bytes && trans && !vorna_trans_is_internal(trans) && trans->head_sent) note_bytes(trans, length);
+  return VORNA_HOOK_CONTINUE;
+}
+
+const vorna_module vorna_monitoring_module = {
+    VORNA_MODULE_LEVEL_SERVER, "monitoring", vorna_monitoring_init, vorna_monitoring_install, "monitoring",
+    vorna_monitoring_configure, nullptr, nullptr, nullptr,
+};

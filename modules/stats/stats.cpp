@@ -1,0 +1,260 @@
+#include "modules/stats/stats.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "control/conf_cursor.h"
+#include "http/hook.h"
+#include "http/server.h"
+#include "http/slot.h"
+#include "http/trans.h"
+#include "http/vhost.h"
+#include "runtime/clock.h"
+#include "runtime/counter.h"
+#include "runtime/datetime.h"
+#include "runtime/error.h"
+#include "runtime/mempool.h"
+#include "runtime/nvlist.h"
+#include "runtime/string.h"
+#include "runtime/wildcard.h"
+
+std::atomic<uint32_t> vorna_stats_last_response_ms{0};
+
+namespace {
+
+vorna::module_slot host_slot;
+vorna::module_slot server_slot;
+
+vorna_stats* host_record(vorna_vhost* host) { return host_slot.get<vorna_stats>(host); }
+vorna_stats* server_record(vorna_server* server) { return server_slot.get<vorna_stats>(server); }
+
+int register_slot(vorna_slot_registry* const* schemas, uint32_t level, const char* name, vorna::module_slot& slot) {
+  return slot.install(schemas ? schemas[level] : nullptr, name, vorna_stats_free);
+}
+
+void reset(vorna_stats* stats) {
+  for (uint64_t* counter : {&stats->total, &stats->error, &stats->html, &stats->image, &stats->notmodified,
+                            &stats->bytes})
+    vorna_counter_store(*counter, 0);
+  stats->uptime_before = stats->current_uptime = stats->uptime = 0;
+  stats->start_mark = vorna_time_elapsed_s();
+  if (stats->since) vorna_datetime_set_now(stats->since);
+}
+
+// A stopped host keeps the uptime it had; the server always runs.
+void bring_uptime_up_to_date(vorna_stats* stats, bool running) {
+  if (running) stats->current_uptime = vorna_time_elapsed_s() - stats->start_mark;
+  stats->uptime = stats->uptime_before + stats->current_uptime;
+}
+
+bool host_runs(vorna_vhost* host) { return (vorna_vhost_flags(host) & VORNA_VHOST_ENABLED) != 0; }
+
+void copy_out(vorna_stats* stats, vorna_stats* out) {
+  *out = *stats;
+  for (auto field : {&vorna_stats::total, &vorna_stats::error, &vorna_stats::html, &vorna_stats::image,
+                     &vorna_stats::notmodified, &vorna_stats::bytes})
+    out->*field = vorna_counter_load(stats->*field);
+}
+
+bool is_html(vorna_string* type) { return type && vorna_string_compare_text(type, "text/html", VORNA_STRING_NOCASE) == 0; }
+
+bool is_image(vorna_string* type) { return type && vorna_wildcard_matches("image/*", vorna_string_text(type), 1); }
+
+void count_into(vorna_stats* stats, uint32_t status, vorna_string* type, uint64_t bytes) {
+  vorna_counter_add(stats->total, 1);
+  vorna_counter_add(stats->bytes, bytes);
+  if (status == 304) vorna_counter_add(stats->notmodified, 1);
+  if (status >= 400) vorna_counter_add(stats->error, 1);
+  if (is_html(type)) {
+    vorna_counter_add(stats->html, 1);
+  } else if (is_image(type)) {
+    vorna_counter_add(stats->image, 1);
+  }
+}
+
+// The six counters, the uptime and, once there is one, the date counting
+// began. Reading: what is missing reads as 0, and the uptime read goes on
+// counting from there.
+int persist(vorna_stats* stats, vorna_conf_cursor* cursor, bool running) {
+  if (!stats) return 1;
+  bring_uptime_up_to_date(stats, running);
+  bool writing = vorna_conf_is_writing(cursor) == VORNA_CONF_WRITE;
+  const struct {
+    const char* name;
+    uint64_t vorna_stats::*field;
+  } counters[] = {{"total", &vorna_stats::total}, {"error", &vorna_stats::error},
+                  {"html", &vorna_stats::html},   {"image", &vorna_stats::image},
+                  {"notmodified", &vorna_stats::notmodified}, {"bytes", &vorna_stats::bytes}};
+  for (const auto& c : counters) {
+    uint64_t value = vorna_counter_load(stats->*c.field);
+    vorna_conf_io_u64(cursor, c.name, &value, 0, 0, 0);
+    if (!writing) vorna_counter_store(stats->*c.field, value);
+  }
+  uint32_t uptime = stats->uptime;
+  vorna_conf_io_uint(cursor, "uptime", &uptime, 0, 0, 0);
+  if (writing ? stats->uptime != 0 : vorna_conf_exists(cursor, "since"))
+    vorna_conf_io_date(cursor, "since", stats->since, nullptr, 0, 0);
+  if (!writing) {
+    stats->uptime_before = uptime;
+    stats->start_mark = vorna_time_elapsed_s();
+    stats->current_uptime = 0;
+    stats->uptime = uptime;
+  }
+  return 1;
+}
+
+void add_variables(vorna_nvlist* environment, const char* scope, const vorna_stats& s) {
+  const struct {
+    const char* name;
+    uint64_t value;
+  } counters[] = {{"TOTAL", s.total}, {"ERROR", s.error}, {"HTML", s.html},
+                  {"IMAGE", s.image}, {"NOTMODIFIED", s.notmodified}, {"OUTPUT", s.bytes}};
+  std::string prefix = std::string("X_VORNA_STATS_") + scope;
+  char value[32];
+  for (const auto& c : counters) {
+    std::snprintf(value, sizeof value, "%" PRIu64, c.value);
+    vorna_nvlist_add(environment, (prefix + c.name).c_str(), value);
+  }
+  std::snprintf(value, sizeof value, "%u", s.uptime);
+  vorna_nvlist_add(environment, (prefix + "UPTIME").c_str(), value);
+  std::snprintf(value, sizeof value, "%u", s.current_uptime);
+  vorna_nvlist_add(environment, (prefix + "CURRENT_UPTIME").c_str(), value);
+}
+
+}  // namespace
+
+int vorna_stats_install(vorna_slot_registry* const* schemas) {
+  return register_slot(schemas, VORNA_MODULE_SCHEMA_HOST, "stats", host_slot);
+}
+
+int vorna_stats_server_install(vorna_slot_registry* const* schemas) {
+  return register_slot(schemas, VORNA_MODULE_SCHEMA_SERVER, "stats_server", server_slot);
+}
+
+void vorna_stats_free(uint64_t value, vorna_object* owner) {
+  auto* stats = reinterpret_cast<vorna_stats*>(value);
+  if (!stats) return;
+  if (stats->share_count > 0) {
+    --stats->share_count;
+    return;
+  }
+  vorna_drop(stats->since);
+  vorna_mempool_free(owner ? owner->pool : nullptr, stats);
+}
+
+vorna_stats* vorna_stats_create(vorna_object* owner) {
+  if (!owner) return vorna_fail(EINVAL), nullptr;
+  auto* stats = static_cast<vorna_stats*>(vorna_mempool_alloc(owner->pool, sizeof(vorna_stats)));
+  if (!stats) return nullptr;
+  *stats = vorna_stats{};
+  stats->since = vorna_datetime_create(owner->pool, VORNA_OBJECT_UNTRACKED);
+  if (!stats->since) {
+    vorna_mempool_free(owner->pool, stats);
+    return nullptr;
+  }
+  reset(stats);
+  return stats;
+}
+
+int vorna_stats_init(vorna_object* object) {
+  auto* host = static_cast<vorna_vhost*>(object);
+  vorna_stats* stats = vorna_stats_create(host);
+  if (!stats || !host_slot.set(host, stats)) {
+    if (stats) vorna_stats_free(reinterpret_cast<uint64_t>(stats), host);
+    return 0;
+  }
+  return vorna_vhost_add_hook(host, VORNA_HOST_HOOK_LOG, VORNA_HOOK_PRIORITY_LAST, vorna_stats_count_response) &&
+         vorna_vhost_add_hook(host, VORNA_HOST_HOOK_CGIENV, VORNA_HOOK_PRIORITY_LAST, vorna_stats_export_variables);
+}
+
+int vorna_stats_server_init(vorna_object* server) {
+  vorna_stats* stats = vorna_stats_create(server);
+  if (stats && server_slot.set(server, stats)) return 1;
+  if (stats) vorna_stats_free(reinterpret_cast<uint64_t>(stats), server);
+  return 0;
+}
+
+int vorna_stats_configure(vorna_object*, vorna_conf_cursor*) { return 1; }
+
+int vorna_stats_persist(vorna_object* host, vorna_conf_cursor* cursor) {
+  auto* vhost = static_cast<vorna_vhost*>(host);
+  return persist(host_record(vhost), cursor, host_runs(vhost));
+}
+
+int vorna_stats_server_persist(vorna_object* server, vorna_conf_cursor* cursor) {
+  return persist(server_record(static_cast<vorna_server*>(server)), cursor, true);
+}
+
+int vorna_stats_share(vorna_vhost* host, vorna_vhost* other) {
+  vorna_stats* shared = host_record(other);
+  if (!host || !shared) return vorna_fail(EINVAL);
+  ++shared->share_count;
+  // Setting the slot runs its destructor on the host's own record.
+  if (host_slot.set(host, shared)) return 1;
+  --shared->share_count;
+  return 0;
+}
+
+int vorna_stats_get_host(vorna_vhost* host, vorna_stats* out) {
+  vorna_stats* stats = host_record(host);
+  if (!stats || !out) return 0;
+  bring_uptime_up_to_date(stats, host_runs(host));
+  copy_out(stats, out);
+  return 1;
+}
+
+int vorna_stats_get_server(vorna_server* server, vorna_stats* out) {
+  vorna_stats* stats = server_record(server);
+  if (!stats || !out) return 0;
+  bring_uptime_up_to_date(stats, true);
+  copy_out(stats, out);
+  return 1;
+}
+
+void vorna_stats_reset_host(vorna_vhost* host) {
+  if (vorna_stats* stats = host_record(host)) reset(stats);
+}
+
+void vorna_stats_reset_all(vorna_server* server) {
+  if (vorna_stats* stats = server_record(server)) reset(stats);
+  for (uint32_t i = 0; vorna_vhost* host = vorna_server_host_at(server, i); ++i) vorna_stats_reset_host(host);
+}
+
+uint32_t vorna_stats_count_response(vorna_trans* trans, void*) {
+  if (!trans || vorna_trans_is_internal(trans)) return VORNA_HOOK_CONTINUE;
+  vorna_stats_last_response_ms.store(uint32_t(vorna_time_elapsed_ms()), std::memory_order_relaxed);
+  vorna_stats* host = host_record(trans->vhost);
+  vorna_stats* server = server_record(vorna_trans_server(trans));
+  if (!host || !server) return VORNA_HOOK_CONTINUE;
+  uint64_t bytes = 0;
+  vorna_trans_bytes_sent(trans, 0, &bytes);
+  vorna_string* type = vorna_nvlist_peek(trans->response_headers, "Content-Type");
+  uint32_t status = trans->status;
+  count_into(host, status, type, bytes);
+  count_into(server, status, type, bytes);
+  return VORNA_HOOK_CONTINUE;
+}
+
+uint32_t vorna_stats_export_variables(vorna_trans* trans, void* environment) {
+  if (!trans || !environment) return VORNA_HOOK_CONTINUE;
+  vorna_stats host{}, server{};
+  if (!vorna_stats_get_host(trans->vhost, &host) || !vorna_stats_get_server(vorna_trans_server(trans), &server))
+    return VORNA_HOOK_CONTINUE;
+  auto* list = static_cast<vorna_nvlist*>(environment);
+  add_variables(list, "SERVER_", server);
+  add_variables(list, "HOST_", host);
+  return VORNA_HOOK_CONTINUE;
+}
+
+const vorna_module vorna_stats_module = {
+    VORNA_MODULE_LEVEL_HOST, "stats",        vorna_stats_init,    vorna_stats_install, "stats", vorna_stats_configure,
+    nullptr,                 vorna_stats_persist, nullptr,
+};
+
+const vorna_module vorna_stats_server_module = {
+    VORNA_MODULE_LEVEL_SERVER,   "stats_server", vorna_stats_server_init, vorna_stats_server_install, "stats",
+    vorna_stats_configure,       nullptr,        vorna_stats_server_persist, nullptr,
+};
