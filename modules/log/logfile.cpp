@@ -136,6 +136,8 @@ bool rotate_by_size(vorna_logfile* handle) {
 
 }  // namespace
 
+vorna_logfile_record::~vorna_logfile_record() { vorna_drop(file); }
+
 void vorna_logfile_set_clock(const vorna_logfile_clock* clock) {
   clock_in_use = clock ? *clock : vorna_logfile_clock{system_now, vorna_time_elapsed_s};
 }

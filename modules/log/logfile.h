@@ -43,6 +43,12 @@ struct vorna_logfile_record {
   time_t reference;  // the file's status-change time, read when first needed
   uint32_t retry_not_before;  // elapsed seconds; 0 = none
   std::recursive_mutex lock;  // every change of the fields above, and the writes
+
+  vorna_logfile_record() = default;
+  vorna_logfile_record(const vorna_logfile_record&) = delete;
+  vorna_logfile_record& operator=(const vorna_logfile_record&) = delete;
+  // At the end of the process.
+  ~vorna_logfile_record();
 };
 
 struct vorna_logfile {
