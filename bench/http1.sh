@@ -5,10 +5,16 @@
 # Prints requests/s, throughput and p99 latency per run and the ratios.
 #
 #   bench/http1.sh [--server driver|vornaws] [--duration 10s] [--threads 2] [--connections 64] [--nice N]
-#                  [--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N]
+#                  [--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N] [--modules yes|no]
 #
 # --file and --mode run one file or one mode only; --repeat runs each case N
 # times, the two servers alternating.
+#
+# With vornaws (and unless --modules no) two module cases follow: the 4 KiB
+# file over keep-alive from a host with the combined access log on, against
+# the same program's host without a log (the bar: at least 0.85 of it); and
+# a 64 KiB HTML page compressed per request (gzip level 6, text types) by
+# both servers, nginx with "gzip on" at the same level.
 #
 # "driver" is bench/http_server.cpp (one host on the engine's public API);
 # "vornaws" is the real program, configured from a file of its own. The
@@ -31,6 +37,7 @@ niceness=-10
 files=(4k.bin 1m.bin)
 modes=(keepalive close)
 repeat=1
+module_cases=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server_kind="$2"; shift 2 ;;
@@ -42,8 +49,9 @@ while [ $# -gt 0 ]; do
     --file) files=("$2"); shift 2 ;;
     --mode) modes=("$2"); shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
+    --modules) module_cases="$2"; shift 2 ;;
     *) echo "usage: $0 [--server driver|vornaws] [--duration 10s] [--threads N] [--connections N] [--nice N]" \
-            "[--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N]" >&2
+            "[--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N] [--modules yes|no]" >&2
        exit 2 ;;
   esac
 done
@@ -77,32 +85,62 @@ set_boost
 make_work
 head -c 4096 /dev/urandom >"$work/www/4k.bin"
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
+# A page of 64 KiB that compresses as HTML does (about 5:1), not as one
+# repeated line would.
+python3 - "$work/www/page.html" <<'PAGE'
+import random, sys
+random.seed(7)
+words = ("the of and to in is for on that with as by this are from at be or an it was which not can your "
+         "server request response header body file page link table form input value name section list item").split()
+out = ["<!DOCTYPE html><html><head><title>Bench page</title></head><body>"]
+size = 0
+while size < 65536 - 200:
+    line = "<p class=\"c%d\"><a href=\"/doc/%d.html\">%s</a> %s.</p>\n" % (
+        random.randrange(20), random.randrange(10000), random.choice(words),
+        " ".join(random.choice(words) for _ in range(random.randrange(6, 16))))
+    out.append(line)
+    size += len(line)
+out.append("</body></html>\n")
+text = "".join(out)
+open(sys.argv[1], "w").write(text + " " * (65536 - len(text)))
+PAGE
 chmod 644 "$work/www/"*
 
 keepalive_requests=10000
-start_nginx
+# gzip takes the HTML page alone: wrk asks the static-file runs for no coding.
+start_nginx "types { text/html html; application/octet-stream bin; }" "gzip on;" "gzip_comp_level 6;" \
+  "gzip_types text/html;" "gzip_min_length 0;"
 
 # The real program: its server process run directly (no master), serving
-# the folder on the port.
-configure_vornaws() {
-  write_vornaws_conf "		<host>
+# the folder on the port; the module cases' hosts serve it on ports of their
+# own: one with the combined access log, one compressing text types.
+vornaws_host() {
+  echo "		<host>
 			<names></names>
 			<path>$work/www</path>
 			<port>$1</port>
 			<bindip>127.0.0.1</bindip>
 			<running>yes</running>
-			<id>1</id>
+			$2
 		</host>"
 }
 
+configure_vornaws() {
+  write_vornaws_conf "$(vornaws_host "$1" "")
+$(vornaws_host "$2" "<log><file>$work/vorna/access.log</file><format>.combined</format></log>")
+$(vornaws_host "$3" "<compress><level>6</level><scope><allow><path>/</path></allow></scope><mimes><allow><mime>text/*</mime></allow></mimes></compress>")"
+}
+
 vorna_port="$(free_port)"
+logging_port="$(free_port)"
+compress_port="$(free_port)"
 case "$server_kind" in
   driver)
     "${boost[@]}" "$build_dir/bench/vorna_bench_http" "$vorna_port" "$work/www" "$maxconn" "$keepalive_requests" &
     pids+=($!)
     ;;
   vornaws)
-    configure_vornaws "$vorna_port"
+    configure_vornaws "$vorna_port" "$logging_port" "$compress_port"
     start_vornaws
     ;;
   *)
@@ -146,24 +184,28 @@ run_wrk() {
   local port="$1" path="$2" mode="$3"
   local header=()
   [ "$mode" = close ] && header=(-H "Connection: close")
+  [ "$mode" = gzip ] && header=(-H "Accept-Encoding: gzip")
   "${boost[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" | summarise
 }
 
-# One run of both servers on one file and mode, and their ratio.
+# One run of two servers (names and ports alternating in the arguments, the
+# first measured against the second) on one file and mode, and their ratio.
 declare -A result
-run_case() {
-  local path="$1" mode="$2" who port rps mbps p99 note
-  for who in vorna nginx; do
-    port="$vorna_port"
-    [ "$who" = nginx ] && port="$nginx_port"
+run_pair() {
+  local path="$1" mode="$2" first="$3" first_port="$4" second="$5" second_port="$6" who port rps mbps p99 note
+  for who in "$first" "$second"; do
+    port="$first_port"
+    [ "$who" = "$second" ] && port="$second_port"
     read -r rps mbps p99 note < <(run_wrk "$port" "$path" "$mode")
     result["$who"]="$rps $mbps"
     printf '%-16s %-8s %12s %10s %10s %s\n' "${path#/} $mode" "$who" "$rps" "$mbps" "$p99" "${note:-}"
   done
-  # vorna's requests/s and MB/s, then nginx's.
+  # The first's requests/s and MB/s, then the second's.
   python3 -c "import sys; r, t = (float(a) / float(b) if float(b) else 0 for a, b in ((sys.argv[1], sys.argv[3]), (sys.argv[2], sys.argv[4])));
-print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" ${result[vorna]} ${result[nginx]} "${path#/} $mode"
+print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" ${result[$first]} ${result[$second]} "${path#/} $mode"
 }
+
+run_case() { run_pair "$1" "$2" vorna "$vorna_port" nginx "$nginx_port"; }
 
 printf '\n%-16s %-8s %12s %10s %10s\n' "run" "server" "requests/s" "MB/s" "p99 ms"
 for file in "${files[@]}"; do
@@ -171,5 +213,27 @@ for file in "${files[@]}"; do
     for _ in $(seq 1 "$repeat"); do run_case "/$file" "$mode"; done
   done
 done
+
+if [ "$server_kind" = vornaws ] && [ "$module_cases" = yes ]; then
+  cmp -s <(curl -s --compressed "http://127.0.0.1:$compress_port/page.html") "$work/www/page.html" &&
+    [ -n "$(curl -s -o /dev/null -D - -H 'Accept-Encoding: gzip' "http://127.0.0.1:$compress_port/page.html" |
+      grep -i '^content-encoding: gzip')" ] || {
+    echo "http1: the compressing host does not serve page.html compressed" >&2
+    exit 1
+  }
+  echo
+  echo "Access log: the combined log on against no log, same program and run (bar: ratio >= 0.85)"
+  for _ in $(seq 1 "$repeat"); do
+    run_pair /4k.bin keepalive logged "$logging_port" unlogged "$vorna_port"
+    python3 -c "import sys; r = float(sys.argv[1]) / float(sys.argv[2]) if float(sys.argv[2]) else 0;
+print('%-16s %-8s %12s' % ('4k.bin log', 'bar', 'holds' if r >= 0.85 else 'MISSED'))" \
+      "${result[logged]%% *}" "${result[unlogged]%% *}"
+  done
+  echo
+  echo "Compression: a 64 KiB HTML page gzipped per request at level 6 (nginx: gzip on, gzip_comp_level 6)"
+  for _ in $(seq 1 "$repeat"); do run_pair /page.html gzip vorna "$compress_port" nginx "$nginx_port"; done
+  echo "compressed sizes: vorna $(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$compress_port/page.html" | wc -c)" \
+    "nginx $(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$nginx_port/page.html" | wc -c) bytes of 65536"
+fi
 echo
 echo "server: $server_kind; wrk -t$threads -c$connections -d$duration; nice ${boost[2]:-0}; $(nproc) cores; nginx $(nginx_version)"
