@@ -107,9 +107,9 @@ PAGE
 chmod 644 "$work/www/"*
 
 keepalive_requests=10000
-# gzip takes the HTML page alone: wrk asks the static-file runs for no coding.
-start_nginx "types { text/html html; application/octet-stream bin; }" "gzip on;" "gzip_comp_level 6;" \
-  "gzip_types text/html;" "gzip_min_length 0;"
+# gzip takes the HTML page alone (its default types): wrk asks the static-file
+# runs for no coding.
+start_nginx "types { text/html html; application/octet-stream bin; }" "gzip on;" "gzip_comp_level 6;" "gzip_min_length 0;"
 
 # The real program: its server process run directly (no master), serving
 # the folder on the port; the module cases' hosts serve it on ports of their
