@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "http/filter.h"
 #include "http/hook.h"
+#include "http/server.h"
 #include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/datetime.h"
@@ -429,6 +431,33 @@ TEST(static_filtered, every_byte_of_a_large_file_passes_a_filter_stage) {
     std::string response = filtered.exchange("GET /large.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
     EXPECT_TRUE(body_of(response) == std::string(3 * VORNA_STATIC_BLOCK, 'y')) << "bytes skipped the stage";
+  }
+}
+
+std::atomic<uint64_t> counted_around{0};
+int passes_always(vorna_trans*) { return 1; }
+int passes_never(vorna_trans*) { return 0; }
+void count_around(vorna_trans*, uint64_t length) { counted_around += length; }
+
+// A stage that declares it would pass a transaction's bytes unchanged lets
+// a large file go from the file to the socket without it (the stage here
+// would change them, which shows where they went) and hears how many went
+// around it; one that says it would not sees every byte.
+TEST(static_filtered, a_stage_that_steps_aside_lets_file_bodies_go_straight_to_the_socket) {
+  for (bool aside : {true, false}) {
+    SCOPED_TRACE(aside ? "steps aside" : "stays");
+    site filtered;
+    ASSERT_TRUE(filtered.server());
+    filtered.write_file("large.txt", std::string(3 * VORNA_STATIC_BLOCK, 'x'));
+    ASSERT_TRUE(vorna_server_add_hook(filtered.server(), VORNA_SERVER_HOOK_OUTPUT, VORNA_HOOK_PRIORITY_FIRST, x_to_y));
+    const vorna_stage_bypass bypass{x_to_y, aside ? passes_always : passes_never, count_around};
+    ASSERT_EQ(vorna_server_add_stage_bypass(filtered.server(), &bypass), 1);
+    counted_around = 0;
+    ASSERT_TRUE(filtered.start());
+    std::string response = filtered.exchange("GET /large.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(response) == std::string(3 * VORNA_STATIC_BLOCK, aside ? 'x' : 'y'));
+    EXPECT_EQ(counted_around.load(), aside ? 3u * VORNA_STATIC_BLOCK : 0u);
   }
 }
 
