@@ -468,6 +468,9 @@ uint32_t vorna_compress_filter(vorna_trans* trans, void* extra) {
   uInt room_before = stream.avail_out == 0 ? output_room : stream.avail_out;
   const char* start = stream.avail_out == 0 ? state->buffer : reinterpret_cast<const char*>(stream.next_out);
   if (deflate_piece(stream, input, state, &ended) != Z_OK) {
+    // A broken stream takes nothing more; the end of the body still goes on.
+    state->finished = 1;
+    if (!vorna_filter_buffer_is_end(input)) vorna_filter_buffer_consume(input);
     vorna_filter_buffer_set(output, nullptr, 0);
     return VORNA_HOOK_CONTINUE;
   }

@@ -57,13 +57,14 @@ int vorna_monitoring_install(vorna_slot_registry* const* schemas) {
 
 int vorna_monitoring_configure(vorna_object*, vorna_conf_cursor*) { return 1; }
 
-void vorna_monitoring_free(uint64_t value, vorna_object*) {
+void vorna_monitoring_free(uint64_t value, vorna_object* trans) {
   auto* record = reinterpret_cast<vorna_monitoring_record*>(value);
   if (!record) return;
   vorna_drop(record->uri);
   vorna_drop(record->host);
   vorna_drop(record->method);
   vorna_drop(record->start_time);
+  vorna_mempool_free(trans ? trans->pool : nullptr, record);
 }
 
 int vorna_monitoring_attach(vorna_server* server) {
