@@ -99,9 +99,9 @@ TEST_F(compression, compressed_bodies_round_trip_and_exclusions_hold) {
       EXPECT_EQ(header(r, "Content-Range"), "bytes 10-29/" + std::to_string(page_.size()));
       EXPECT_EQ(r.body, page_.substr(10, 20));
     }
-    if (c.status == 200 && c.curl.find("-I") == std::string::npos &&
-        std::string(c.path) == "/page.html")
+    if (c.status == 200 && c.curl.find("-I") == std::string::npos && std::string(c.path) == "/page.html") {
       EXPECT_EQ(r.body, page_);
+    }
   }
 
   struct gzip_case {
@@ -130,7 +130,9 @@ TEST_F(compression, compressed_bodies_round_trip_and_exclusions_hold) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "Content-Encoding"), "gzip");
     EXPECT_EQ(header(r, "Vary"), c.vary);
-    if (c.status == 200) EXPECT_EQ(r.body.substr(0, 10), c.path == std::string("/style.css") ? "body { col" : "<p>Line 0 ");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body.substr(0, 10), c.path == std::string("/style.css") ? "body { col" : "<p>Line 0 ");
+    }
   }
   EXPECT_EQ(stop(), 0);
 
