@@ -338,6 +338,9 @@ struct child_plan {
   bool close_error = false;
   int go_read = -1;   // the child starts once the parent has recorded it
   int go_write = -1;  // the parent's end, closed in the child
+  // Close-on-exec: the child writes its errno here when it cannot start the
+  // program; the end of file tells the parent that the program runs.
+  int report_write = -1;
 };
 
 // Signals 1 to 31 but SIGKILL and SIGSTOP: an ignored disposition of the
@@ -359,6 +362,12 @@ bool put_stream(int source, int target) {
   return dup2(source, target) == target;
 }
 
+[[noreturn]] void fail_child(const child_plan& plan) {
+  int code = errno;
+  (void)!write(plan.report_write, &code, sizeof code);
+  _exit(127);
+}
+
 [[noreturn]] void run_child(const child_plan& plan) {
   close(plan.go_write);
   char go = 0;
@@ -372,11 +381,11 @@ bool put_stream(int source, int target) {
   for (int stream = 0; stream < 3; ++stream) {
     if (sources[stream] < 0 || sources[stream] > 2 || sources[stream] == stream) continue;
     sources[stream] = fcntl(sources[stream], F_DUPFD_CLOEXEC, 3);
-    if (sources[stream] < 0) _exit(127);
+    if (sources[stream] < 0) fail_child(plan);
   }
   if (plan.close_error) close(STDERR_FILENO);
   for (int stream : {STDERR_FILENO, STDIN_FILENO, STDOUT_FILENO})
-    if (sources[stream] >= 0 && !put_stream(sources[stream], stream)) _exit(127);
+    if (sources[stream] >= 0 && !put_stream(sources[stream], stream)) fail_child(plan);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -384,9 +393,23 @@ bool put_stream(int source, int target) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.directory && plan.directory[0] && chdir(plan.directory) != 0) _exit(127);
+  if (plan.directory && plan.directory[0] && chdir(plan.directory) != 0) fail_child(plan);
   execve(plan.argv[0], plan.argv.data(), plan.envp.data());
-  _exit(127);
+  fail_child(plan);
+}
+
+// The child's report: its errno when it could not start the program, 0 once
+// the program runs (the close-on-exec end reads as the end of file).
+int32_t read_exec_report(int fd) {
+  int32_t code = 0;
+  size_t got = 0;
+  while (got < sizeof code) {
+    ssize_t n = read(fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got == sizeof code ? code : 0;
 }
 
 const char* text_of(vorna_string* string) { return string ? vorna_string_text(string) : ""; }
@@ -477,6 +500,7 @@ vorna_process* new_process(vorna_mempool* pool, uint32_t flags) {
   process->grace = VORNA_PROCESS_DEFAULT_GRACE;
   process->child_slot = -1;
   process->outcome = outcome_unknown;
+  process->exec_error = 0;
   if (!vorna_object_set_destructor(process, vorna_process_destroy, nullptr)) {
     vorna_object_release(process);
     return nullptr;
@@ -590,13 +614,14 @@ vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_ar
   auto process = vorna::ref<vorna_process>::adopt(new_process(pool, flags));
   if (!process) return spawn_failure(error, "Child process", ENOMEM);
 
-  pipe_ends input_pipe, output_pipe, go;
+  pipe_ends input_pipe, output_pipe, go, report;
   if (!plan_stream(plan, STDIN_FILENO, input, input_pipe) || !plan_stream(plan, STDOUT_FILENO, output, output_pipe))
     return spawn_failure(error, "Pipe", errno);
   plan_error_stream(plan, error_stream);
-  if (!make_pipe(go)) return spawn_failure(error, "Pipe", errno);
+  if (!make_pipe(go) || !make_pipe(report)) return spawn_failure(error, "Pipe", errno);
   plan.go_read = go.read_end.get();
   plan.go_write = go.write_end.get();
+  plan.report_write = report.write_end.get();
 
   int32_t index = claim_slot();
   if (index < 0) {
@@ -615,6 +640,7 @@ vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_ar
   input_pipe.read_end.reset();
   output_pipe.write_end.reset();
   go.read_end.reset();
+  report.write_end.reset();
   int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int code = errno;
@@ -637,6 +663,8 @@ vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_ar
   }
   const char start = 1;
   (void)!write(go.write_end.get(), &start, 1);
+  go.write_end.reset();
+  process->exec_error = read_exec_report(report.read_end.get());
   return process.release();
 }
 
@@ -648,6 +676,27 @@ int vorna_process_poll_exit(vorna_process* process) {
   process->exited = 1;
   vorna_process_unregister(process);
   return 1;
+}
+
+int vorna_process_wait_exit(vorna_process* process, uint32_t timeout_ms) {
+  if (!process) return 1;
+  int watch = -1;
+  {
+    process_guard guard;
+    if (process->exited || process->child_slot < 0) return vorna_process_poll_exit(process);
+    // A copy: whoever collects the child meanwhile closes the table's own.
+    watch = fcntl(children[process->child_slot].pidfd.load(), F_DUPFD_CLOEXEC, 0);
+  }
+  if (watch >= 0) {
+    await_end(watch, timeout_ms > INT_MAX ? INT_MAX : int(timeout_ms));
+    close(watch);
+  }
+  return vorna_process_poll_exit(process);
+}
+
+int32_t vorna_process_exec_error(vorna_process* process) {
+  if (!process) return invalid();
+  return process->exec_error;
 }
 
 int vorna_process_terminate(vorna_process* process, uint32_t grace_seconds) {

@@ -42,6 +42,7 @@ struct vorna_process : vorna_object {
   uint32_t grace;         // seconds between a repeated SIGTERM and the next look
   int32_t child_slot;     // entry in the table of children; -1 once collected
   int32_t outcome;        // how it ended, valid once collected
+  int32_t exec_error;     // errno of a failed change of directory or program start; 0 once it runs
 };
 
 // Grace the reaper gives a child between a repeated SIGTERM and its next look.
@@ -68,7 +69,9 @@ uint32_t vorna_process_stdio_visit(vorna_object* object, vorna_visitor* visitor,
 // stream setup leaves the child the server's own stream. On failure
 // null, with "Pipe creation failed - OS error N" or "Child process creation
 // failed - OS error N" put into `error` (when given). A child that cannot
-// change to the directory or run the program exits with status 127.
+// change to the directory or run the program exits with status 127; the
+// spawn learns why before it returns (vorna_process_exec_error), so that a
+// missing program is told apart from a program that ends with 127.
 vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_array* arguments,
                                    vorna_nvlist* environment, const char* working_directory,
                                    vorna_process_stdio* input, vorna_process_stdio* output,
@@ -77,6 +80,12 @@ vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_ar
 // Whether the child has ended, without waiting; collects it when it has.
 // 1 for null.
 int vorna_process_poll_exit(vorna_process* process);
+// Waits at most the time for the child to end, without holding up other
+// threads' children; 1 once it has ended (and is collected), else 0.
+int vorna_process_wait_exit(vorna_process* process, uint32_t timeout_ms);
+// The errno with which the child failed to change to its working directory
+// or to start its program; 0 when the program runs.
+int32_t vorna_process_exec_error(vorna_process* process);
 // Grace above 0: SIGTERM now and SIGKILL from the reaper once the grace has
 // passed. Grace 0: SIGKILL now; the child counts as ended.
 int vorna_process_terminate(vorna_process* process, uint32_t grace_seconds);

@@ -224,20 +224,27 @@ TEST_F(process_test, exit_status_tells_how_the_child_ended) {
     const char* directory;
     int32_t code;
     int32_t signal_number;
+    int32_t exec_error;  // -1: any reason (root may run files others may not)
   };
   const std::vector<exit_case> cases = {
-      {"own status", {"/bin/sh", "-c", "exit 3"}, nullptr, 3, 0},
-      {"program missing", {"/nonexistent/program"}, nullptr, 127, 0},
-      {"not executable", {"/etc/hostname"}, nullptr, 127, 0},
-      {"working directory missing", {"/bin/true"}, "/nonexistent/folder", 127, 0},
-      {"program relative to the current directory", {relative_path_to("/bin/true")}, nullptr, 0, 0},
-      {"ended by a signal", {"/bin/sh", "-c", "kill -KILL $$"}, nullptr, -1, SIGKILL},
+      {"own status", {"/bin/sh", "-c", "exit 3"}, nullptr, 3, 0, 0},
+      {"the program's own 127", {"/bin/sh", "-c", "exit 127"}, nullptr, 127, 0, 0},
+      {"program missing", {"/nonexistent/program"}, nullptr, 127, 0, ENOENT},
+      {"not executable", {"/etc/hostname"}, nullptr, 127, 0, -1},
+      {"working directory missing", {"/bin/true"}, "/nonexistent/folder", 127, 0, ENOENT},
+      {"program relative to the current directory", {relative_path_to("/bin/true")}, nullptr, 0, 0, 0},
+      {"ended by a signal", {"/bin/sh", "-c", "kill -KILL $$"}, nullptr, -1, SIGKILL, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     spawn_request request{c.arguments, {}, c.directory};
     process_ref process = spawn(request);
     ASSERT_TRUE(process);
+    if (c.exec_error < 0) {
+      EXPECT_NE(vorna_process_exec_error(process.get()), 0);
+    } else {
+      EXPECT_EQ(vorna_process_exec_error(process.get()), c.exec_error);
+    }
     ASSERT_TRUE(wait_for_exit(process.get()));
     EXPECT_EQ(vorna_process_exit_code(process.get()), c.code);
     EXPECT_EQ(vorna_process_exit_signal(process.get()), c.signal_number);
@@ -441,6 +448,21 @@ TEST_F(process_test, poll_exit_reports_without_waiting_and_sends_nothing) {
   EXPECT_EQ(vorna_process_is_terminating(nullptr), 1);
   EXPECT_EQ(vorna_process_terminate(nullptr, 3), 0);
   EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+// The owner waits a bounded time for its child's end and learns of it as
+// soon as it happens.
+TEST_F(process_test, wait_exit_returns_at_the_end_or_after_the_time) {
+  process_ref running = spawn({{"/bin/sleep", "60"}});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(vorna_process_wait_exit(running.get(), 50), 0);
+  EXPECT_EQ(kill(running->pid, 0), 0);
+  ASSERT_EQ(kill(running->pid, SIGTERM), 0);
+  EXPECT_EQ(vorna_process_wait_exit(running.get(), 30000), 1);
+  EXPECT_EQ(vorna_process_exit_signal(running.get()), SIGTERM);
+  EXPECT_TRUE(gone_from_kernel(running->pid));
+  EXPECT_EQ(vorna_process_wait_exit(running.get(), 0), 1);
+  EXPECT_EQ(vorna_process_wait_exit(nullptr, 0), 1);
 }
 
 // A graceful stop: SIGTERM now, the reaper collecting the child without the

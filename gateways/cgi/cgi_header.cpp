@@ -1,0 +1,107 @@
+#include "gateways/cgi/cgi_header.h"
+
+#include <cerrno>
+
+#include "http/trans.h"
+#include "runtime/ascii.h"
+#include "runtime/error.h"
+#include "runtime/object.h"
+#include "runtime/string.h"
+
+namespace {
+
+bool is_status_name(std::string_view name) { return vorna_ascii_iequals(name, "status"); }
+
+// End of the head: what the gateways assume when the script named no status.
+void settle_status(vorna_trans* trans) {
+  if (vorna_trans_status(trans) == 0) vorna_trans_set_status(trans, 200);
+  if (vorna_trans_status(trans) == 200 && vorna_trans_has_response_header(trans, "Location"))
+    vorna_trans_set_status(trans, 302);
+}
+
+// One complete line (without its "\n"): 0 at the end of the head, EAGAIN to
+// go on, VORNA_ERROR_EXTERNAL_PROCESS for a bad line.
+int64_t take_line(vorna_cgi_header_parser* parser, std::string& line) {
+  bool first = parser->first_line != 0;
+  parser->first_line = 0;
+  if (first && vorna_cgi_is_status_line(line))
+    return vorna_cgi_take_status_line(parser->trans, line) ? EAGAIN : VORNA_ERROR_EXTERNAL_PROCESS;
+  std::string_view name, value;
+  switch (vorna_cgi_split_header_line(line, &name, &value)) {
+    case VORNA_CGI_LINE_END:
+      settle_status(parser->trans);
+      return 0;
+    case VORNA_CGI_LINE_EMPTY_VALUE:
+      return EAGAIN;
+    case VORNA_CGI_LINE_BAD:
+      return VORNA_ERROR_EXTERNAL_PROCESS;
+    case VORNA_CGI_LINE_FIELD:
+      break;
+  }
+  if (is_status_name(name)) return vorna_trans_set_status_text(parser->trans, value.data()) ? EAGAIN : VORNA_ERROR_EXTERNAL_PROCESS;
+  std::string field(name);
+  return vorna_trans_add_response_header(parser->trans, field.c_str(), value.data()) ? EAGAIN
+                                                                                     : VORNA_ERROR_EXTERNAL_PROCESS;
+}
+
+}  // namespace
+
+vorna_cgi_line_kind vorna_cgi_split_header_line(std::string& line, std::string_view* name, std::string_view* value) {
+  // The cut is decided on the bytes as the script wrote them: a real blank
+  // is kept, a trailing CR or other control byte is not.
+  size_t kept = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (static_cast<unsigned char>(line[i]) >= 32) kept = i + 1;
+    else line[i] = ' ';
+  }
+  line.resize(kept);
+  if (line.empty()) return VORNA_CGI_LINE_END;
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return VORNA_CGI_LINE_BAD;
+  size_t start = line.find_first_not_of(" \t", colon + 1);
+  if (start == std::string::npos) return VORNA_CGI_LINE_EMPTY_VALUE;
+  *name = std::string_view(line).substr(0, colon);
+  *value = std::string_view(line).substr(start);
+  return VORNA_CGI_LINE_FIELD;
+}
+
+bool vorna_cgi_is_status_line(std::string_view line) { return vorna_ascii_istarts_with(line, "HTTP/"); }
+
+int vorna_cgi_take_status_line(vorna_trans* trans, const std::string& line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) return vorna_fail(VORNA_ERROR_EXTERNAL_PROCESS);
+  return vorna_trans_set_status_text(trans, line.c_str() + blank + 1);
+}
+
+int vorna_cgi_header_parser_init(vorna_cgi_header_parser* parser, vorna_trans* trans) {
+  if (!parser) return vorna_fail(EINVAL);
+  parser->pending = vorna_string_new(nullptr);
+  parser->line = vorna_string_new(nullptr);
+  parser->first_line = 1;
+  parser->trans = trans;
+  if (parser->pending && parser->line) return 1;
+  vorna_cgi_header_parser_clear(parser);
+  return 0;
+}
+
+void vorna_cgi_header_parser_clear(vorna_cgi_header_parser* parser) {
+  if (!parser) return;
+  vorna_drop(parser->pending);
+  vorna_drop(parser->line);
+}
+
+int64_t vorna_cgi_parse_header_line(vorna_cgi_header_parser* parser, const void* bytes, uint64_t length) {
+  if (!parser || !parser->pending || !parser->line || (!bytes && length)) return vorna_fail(EINVAL), -1;
+  if (length && !vorna_string_append_bytes(parser->pending, bytes, length)) return -1;
+  for (;;) {
+    uint64_t end = vorna_string_find_char(parser->pending, 0, '\n', 0);
+    if (end == VORNA_STRING_NPOS) return EAGAIN;
+    if (!vorna_string_assign_text(parser->line, nullptr) ||
+        !vorna_string_append_substring(parser->line, parser->pending, 0, end))
+      return -1;
+    vorna_string_erase(parser->pending, 0, end + 1);
+    std::string line(vorna_string_view(parser->line));
+    int64_t result = take_line(parser, line);
+    if (result != EAGAIN) return result;
+  }
+}
