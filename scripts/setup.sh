@@ -11,6 +11,7 @@ packages=(
   curl nghttp2-client openssl libxml2-utils python3 coreutils
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-apps x11-utils dbus
   goaccess
+  perl php-cgi
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "gateways/scripting/scripting.h"
 #include "modules/compress/compress.h"
 #include "modules/host_id/host_id.h"
 #include "modules/log/log.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_SERVER, "rpaf", nullptr},
     {VORNA_MODULE_LEVEL_SERVER, "antihack", nullptr},
-    {VORNA_MODULE_LEVEL_SERVER, "scripting_server", nullptr},
+    {VORNA_MODULE_LEVEL_SERVER, "scripting_server", &vorna_scripting_server_module},
     {VORNA_MODULE_LEVEL_SERVER, "stats_server", &vorna_stats_server_module},
     {VORNA_MODULE_LEVEL_SERVER, "monitoring", &vorna_monitoring_module},
     {VORNA_MODULE_LEVEL_SERVER, "compress_server", &vorna_compress_server_module},
@@ -30,7 +31,7 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_HOST, "resdnld", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "revproxy", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "antileech", nullptr},
-    {VORNA_MODULE_LEVEL_HOST, "scripting", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "scripting", &vorna_scripting_module},
     {VORNA_MODULE_LEVEL_HOST, "dirlist", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "ssi", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "http", nullptr},
