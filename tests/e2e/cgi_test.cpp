@@ -58,12 +58,21 @@ class cgi_site : public vorna_e2e::server_test {
            "#!/bin/sh\nprintf 'Content-Type: application/pdf\\nX-Sendfile: %s\\n\\nscript body' \"${QUERY_STRING#f=}\"\n");
   }
 
-  void configure() {
+  // With `secure`, the host serves TLS (and HTTP/2) only, as "localhost",
+  // with a self-signed certificate.
+  void configure(bool secure = false) {
     port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
+    std::string listen = secure ? "<secureport>" + std::to_string(port_) +
+                                      "</secureport><names><name>localhost</name></names><certificate>site</certificate>"
+                                : "<port>" + std::to_string(port_) + "</port>";
+    std::string certificates =
+        secure ? "<certificates><certs><cert><name>site</name><file>00000c01.crt</file><pkey>site-key</pkey></cert>"
+                 "</certs><pkeys><pkey><name>site-key</name><file>00000c01.key</file></pkey></pkeys></certificates>"
+               : "";
     write_configuration(
-        "<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/</path><port>" + std::to_string(port_) +
-        "</port><bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
+        "<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/</path>" + listen +
+        "<bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
         "<cgi><timeout>1</timeout><errorfile>log/cgi.log</errorfile></cgi>"
         "<paths><path><vpath>/cgi-bin</vpath></path>"
         "<path><vpath>/xs</vpath><xsendfile>yes</xsendfile><xsendfilepath>private/</xsendfilepath></path></paths>"
@@ -74,12 +83,22 @@ class cgi_site : public vorna_e2e::server_test {
         "<interpreter><file>" +
         path("front.sh") +
         "</file><checkexists>no</checkexists><ext>app</ext></interpreter>"
-        "</interpreters></scripting></host></server>");
+        "</interpreters></scripting></host></server>" +
+        certificates);
   }
 
-  void serve() {
+  void make_certificate() {
+    ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
+    shell("cd '" + path("kcstore") +
+          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key "
+          "-out 00000c01.crt -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
+    ASSERT_TRUE(exists("kcstore/00000c01.crt"));
+  }
+
+  void serve(bool secure = false) {
     make_site();
-    configure();
+    if (secure) make_certificate();
+    configure(secure);
     start();
     ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
   }
@@ -204,6 +223,38 @@ TEST_F(cgi_site, x_sendfile_sends_files_below_its_root_only) {
                });
   vorna_e2e::reply passed = fetch(root_, url("/cgi-bin/hello.sh"));
   EXPECT_EQ(header(passed, "X-Sendfile"), "");
+  EXPECT_EQ(stop(), 0);
+}
+
+// An HTTP/2 stream carries a script's answer like any other; a script that
+// writes its own HTTP/1.x head cannot be carried, and the client is told to
+// ask again over HTTP/1.1.
+TEST_F(cgi_site, over_http2_scripts_answer_and_a_script_head_asks_for_http11) {
+  serve(true);
+  const std::string base = "https://localhost:" + std::to_string(port_);
+  std::string body(20000, 'z');
+  put("body.txt", body);
+  struct check {
+    const char* what;
+    std::string command;
+    std::string expected;
+  };
+  const check checks[] = {
+      {"a script over HTTP/2", "curl -sS -k --http2 -w ' version %{http_version}' " + base + "/cgi-bin/hello.sh",
+       "hello query= info= args= method=GET\n version 2"},
+      {"a body over HTTP/2",
+       "curl -sS -k --http2 --data-binary @" + path("body.txt") + " " + base + "/cgi-bin/body.pl",
+       "20000 " + shell("printf '%s' '" + body + "' | md5sum | cut -d' ' -f1")},
+      {"the stream is reset with HTTP_1_1_REQUIRED", "nghttp -nv " + base + "/cgi-bin/nph.sh",
+       "error_code=HTTP_1_1_REQUIRED"},
+      {"curl asks again over HTTP/1.1", "curl -sS -k --http2 -w ' version %{http_version}' " + base + "/cgi-bin/nph.sh",
+       "raw answer version 1"},
+  };
+  for (const check& c : checks) {
+    SCOPED_TRACE(c.what);
+    std::string output = shell("timeout 60 " + c.command);
+    EXPECT_NE(output.find(c.expected), std::string::npos) << c.expected << "\n" << output;
+  }
   EXPECT_EQ(stop(), 0);
 }
 
