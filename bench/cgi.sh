@@ -112,6 +112,6 @@ printf '%-8s %14s %14s %8s\n' run lighttpd vornaws ratio
 for run in $(seq 1 "$repeat"); do
   lighttpd_rate="$(measure "$lighttpd_port")"
   vorna_rate="$(measure "$vorna_port")"
-  ratio="$(awk -v a="$vorna_rate" -v b="$lighttpd_rate" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+  ratio="$(awk -v a="$vorna_rate" -v b="$lighttpd_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   printf '%-8s %14s %14s %8s\n' "$run" "$lighttpd_rate" "$vorna_rate" "$ratio"
 done

@@ -102,10 +102,12 @@ int32_t claim_slot() {
 }
 
 // Someone collected the child with this id: its owner learns the outcome,
-// an abandoned entry is simply let go. Async-signal-safe.
-void note_collected(pid_t pid, int32_t outcome) {
+// an abandoned entry is simply let go. Async-signal-safe. The entry at
+// `except` is left alone.
+void note_collected(pid_t pid, int32_t outcome, int64_t except = -1) {
   uint32_t bound = slots_bound.load();
   for (uint32_t i = 0; i < bound; ++i) {
+    if (int64_t(i) == except) continue;
     child_slot& slot = children[i];
     if (slot.pid.load() != pid) continue;
     if (move_slot(slot, slot_running, make_word(slot_ended, outcome))) continue;
@@ -128,8 +130,10 @@ int wait_child(int pidfd, int32_t* outcome) {
   return 1;
 }
 
-// Waits at most the time for the child's end to become visible.
+// Waits at most the time for the child's end to become visible. Without a
+// pidfd the child was collected before one could be opened.
 void await_end(int pidfd, int milliseconds) {
+  if (pidfd < 0) return;
   pollfd entry{pidfd, POLLIN, 0};
   while (poll(&entry, 1, milliseconds) < 0 && errno == EINTR) {
   }
@@ -336,11 +340,12 @@ struct child_plan {
   const char* directory = nullptr;
   int sources[3] = {-1, -1, -1};  // what goes onto descriptors 0, 1, 2; -1 keeps the inherited one
   bool close_error = false;
-  int go_read = -1;   // the child starts once the parent has recorded it
-  int go_write = -1;  // the parent's end, closed in the child
-  // Close-on-exec: the child writes its errno here when it cannot start the
-  // program; the end of file tells the parent that the program runs.
-  int report_write = -1;
+  // The child shares the parent's memory until it starts the program (the
+  // parent waits meanwhile): it puts its id into its entry of the table of
+  // children before the program can end, and why it could not start the
+  // program into exec_error.
+  std::atomic<int32_t>* pid_out = nullptr;
+  int exec_error = 0;
 };
 
 // Signals 1 to 31 but SIGKILL and SIGSTOP: an ignored disposition of the
@@ -362,19 +367,15 @@ bool put_stream(int source, int target) {
   return dup2(source, target) == target;
 }
 
-[[noreturn]] void fail_child(const child_plan& plan) {
-  int code = errno;
-  (void)!write(plan.report_write, &code, sizeof code);
+[[noreturn]] void fail_child(child_plan& plan) {
+  plan.exec_error = errno;
   _exit(127);
 }
 
-[[noreturn]] void run_child(const child_plan& plan) {
-  close(plan.go_write);
-  char go = 0;
-  ssize_t n;
-  do n = read(plan.go_read, &go, 1);
-  while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);
+// The child of vfork: only system calls, on memory it shares with the
+// parent until the program starts.
+[[noreturn]] void run_child(child_plan& plan) {
+  plan.pid_out->store(int32_t(getpid()));
   int sources[3] = {plan.sources[0], plan.sources[1], plan.sources[2]};
   // A source sitting on another stream's number would be overwritten before
   // its own turn.
@@ -396,20 +397,6 @@ bool put_stream(int source, int target) {
   if (plan.directory && plan.directory[0] && chdir(plan.directory) != 0) fail_child(plan);
   execve(plan.argv[0], plan.argv.data(), plan.envp.data());
   fail_child(plan);
-}
-
-// The child's report: its errno when it could not start the program, 0 once
-// the program runs (the close-on-exec end reads as the end of file).
-int32_t read_exec_report(int fd) {
-  int32_t code = 0;
-  size_t got = 0;
-  while (got < sizeof code) {
-    ssize_t n = read(fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return got == sizeof code ? code : 0;
 }
 
 const char* text_of(vorna_string* string) { return string ? vorna_string_text(string) : ""; }
@@ -465,12 +452,15 @@ void plan_error_stream(child_plan& plan, vorna_process_stdio* stdio) {
   if (!plan.close_error) plan.sources[STDERR_FILENO] = vorna_process_stdio_fd(stdio);
 }
 
-pid_t fork_with_signals_blocked(const child_plan& plan) {
+// vfork: the server's memory is not copied (a copy costs a page table walk
+// and, with threads on other processors, a TLB flush on each of them), and
+// the parent goes on once the child has started the program or given up.
+pid_t vfork_with_signals_blocked(child_plan& plan) {
   // No server handler may run in the child before the dispositions are reset.
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
+  pid_t pid = vfork();
   if (pid == 0) run_child(plan);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -478,9 +468,9 @@ pid_t fork_with_signals_blocked(const child_plan& plan) {
   return pid;
 }
 
-// The child waits for the go byte; without it, it ends at once.
-void abort_child(pid_t pid, owned_fd& go_write) {
-  go_write.reset();
+// The program runs already; nothing of it may be left.
+void abort_child(pid_t pid) {
+  kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -614,14 +604,10 @@ vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_ar
   auto process = vorna::ref<vorna_process>::adopt(new_process(pool, flags));
   if (!process) return spawn_failure(error, "Child process", ENOMEM);
 
-  pipe_ends input_pipe, output_pipe, go, report;
+  pipe_ends input_pipe, output_pipe;
   if (!plan_stream(plan, STDIN_FILENO, input, input_pipe) || !plan_stream(plan, STDOUT_FILENO, output, output_pipe))
     return spawn_failure(error, "Pipe", errno);
   plan_error_stream(plan, error_stream);
-  if (!make_pipe(go) || !make_pipe(report)) return spawn_failure(error, "Pipe", errno);
-  plan.go_read = go.read_end.get();
-  plan.go_write = go.write_end.get();
-  plan.report_write = report.write_end.get();
 
   int32_t index = claim_slot();
   if (index < 0) {
@@ -630,41 +616,44 @@ vorna_process* vorna_process_spawn(vorna_mempool* pool, uint32_t flags, vorna_ar
   }
   if (index < 0) return spawn_failure(error, "Child process", EAGAIN);
   child_slot& slot = children[index];
+  // Running before the child exists: whoever collects the child from the
+  // moment it has put its id here records the outcome in this entry.
+  slot.pid.store(0);
+  slot.word.store(make_word(slot_running));
+  plan.pid_out = &slot.pid;
 
-  pid_t pid = fork_with_signals_blocked(plan);
+  pid_t pid = vfork_with_signals_blocked(plan);
   if (pid < 0) {
     int code = errno;
+    slot.word.store(make_word(slot_claimed));
     free_slot(slot);
     return spawn_failure(error, "Child process", code);
   }
   input_pipe.read_end.reset();
   output_pipe.write_end.reset();
-  go.read_end.reset();
-  report.write_end.reset();
+  // The kernel handed this id out again, so whatever other entry still names
+  // it belongs to a child that somebody collected without telling the table.
+  note_collected(pid, outcome_unknown, index);
+  slot.pid.store(pid);
   int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  // ESRCH: the child has ended and been collected already; its entry holds
+  // (or is about to hold) the outcome.
+  if (pidfd < 0 && errno != ESRCH) {
     int code = errno;
-    abort_child(pid, go.write_end);
+    abort_child(pid);
+    slot.word.store(make_word(slot_claimed));
     free_slot(slot);
     return spawn_failure(error, "Child process", code);
   }
-  // The kernel handed this id out again, so whatever entry still names it
-  // belongs to a child that somebody collected without telling the table.
-  note_collected(pid, outcome_unknown);
-  slot.pid.store(pid);
   slot.pidfd.store(pidfd);
-  slot.word.store(make_word(slot_running));
   process->pid = pid;
   process->child_slot = index;
+  process->exec_error = plan.exec_error;
   if (!hand_over(input, input_pipe.write_end) || !hand_over(output, output_pipe.read_end)) {
-    go.write_end.reset();
+    signal_slot(index, SIGKILL);
     collect(process.get(), kill_wait_ms);
     return spawn_failure(error, "Pipe", ENOMEM);
   }
-  const char start = 1;
-  (void)!write(go.write_end.get(), &start, 1);
-  go.write_end.reset();
-  process->exec_error = read_exec_report(report.read_end.get());
   return process.release();
 }
 
