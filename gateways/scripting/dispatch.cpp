@@ -10,6 +10,7 @@
 #include "gateways/cgi/cgi.h"
 #include "gateways/cgi/command.h"
 #include "gateways/scripting/scripting.h"
+#include "http/body.h"
 #include "http/cgienv.h"
 #include "http/hook.h"
 #include "http/trans.h"
@@ -178,6 +179,10 @@ uint32_t vorna_scripting_dispatch(vorna_trans* trans, int unchecked) {
 int vorna_scripting_run_cgi(vorna_trans* trans, int append_script, const char* program, const char* arguments_template,
                             uint32_t type, vorna_nvlist* environment, uint32_t timeout_ms, vorna_file* error_file) {
   if (!trans) return vorna_fail(EINVAL);
+  // A program learns the length of its input only from CONTENT_LENGTH: a
+  // chunked body is decoded first, so that it has one (a malformed coding
+  // has set 400).
+  if (!vorna_trans_read_body(trans, 0)) return 0;
   auto env = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_create(trans->pool, VORNA_OBJECT_UNTRACKED, 0));
   if (!env || !vorna_nvlist_add_all(env.get(), vorna_cgienv_get(trans)) ||
       (environment && !vorna_nvlist_set_all(env.get(), environment))) {

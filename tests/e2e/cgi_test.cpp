@@ -177,7 +177,7 @@ TEST_F(cgi_site, request_bodies_reach_the_scripts_whole) {
   std::string sum = shell("md5sum < '" + path("body.txt") + "' | cut -d' ' -f1");
   sum.pop_back();
   std::string size = std::to_string(body.size());
-  for (const char* version : {"--http1.1", "--http1.0"}) {
+  for (const char* version : {"--http1.1", "--http1.0", "--http1.1 -H 'Transfer-Encoding: chunked'"}) {
     SCOPED_TRACE(version);
     std::string post = std::string(version) + " -H 'Expect:' --data-binary @" + path("body.txt");
     vorna_e2e::reply perl = fetch(root_, url("/cgi-bin/body.pl"), post);
