@@ -10,6 +10,9 @@
 
 namespace {
 
+constexpr int64_t more_input = EAGAIN;
+constexpr int64_t bad_line = VORNA_ERROR_EXTERNAL_PROCESS;
+
 bool is_status_name(std::string_view name) { return vorna_ascii_iequals(name, "status"); }
 
 // End of the head: what the gateways assume when the script named no status.
@@ -25,23 +28,23 @@ int64_t take_line(vorna_cgi_header_parser* parser, std::string& line) {
   bool first = parser->first_line != 0;
   parser->first_line = 0;
   if (first && vorna_cgi_is_status_line(line))
-    return vorna_cgi_take_status_line(parser->trans, line) ? EAGAIN : VORNA_ERROR_EXTERNAL_PROCESS;
+    return vorna_cgi_take_status_line(parser->trans, line) ? more_input : bad_line;
   std::string_view name, value;
   switch (vorna_cgi_split_header_line(line, &name, &value)) {
     case VORNA_CGI_LINE_END:
       settle_status(parser->trans);
       return 0;
     case VORNA_CGI_LINE_EMPTY_VALUE:
-      return EAGAIN;
+      return more_input;
     case VORNA_CGI_LINE_BAD:
-      return VORNA_ERROR_EXTERNAL_PROCESS;
+      return bad_line;
     case VORNA_CGI_LINE_FIELD:
       break;
   }
-  if (is_status_name(name)) return vorna_trans_set_status_text(parser->trans, value.data()) ? EAGAIN : VORNA_ERROR_EXTERNAL_PROCESS;
+  if (is_status_name(name)) return vorna_trans_set_status_text(parser->trans, value.data()) ? more_input : bad_line;
   std::string field(name);
-  return vorna_trans_add_response_header(parser->trans, field.c_str(), value.data()) ? EAGAIN
-                                                                                     : VORNA_ERROR_EXTERNAL_PROCESS;
+  return vorna_trans_add_response_header(parser->trans, field.c_str(), value.data()) ? more_input
+                                                                                     : bad_line;
 }
 
 }  // namespace
@@ -95,13 +98,13 @@ int64_t vorna_cgi_parse_header_line(vorna_cgi_header_parser* parser, const void*
   if (length && !vorna_string_append_bytes(parser->pending, bytes, length)) return -1;
   for (;;) {
     uint64_t end = vorna_string_find_char(parser->pending, 0, '\n', 0);
-    if (end == VORNA_STRING_NPOS) return EAGAIN;
+    if (end == VORNA_STRING_NPOS) return more_input;
     if (!vorna_string_assign_text(parser->line, nullptr) ||
         !vorna_string_append_substring(parser->line, parser->pending, 0, end))
       return -1;
     vorna_string_erase(parser->pending, 0, end + 1);
     std::string line(vorna_string_view(parser->line));
     int64_t result = take_line(parser, line);
-    if (result != EAGAIN) return result;
+    if (result != more_input) return result;
   }
 }
