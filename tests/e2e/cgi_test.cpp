@@ -27,7 +27,7 @@ class cgi_site : public vorna_e2e::server_test {
   }
 
   void make_site() {
-    for (const char* folder : {"htdocs", "htdocs/cgi-bin", "htdocs/xs", "private", "private/docs", "log"})
+    for (const char* folder : {"htdocs", "htdocs/cgi-bin", "htdocs/xs", "htdocs/fcgi", "private", "private/docs", "log"})
       ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     put("htdocs/hello.txt", "static hello\n");
     put("private/docs/a.pdf", "%PDF pretend\n");
@@ -53,6 +53,7 @@ class cgi_site : public vorna_e2e::server_test {
     put("htdocs/cgi-bin/gone.php", "<?php http_response_code(410); echo 'gone';\n");
     put("htdocs/cgi-bin/data.miss", "never run\n");
     put("htdocs/cgi-bin/readme.txt", "read me\n");
+    script("htdocs/fcgi/app.sh", "#!/bin/sh\nprintf 'Status: 200\\n\\nran as CGI'\n");
     script("front.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nfront info=%s script=%s\\n' \"$PATH_INFO\" \"$1\"\n");
     script("htdocs/xs/send.sh",
            "#!/bin/sh\nprintf 'Content-Type: application/pdf\\nX-Sendfile: %s\\n\\nscript body' \"${QUERY_STRING#f=}\"\n");
@@ -74,7 +75,7 @@ class cgi_site : public vorna_e2e::server_test {
         "<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/</path>" + listen +
         "<bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
         "<cgi><timeout>1</timeout><errorfile>log/cgi.log</errorfile></cgi>"
-        "<paths><path><vpath>/cgi-bin</vpath></path>"
+        "<paths><path><vpath>/cgi-bin</vpath></path><path><vpath>/fcgi</vpath><type>2</type></path>"
         "<path><vpath>/xs</vpath><xsendfile>yes</xsendfile><xsendfilepath>private/</xsendfilepath></path></paths>"
         "<environment><var><name>REDIRECT_STATUS</name><value>200</value></var></environment><interpreters>"
         "<interpreter><file>/usr/bin/perl</file><ext>pl</ext></interpreter>"
@@ -159,6 +160,7 @@ TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) 
                    {"a file that may not run is served as it is", "/cgi-bin/readme.txt", "", 200, "read me\n",
                     nullptr, ""},
                    {"a script that writes its own head", "/cgi-bin/nph.sh", "", 200, "raw answer", "X-Nph", "yes"},
+                   {"a FastCGI path, without the FastCGI gateway", "/fcgi/app.sh", "", 501, "", nullptr, ""},
                    {"an unchecked interpreter takes a missing file with its PATH_INFO", "/cgi-bin/none.app/a/b", "",
                     200, "front info=/a/b script=none.app\n", nullptr, ""},
                });
