@@ -276,7 +276,7 @@ class server_vars {
       std::string local = address_text(vorna_conn_local_address_ref(at->conn));
       add("SERVER_ADDR", local);
       add("LOCAL_ADDR", local);
-      add("REMOTE_ADDR", address_text(vorna_conn_remote_address_ref(at->conn)));
+      add("REMOTE_ADDR", address_text(vorna_trans_remote_address_ref(trans_)));
       add("REMOTE_PORT", decimal(at->conn->remote_port));
       return add("REQUEST_URI", view(at->first_uri));
     }

@@ -7,6 +7,7 @@
 
 #include "http/hook.h"
 #include "http/trans.h"
+#include "http/trans_parts.h"
 #include "http/vhost.h"
 #include "runtime/codec.h"
 #include "runtime/error.h"
@@ -84,6 +85,15 @@ int vorna_http_clean_path(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL);
   vorna_string_replace_char(trans->path, '\\', '/');
   return vorna_http_normalize_path(trans->path);
+}
+
+vorna_string* vorna_trans_rule_path(vorna_trans* trans) {
+  if (!trans) return vorna_fail(EINVAL), nullptr;
+  if (trans->script_path) return vorna::trans_parts::hand_out(trans->script_path);
+  auto path = vorna::ref<vorna_string>::adopt(vorna::trans_parts::make_string(trans, vorna_string_view(trans->path)));
+  if (!path) return nullptr;
+  vorna_string_replace_char(path.get(), '\\', '/');
+  return vorna_http_normalize_path(path.get()) ? path.release() : nullptr;
 }
 
 int vorna_http_map_document_root(vorna_trans* trans) {

@@ -22,6 +22,14 @@ int vorna_http_clean_path(vorna_trans* trans);
 // NUL.
 int vorna_http_normalize_path(vorna_string* path);
 
+// The path that path rules compare. Once the URL is mapped it is the script
+// path; before that (host list 0) it is the decoded path cleaned the way
+// mapping will clean it, so that no other spelling of a path ("//p/x",
+// "/./p/x", "/p./x", "/p\x") passes a rule that the mapped path meets. A
+// new string; null (ENOTDIR or ERANGE) when the path does not clean, and
+// mapping then refuses the request.
+vorna_string* vorna_trans_rule_path(vorna_trans* trans);
+
 // The default of host list 1: the file below the host's document root; 404
 // for a host without one.
 int vorna_http_map_document_root(vorna_trans* trans);

@@ -64,4 +64,38 @@ class module_slot {
   std::atomic<int64_t> id_{-1};
 };
 
+// A module's record of each server or host kept in a module_slot: the
+// module's own C++ object, made with new and deleted by the slot's
+// destructor with its owner. An owner whose schema is not the registry the
+// slot was installed in (a registry made again, as tests do, where the id
+// may name another module's slot) has no record here.
+template <class Record>
+class module_record_slot {
+ public:
+  // Registers the name in the registry (the server's or the hosts' one of
+  // the three the register routines receive); false without a valid id.
+  bool install(vorna_slot_registry* registry, const char* name) {
+    bool installed = slot_.install(registry, name, destroy) == 1;
+    schema_.store(installed ? registry : nullptr, std::memory_order_relaxed);
+    return installed;
+  }
+  // The owner's record, or null when it has none.
+  Record* of(vorna_object* owner) const { return belongs(owner) ? slot_.get<Record>(owner) : nullptr; }
+  // Hands the record to the owner; on failure it is deleted here.
+  bool adopt(vorna_object* owner, Record* record) const {
+    if (belongs(owner) && slot_.set(owner, record)) return true;
+    delete record;
+    return false;
+  }
+
+ private:
+  bool belongs(const vorna_object* owner) const {
+    const vorna_attribute_schema* schema = schema_.load(std::memory_order_relaxed);
+    return owner && schema && owner->schema == schema;
+  }
+  static void destroy(uint64_t value, vorna_object*) { delete reinterpret_cast<Record*>(value); }
+  module_slot slot_;
+  std::atomic<const vorna_attribute_schema*> schema_{nullptr};
+};
+
 }  // namespace vorna

@@ -434,9 +434,18 @@ int32_t vorna_trans_redirect_count(vorna_trans* trans) {
   return int32_t(trans->redirect_count);
 }
 
+int vorna_trans_set_remote_address(vorna_trans* trans, const vorna_ipaddr_value* address) {
+  if (!trans || !address) return vorna_fail(EINVAL);
+  trans->forwarded_address = *address;
+  trans->forwarded = 1;
+  return 1;
+}
+
 vorna_ipaddr* vorna_trans_remote_address(vorna_trans* trans) {
-  vorna_conn* conn = vorna_trans_connection(trans);
-  return conn ? vorna_conn_remote_address(conn) : nullptr;
+  const vorna_ipaddr_value* value = vorna_trans_remote_address_ref(trans);
+  vorna_ipaddr* address = value ? vorna_ipaddr_new() : nullptr;
+  if (address) vorna_ipaddr_set_value(address, value);
+  return address;
 }
 
 vorna_ipaddr* vorna_trans_local_address(vorna_trans* trans) {
@@ -445,8 +454,12 @@ vorna_ipaddr* vorna_trans_local_address(vorna_trans* trans) {
 }
 
 const vorna_ipaddr_value* vorna_trans_remote_address_ref(vorna_trans* trans) {
-  vorna_conn* conn = vorna_trans_connection(trans);
-  return conn ? vorna_conn_remote_address_ref(conn) : nullptr;
+  if (!trans) return vorna_fail(EINVAL), nullptr;
+  for (vorna_trans* at = trans; at; at = at->parent) {
+    if (at->forwarded) return &at->forwarded_address;
+    if (at->conn) return vorna_conn_remote_address_ref(at->conn);
+  }
+  return vorna_fail(ENOENT), nullptr;
 }
 
 const vorna_ipaddr_value* vorna_trans_local_address_ref(vorna_trans* trans) {

@@ -17,6 +17,7 @@
 #include "http/types.h"
 #include "runtime/datetime.h"
 #include "runtime/file.h"
+#include "runtime/ipaddr.h"
 #include "runtime/object.h"
 
 struct vorna_array;
@@ -119,6 +120,10 @@ struct vorna_trans : vorna_object {
   vorna_h2_stream* h2_stream;       // not owned
   uint32_t stream_reset;
   uint32_t attached;  // the connection's current transaction is this one
+  // The client a trusted proxy named for this request; it stands for the
+  // connection's peer in this request alone (forwarded is 1 while set).
+  vorna_ipaddr_value forwarded_address;
+  uint32_t forwarded;
 };
 
 // Creation and relations.
@@ -239,7 +244,12 @@ vorna_string* vorna_trans_file_name(vorna_trans* trans);
 vorna_string* vorna_trans_file_extension(vorna_trans* trans);
 vorna_stat* vorna_trans_file_info(vorna_trans* trans);
 
-// Addresses, times and variables.
+// Addresses, times and variables. The client's address is the one a
+// trusted proxy named for the request (or for its nearest parent that has
+// one), else the peer of the first connection up the parents. A proxy's
+// connection carries the requests of many clients, so a named address
+// belongs to its request and never to the connection.
+int vorna_trans_set_remote_address(vorna_trans* trans, const vorna_ipaddr_value* address);
 vorna_ipaddr* vorna_trans_remote_address(vorna_trans* trans);
 vorna_ipaddr* vorna_trans_local_address(vorna_trans* trans);
 const vorna_ipaddr_value* vorna_trans_remote_address_ref(vorna_trans* trans);  // lent

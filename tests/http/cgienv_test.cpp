@@ -337,4 +337,37 @@ TEST_F(cgienv_conn_test, connection_variables_reach_subrequests) {
   expect_variables(child, {{"IS_SUBREQ", "true"}, {"SCRIPT_URL", "/errors/404.html"}});
 }
 
+// A client that a trusted proxy named belongs to its request and the
+// request's subrequests, never to the connection the proxy keeps open.
+TEST_F(cgienv_conn_test, a_named_client_belongs_to_its_request) {
+  host_ref host = make_host();
+  ASSERT_TRUE(vorna_server_add_host(server_, host.get()));
+  auto remote_address = [](vorna_trans* trans) {
+    for (const auto& [name, value] : entries(vorna_cgienv_get(trans)))
+      if (name == "REMOTE_ADDR") return value;
+    return std::string("(none)");
+  };
+  std::string own, child, next;
+  auto client = serve([&](vorna_conn* conn) {
+    vorna_ipaddr_value named{};
+    vorna_ipaddr_value_parse(&named, "192.0.2.7");
+    trans_ref trans = trans_ref::adopt(vorna_trans_create(nullptr, 0, conn, 1));
+    if (trans && vorna_trans_set_uri(trans.get(), "/a") && vorna_trans_set_vhost(trans.get(), host.get()) &&
+        vorna_trans_set_remote_address(trans.get(), &named)) {
+      own = remote_address(trans.get());
+      trans_ref subrequest = make_request(host.get(), "/errors/404.html");
+      if (subrequest && vorna_trans_set_parent(subrequest.get(), trans.get())) child = remote_address(subrequest.get());
+    }
+    vorna_conn_set_transaction(conn, nullptr);
+    trans_ref later = trans_ref::adopt(vorna_trans_create(nullptr, 0, conn, 1));
+    if (later && vorna_trans_set_uri(later.get(), "/b") && vorna_trans_set_vhost(later.get(), host.get()))
+      next = remote_address(later.get());
+    vorna_conn_set_transaction(conn, nullptr);
+  });
+  ASSERT_TRUE(script_finished());
+  EXPECT_EQ(own, "192.0.2.7");
+  EXPECT_EQ(child, "192.0.2.7");
+  EXPECT_EQ(next, "127.0.0.1");
+}
+
 }  // namespace
