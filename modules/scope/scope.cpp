@@ -54,6 +54,10 @@ int vorna_scope_read(vorna_conf_cursor* cursor, vorna_array* deny_list, vorna_ar
   return read ? 1 : 0;
 }
 
+vorna_array* vorna_scope_create_list(vorna_mempool* pool) {
+  return vorna_array_create(pool, VORNA_OBJECT_UNTRACKED, vorna_array_release_object, vorna_array_visit_object);
+}
+
 int vorna_scope_add_pattern(const char* text, vorna_array* list) {
   if (!text || !list) return vorna_fail(EINVAL);
   vorna_string* pattern = vorna_string_create(list->pool, VORNA_OBJECT_UNTRACKED, text);

@@ -14,6 +14,7 @@
 
 struct vorna_array;
 struct vorna_conf_cursor;
+struct vorna_mempool;
 struct vorna_string;
 
 // The order flag: 1 allows then denies (the owners' default), 0 denies
@@ -34,6 +35,9 @@ bool vorna_scope_any_matches(vorna_array* patterns, const vorna_string* path);
 // ("ad" 1 by default, "da" 0, anything else "Bad value", severity 8). Stops
 // at the first failure with 0; leaves "scope" in every case.
 int vorna_scope_read(vorna_conf_cursor* cursor, vorna_array* deny_list, vorna_array* allow_list, uint32_t* order);
+// An empty pattern list in the pool, untracked, that releases its strings;
+// null on failure.
+vorna_array* vorna_scope_create_list(vorna_mempool* pool);
 // A string of the text in the list's pool, appended. 1 or 0.
 int vorna_scope_add_pattern(const char* text, vorna_array* list);
 // 1 when the path lies inside the scope: with order 1 when some allow
