@@ -19,7 +19,10 @@
 #include "http/slot.h"
 #include "http/tlsctx.h"
 #include "http/vhost.h"
+#include "modules/ac/ac.h"
+#include "modules/antihack/antihack.h"
 #include "modules/host_id/host_id.h"
+#include "modules/http/httpopts.h"
 #include "modules/stats/stats.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -350,11 +353,14 @@ bool add_placeholder(vorna_server* server, uint32_t element) {
 
 // The host has just joined the server. false only when its modules could
 // not be created on it.
-bool set_up_modules(vorna_vhost* host, vorna_conf_cursor* cursor) {
+bool set_up_modules(vorna_server* server, vorna_vhost* host, vorna_conf_cursor* cursor) {
+  vorna_antihack_attach(server, host);
   if (!vorna_module_create_all(host, VORNA_MODULE_LEVEL_HOST, cursor)) return false;
   vorna_vhost_set_refresh_routine(host, vorna_srvproc_host_stop_routine);
   uint32_t flags = vorna_vhost_flags(host);
-  if ((flags & VORNA_VHOST_ENABLED) && !vorna_module_configure_all(host, VORNA_MODULE_LEVEL_HOST, cursor))
+  // The access rules name the host's users and groups, so those come first.
+  if ((flags & VORNA_VHOST_ENABLED) &&
+      (!vorna_ac_read_users(host, cursor) || !vorna_module_configure_all(host, VORNA_MODULE_LEVEL_HOST, cursor)))
     vorna_vhost_set_flags(host, flags & ~VORNA_VHOST_ENABLED);
   return true;
 }
@@ -374,10 +380,15 @@ bool build_element(vorna_server* server, vorna_acme_bot* bot, vorna_conf_cursor*
     vorna_vhost* added = host.get();
     host.reset();  // the server holds it now
     vorna_hostid_set(added, index, element);
-    if (!set_up_modules(added, cursor)) return false;
-    // The TLS twin counts into the plain host's statistics.
-    if (variant == 0) plain = added;
-    else if (plain) vorna_stats_share(added, plain);
+    if (!set_up_modules(server, added, cursor)) return false;
+    if (variant == 0) {
+      plain = added;
+    } else if (plain) {
+      // The TLS twin counts into the plain host's statistics, and forced
+      // HTTPS sends the plain host's clients to the twin.
+      vorna_stats_share(added, plain);
+      vorna_httpopts_set_https_port(plain, vorna_vhost_port(added));
+    }
   }
   return true;
 }

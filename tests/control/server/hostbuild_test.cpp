@@ -19,7 +19,10 @@
 #include "http/server.h"
 #include "http/slot.h"
 #include "http/vhost.h"
+#include "modules/ac/ac.h"
+#include "modules/antihack/antihack.h"
 #include "modules/host_id/host_id.h"
+#include "modules/http/httpopts.h"
 #include "runtime/ipaddr.h"
 
 namespace {
@@ -444,6 +447,40 @@ TEST_F(host_building, configured_media_types_come_first) {
       EXPECT_EQ(text(vorna_vhost_mime_type(host(position), c.extension, 1)), c.expected) << position;
     }
   }
+}
+
+// What host building does for the access modules: the anti-hack counter
+// on every host, the host's users and groups read before its modules are
+// configured, and the TLS twin's port handed to the plain host for forced
+// HTTPS.
+TEST_F(tls_host_building, access_modules_are_wired_into_each_host) {
+  for (const vorna_module* module : {&vorna_antihack_module, &vorna_ac_module, &vorna_httpopts_module})
+    ASSERT_EQ(vorna_module_register(module), 1);
+  ASSERT_EQ(vorna_module_register_all(vorna_srvproc_schemas, &cursor), 1);
+  vorna_object_set_attribute_schema(server_, vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_SERVER]);
+  load("<root><server><antihack><enabled>yes</enabled></antihack></server></root>");
+  vorna_conf_enter_path(&cursor, "root/server", 0);
+  ASSERT_EQ(vorna_module_create_all(server_, VORNA_MODULE_LEVEL_SERVER, &cursor), 1);
+  ASSERT_EQ(vorna_module_configure_all(server_, VORNA_MODULE_LEVEL_SERVER, &cursor), 1);
+
+  const std::string paths = "<path>" + root_ + "</path><running>yes</running>";
+  build("<host>" + paths +
+            "<port>8080</port><secureport>8443</secureport><certificate>A</certificate><http/>"
+            "<users><user><name>ann</name><password>x</password></user></users>"
+            "<ac><rules><rule><path>/p</path><allow><user>ann</user></allow></rule></rules></ac></host>"
+            // A group that contains itself keeps its host from running.
+            "<host>" + paths + "<port>8081</port><groups><group><name>g</name><members><group>g</group>"
+            "</members></group></groups></host>",
+        certificates);
+  const uint32_t on = VORNA_VHOST_ENABLED;
+  EXPECT_EQ(rows(), (std::vector<host_row>{{1, 0, 8080, on}, {2, 0, 8443, on}, {3, 1, 8081, 0}}));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(vorna_hook_list_count(host(i)->hooks[VORNA_HOST_HOOK_LOG]), 1u) << i;
+  EXPECT_EQ(vorna_hook_list_count(host(0)->hooks[VORNA_HOST_HOOK_CHECK]), 2u) << "the access rule and body limits";
+  ASSERT_NE(vorna_httpopts_of(host(0)), nullptr);
+  EXPECT_EQ(vorna_httpopts_of(host(0))->https_port, 8443);
+  EXPECT_EQ(vorna_httpopts_of(host(1))->https_port, 0);
+  EXPECT_EQ(errors_with_subjects(), std::vector<std::string>{"18 8 Recursive defintion"});
+  vorna_object_set_attribute_schema(server_, nullptr);
 }
 
 }  // namespace
