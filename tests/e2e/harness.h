@@ -276,4 +276,16 @@ class server_test : public vorna_test::scratch_folder_test {
   pid_t group_ = 0;
 };
 
+// An EC key and a self-signed certificate for the names (the first is the
+// subject) in the folder, under the numbered names the certificate tools
+// give their files: <number>.key and <number>.crt. The command's output.
+inline std::string make_self_signed(const std::string& folder, const std::string& number,
+                                    const std::vector<std::string>& names) {
+  std::string alternatives;
+  for (const std::string& name : names) alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + name;
+  return shell("cd '" + folder + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+               number + ".key -out " + number + ".crt -days 30 -subj /CN=" + names.front() +
+               " -addext subjectAltName=" + alternatives);
+}
+
 }  // namespace vorna_e2e

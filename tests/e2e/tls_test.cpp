@@ -22,12 +22,8 @@ class tls_site : public vorna_e2e::server_test {
   void make_certificates() {
     ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
     for (const auto& [name, number] : {std::pair{"a", "00000a01"}, std::pair{"b", "00000b01"}}) {
-      std::string command = "cd '" + path("kcstore") +
-                            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                            number + ".key -out " + number + ".crt -days 30 -subj /CN=" + name +
-                            ".test -addext subjectAltName=DNS:" + name + ".test";
-      shell(command);
-      ASSERT_TRUE(exists("kcstore/" + std::string(number) + ".crt")) << command;
+      std::string output = vorna_e2e::make_self_signed(path("kcstore"), number, {std::string(name) + ".test"});
+      ASSERT_TRUE(exists("kcstore/" + std::string(number) + ".crt")) << output;
     }
   }
 
