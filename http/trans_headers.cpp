@@ -1,4 +1,5 @@
 // The transaction's header lists and its request body held in memory.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -97,6 +98,12 @@ int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t leng
     trans->body_read = 0;
     vorna_nvlist_remove(trans->request_headers, "Transfer-Encoding", VORNA_STRING_NOCASE);
   }
+  // A decoded body arrives a piece at a time: room grows by doubling, or
+  // every piece would copy the whole body again.
+  uint64_t held = vorna_string_length(trans->memory_body);
+  if (held + length >= trans->memory_body->capacity &&
+      !vorna_string_reserve(trans->memory_body, std::max(held + length, 2 * held)))
+    return 0;
   if (length && !vorna_string_append_bytes(trans->memory_body, bytes, length)) return 0;
   trans->body_length += length;
   return vorna_trans_set_request_header(trans, "Content-Length", decimal(trans->body_length).text);
