@@ -123,8 +123,12 @@ TEST_F(access_site, rules_refuse_and_admit_as_configured_and_bans_outlive_a_rest
     SCOPED_TRACE(c.what);
     vorna_e2e::reply r = fetch(root_, url(c.path), c.curl);
     EXPECT_EQ(r.status, c.status) << r.headers << r.body;
-    if (c.body) EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
-    if (c.status == 401) EXPECT_EQ(vorna_e2e::header(r, "WWW-Authenticate"), "Basic Realm=\"Members\"");
+    if (c.body) {
+      EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(vorna_e2e::header(r, "WWW-Authenticate"), "Basic Realm=\"Members\"");
+    }
   }
 
   // 127.0.0.2 has two refusals above; eleven answers of 404 are more than
