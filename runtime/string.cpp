@@ -31,12 +31,23 @@ bool in_set(const char* set, unsigned char c) { return c && std::strchr(set, c);
 
 uint64_t capacity_for(uint64_t n) { return ((n + 1) / 16 + 1) * 16; }
 
+// A buffer that has to grow at least doubles: a string built piece by piece
+// (a header repeated thousands of times, joined into one value) is then
+// copied a bounded number of times per byte instead of once per piece.
+uint64_t grown_capacity(const vorna_string* string, uint64_t wanted) {
+  if (string->capacity == 0 || string->capacity > longest_string / 2) return wanted;
+  return std::max(wanted, string->capacity * 2);
+}
+
+enum class room { amortised, exact };
+
 // Makes room for n content bytes and the NUL; the content stays as it was
 // when that fails.
-bool ensure_room(vorna_string* string, uint64_t n) {
+bool ensure_room(vorna_string* string, uint64_t n, room kind = room::amortised) {
   if (n > longest_string) return vorna_fail(ENOMEM);
-  uint64_t wanted = capacity_for(n);
-  if (string->capacity >= wanted) return true;
+  uint64_t needed = capacity_for(n);
+  if (string->capacity >= needed) return true;
+  uint64_t wanted = kind == room::exact ? needed : grown_capacity(string, needed);
   void* grown = vorna_mempool_realloc(string->pool, string->data, string->capacity, wanted);
   if (!grown) return false;
   bool first_buffer = !string->data;
@@ -205,7 +216,7 @@ int8_t vorna_string_char_at(const vorna_string* string, uint64_t index) {
 
 int vorna_string_reserve(vorna_string* string, uint64_t n) {
   if (!string) return vorna_fail(EINVAL);
-  return ensure_room(string, n);
+  return ensure_room(string, n, room::exact);
 }
 
 int vorna_string_set_length(vorna_string* string, uint64_t n) {

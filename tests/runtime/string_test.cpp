@@ -39,6 +39,26 @@ TEST(String, CreationAndCapacityGrowth) {
   EXPECT_EQ(vorna_string_length(nullptr), 0u);
 }
 
+// A value built from thousands of small pieces (a header field repeated
+// in one request) must not be copied once per piece: that cost grew with
+// the square of its length.
+TEST(String, PiecewiseGrowthMovesTheBufferRarely) {
+  auto s = make(nullptr);
+  ASSERT_TRUE(s);
+  std::vector<const char*> buffers;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(vorna_string_append_text(s.get(), ", a"), 1);
+    if (buffers.empty() || buffers.back() != s->data) buffers.push_back(s->data);
+  }
+  EXPECT_EQ(vorna_string_length(s.get()), 60000u);
+  EXPECT_LE(buffers.size(), 20u);
+  EXPECT_LE(s->capacity, 2 * 60000u + 16);
+  // An explicit reservation takes what it asks for.
+  auto reserved = make("abc");
+  ASSERT_EQ(vorna_string_reserve(reserved.get(), 1000), 1);
+  EXPECT_EQ(reserved->capacity, 1008u);
+}
+
 TEST(String, CharAt) {
   auto s = make("a\xe9");
   EXPECT_EQ(vorna_string_char_at(s.get(), 0), 'a');
