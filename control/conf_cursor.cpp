@@ -232,7 +232,7 @@ int store_appended(vorna_conf_cursor* cursor, const char* name, int notify, Appe
 // The bound file's document. Null with ENOENT only when the file cannot be
 // opened at all; a file that opens but does not parse is a configuration
 // error at the place the parser stopped.
-node_ref read_document(vorna_conf_cursor* cursor, vorna_xml_reader* reader) {
+node_ref read_document(vorna_conf_cursor* cursor, vorna_xml_reader* reader, uint32_t severity) {
   const char* path = vorna_string_text(cursor->file_path);
   if (vorna_xml_reader_parse_file(reader, path)) {
     node_ref document = node_ref::adopt(vorna_xml_reader_document(reader));
@@ -243,7 +243,8 @@ node_ref read_document(vorna_conf_cursor* cursor, vorna_xml_reader* reader) {
   if (!file) return vorna_error_set(ENOENT), node_ref();
   const char* message = vorna_xml_reader_error_message(reader);
   if (message && *message) {
-    vorna_conferr_add(cursor->scope, cursor->subject, VORNA_CONF_SEVERITY_WARNING, message, path,
+    std::string text = std::string("Not well-formed XML: ") + message;
+    vorna_conferr_add(cursor->scope, cursor->subject, severity, text.c_str(), path,
                       uint32_t(vorna_xml_reader_error_line(reader)), uint32_t(vorna_xml_reader_error_column(reader)),
                       nullptr);
   }
@@ -422,13 +423,17 @@ int vorna_conf_set_file(vorna_conf_cursor* cursor, const char* name, int relativ
 }
 
 int vorna_conf_load_file(vorna_conf_cursor* cursor) {
+  return vorna_conf_load_file_reporting(cursor, VORNA_CONF_SEVERITY_WARNING);
+}
+
+int vorna_conf_load_file_reporting(vorna_conf_cursor* cursor, uint32_t severity) {
   if (!cursor) return vorna_fail(EINVAL);
   cursor_guard guard(cursor);
   if (!guard.locked()) return 0;
   auto reader = vorna::ref<vorna_xml_reader>::adopt(vorna_xml_reader_create(cursor->pool, 0));
   if (!reader) return 0;
   node_ref document;
-  if (vorna_string_length(cursor->file_path)) document = read_document(cursor, reader.get());
+  if (vorna_string_length(cursor->file_path)) document = read_document(cursor, reader.get(), severity);
   if (!document && vorna_error_get() != ENOENT) return 0;
   if (!document) document = empty_document(cursor->pool);
   if (!document || !vorna_xml_node_normalize_space(document.get(), 1)) return 0;

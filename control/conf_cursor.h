@@ -79,6 +79,10 @@ const char* vorna_conf_file_name(vorna_conf_cursor* cursor);
 // An unopenable file loads as an empty "<root/>" document; a file that does
 // not parse fails the load and leaves the document as it was.
 int vorna_conf_load_file(vorna_conf_cursor* cursor);
+// The same, recording a file that is not well-formed with the severity
+// given (vorna_conf_load_file: a warning) and "Not well-formed XML: "
+// before the parser's message.
+int vorna_conf_load_file_reporting(vorna_conf_cursor* cursor, uint32_t severity);
 // Writes a new file beside the bound one and renames it over, so a failed
 // save never leaves a damaged configuration behind. Only when the folder
 // refuses a new file (EACCES) is an existing file written over in place.

@@ -253,35 +253,66 @@ bool convert_old_format(vorna_conf_cursor* cursor, const char* path) {
   return vorna_conffile_convert_legacy(cursor, path) != 0;
 }
 
+// Whether the file is meant as XML: its first byte that is not blank (after
+// a byte-order mark) is "<". Such a file that does not parse is a mistake
+// to show, not a file of the old format to convert.
+bool is_xml(vorna_file* file) {
+  char start[512];
+  int64_t count = vorna_file_read(file, start, sizeof start);
+  std::string_view text(start, count > 0 ? size_t(count) : 0);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '<';
+}
+
+// How a load treats the file: the server's own load may convert and save
+// it; a client command (--stop, --restart) only reads it.
+enum class access { update, read_only };
+
 // A file that is there must be read before anything may replace it.
-bool read_existing(vorna_conf_cursor* cursor, const char* path) {
+bool read_existing(vorna_conf_cursor* cursor, const char* path, access mode) {
   auto file = vorna::ref<vorna_file>::adopt(
       vorna_file_open_ex(cursor->pool, path, VORNA_FILE_READ_ONLY | VORNA_FILE_READ, VORNA_OBJECT_UNTRACKED));
   if (!file) {
     vorna_conf_report_last_error(cursor, VORNA_CONF_SEVERITY_ERROR);
     return false;
   }
+  bool xml = is_xml(file.get());
   file.reset();
-  return vorna_conf_load_file(cursor) || convert_old_format(cursor, path);
+  if (xml) return vorna_conf_load_file_reporting(cursor, VORNA_CONF_SEVERITY_CRITICAL) != 0;
+  if (mode == access::read_only) return vorna_conffile_convert_legacy(cursor, path) != 0;
+  return convert_old_format(cursor, path);
 }
 
-bool fill_document(vorna_conf_cursor* cursor, uint32_t* created) {
+bool fill_document(vorna_conf_cursor* cursor, uint32_t* created, access mode) {
   const char* path = vorna_conf_file_name(cursor);
   vorna_stat_record status{};
-  if (vorna_stat_record_fill(path, &status)) return read_existing(cursor, path);
+  if (vorna_stat_record_fill(path, &status)) return read_existing(cursor, path, mode);
   if (!vorna_conffile_create_default(cursor)) return false;
   if (created) *created = 1;
   return true;
 }
 
-int load(vorna_conf_cursor* cursor, const char* name, uint32_t* created) {
+int load(vorna_conf_cursor* cursor, const char* name, uint32_t* created, access mode) {
   if (!vorna_conf_set_file(cursor, name, 1)) return 0;
-  if (!fill_document(cursor, created) || !vorna_conffile_upgrade(cursor)) return 0;
+  if (!fill_document(cursor, created, mode)) return 0;
+  if (mode == access::read_only) return 1;
+  if (!vorna_conffile_upgrade(cursor)) return 0;
   if (vorna_conf_is_modified(cursor) && !vorna_conf_save_file(cursor)) {
     report_failure(cursor, "Cannot save the configuration file");
     return 0;
   }
   return 1;
+}
+
+int load_as(vorna_conf_cursor* cursor, const char* name, uint32_t* created, access mode) {
+  if (!cursor || !name) return vorna_error_set(EINVAL), 0;
+  if (created) *created = 0;
+  // Numbers the conversion stores go through the accessors' write side.
+  vorna_conf_set_writing(cursor, VORNA_CONF_WRITE);
+  int result = load(cursor, name, created, mode);
+  vorna_conf_set_writing(cursor, VORNA_CONF_READ);
+  return result;
 }
 
 }  // namespace
@@ -297,13 +328,12 @@ int vorna_conffile_open(vorna_conf_cursor* cursor, uint32_t* created) {
 }
 
 int vorna_conffile_load(vorna_conf_cursor* cursor, const char* name, uint32_t* created) {
-  if (!cursor || !name) return vorna_error_set(EINVAL), 0;
-  if (created) *created = 0;
-  // Numbers the conversion stores go through the accessors' write side.
-  vorna_conf_set_writing(cursor, VORNA_CONF_WRITE);
-  int result = load(cursor, name, created);
-  vorna_conf_set_writing(cursor, VORNA_CONF_READ);
-  return result;
+  return load_as(cursor, name, created, access::update);
+}
+
+int vorna_conffile_read(vorna_conf_cursor* cursor) {
+  if (!vorna_conf_open(cursor, vorna_context_pool(VORNA_CONTEXT_SHARED))) return 0;
+  return load_as(cursor, vorna_conffile_name(), nullptr, access::read_only);
 }
 
 uint32_t vorna_conffile_pack_version(const char* text) {

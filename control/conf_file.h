@@ -20,9 +20,17 @@ constexpr uint32_t VORNA_CONF_VERSION_PACKED = 0x02100400;
 const char* vorna_conffile_name();
 // Opens the cursor on the thread's shared pool and loads the configuration
 // file into it. `created` tells whether the built-in default was written
-// because there was no file.
+// because there was no file. A file whose first character is "<" must be
+// well-formed XML: one that is not fails the load with the parser's message
+// and place (severity 16) and stays as it is; only a file that is no XML at
+// all is taken for the old line-based format.
 int vorna_conffile_open(vorna_conf_cursor* cursor, uint32_t* created);
 int vorna_conffile_load(vorna_conf_cursor* cursor, const char* name, uint32_t* created);
+// Opens the cursor and reads the configuration file as it stands, for a
+// command that only looks at it: nothing is written (no copy, no
+// conversion saved, no upgrade); a missing file reads as the built-in
+// default, a file of the old format is converted in memory only.
+int vorna_conffile_read(vorna_conf_cursor* cursor);
 // Version check, migrations and fixed settings; 0 only for a file written
 // by a newer version.
 int vorna_conffile_upgrade(vorna_conf_cursor* cursor);

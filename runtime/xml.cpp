@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -547,17 +548,30 @@ bool emitter::emit_declaration(vorna_xml_node* node, uint32_t depth) {
   return ok && put(node, depth, "?>\n");
 }
 
+// The pieces of a tree are small (a tag, a tab, a line end); they are
+// gathered and written in large blocks, not one system call each.
 class file_emitter : public emitter {
  public:
   explicit file_emitter(vorna_file* file) : emitter("\t", false, false), file_(file) {}
 
+  // Writes what was gathered; false when this or an earlier write failed.
+  bool flush() {
+    if (!pending_.empty() && !vorna_file_write(file_, pending_.data(), pending_.size())) failed_ = true;
+    pending_.clear();
+    return !failed_;
+  }
+
  protected:
   bool take(vorna_xml_node*, uint32_t, std::string_view piece) override {
-    return vorna_file_write(file_, piece.data(), piece.size()) != 0;
+    pending_.append(piece);
+    return pending_.size() < block_size || flush();
   }
 
  private:
+  static constexpr size_t block_size = 65536;
   vorna_file* file_;
+  std::string pending_;
+  bool failed_ = false;
 };
 
 class writer_emitter : public emitter {
@@ -981,7 +995,9 @@ int vorna_xml_node_path(vorna_xml_node* node, vorna_string* destination) {
 int vorna_xml_node_write(vorna_xml_node* node, uint32_t depth, vorna_file* file) {
   if (!node) return 1;
   if (!file) return vorna_fail(EINVAL);
-  return file_emitter(file).emit(node, depth);
+  file_emitter out(file);
+  bool emitted = out.emit(node, depth);
+  return out.flush() && emitted ? 1 : 0;
 }
 
 int vorna_xml_node_serialize(vorna_xml_node* node, uint32_t depth, vorna_xml_writer* writer) {

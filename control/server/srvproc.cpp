@@ -174,9 +174,8 @@ class server_body {
   server_body() = default;
   server_body(const server_body&) = delete;
   server_body& operator=(const server_body&) = delete;
-  ~server_body() {
-    if (cursor_open_) vorna_conf_close(&cursor_);
-  }
+  // A cursor whose load failed is open all the same.
+  ~server_body() { vorna_conf_close(&cursor_); }
 
   // Start-up in its order; every way out of it goes through the stop
   // sequence.

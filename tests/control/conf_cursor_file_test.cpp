@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +54,27 @@ TEST_F(conf_test, a_file_that_does_not_parse_keeps_the_document_and_tells_where)
   EXPECT_EQ(value_at("port"), "80");
   EXPECT_EQ(current_path(), "root");
   EXPECT_EQ(cursor.modified, 1u);
-  EXPECT_EQ(recorded_errors(), std::vector<std::string>{"4 mismatched tag (-, vorna.conf, 2, 12)"});
+  EXPECT_EQ(recorded_errors(), std::vector<std::string>{"4 Not well-formed XML: mismatched tag (-, vorna.conf, 2, 12)"});
+}
+
+// Every element, tab and line end used to be one system call; a saved
+// configuration is written in a few large blocks.
+TEST_F(conf_test, saving_writes_a_few_large_blocks) {
+  std::string hosts;
+  for (int i = 0; i < 300; ++i) hosts += "<host><port>" + std::to_string(8000 + i) + "</port><path>h/</path></host>";
+  load("<root><server>" + hosts + "</server></root>");
+  auto write_calls = [] {
+    std::ifstream in("/proc/self/io");
+    std::string io((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = io.find("syscw: ");
+    return at == std::string::npos ? -1L : std::stol(io.substr(at + 7));
+  };
+  long before = write_calls();
+  if (before < 0) GTEST_SKIP() << "no write counts in /proc/self/io";
+  ASSERT_EQ(vorna_conf_save_file(&cursor), 1);
+  long calls = write_calls() - before;
+  EXPECT_LE(calls, 8) << "one call per element would be thousands";
+  EXPECT_GT(content("vorna.conf").size(), 300u * 60);
 }
 
 TEST_F(conf_test, saving_writes_the_declaration_and_one_node_per_line) {

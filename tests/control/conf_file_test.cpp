@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,11 +169,73 @@ TEST_F(conf_file_test, a_file_that_is_not_xml_is_kept_beside_before_conversion) 
   EXPECT_EQ(value_at("root/server/host/ac/rules/rule/deny/user"), "bob");
   EXPECT_EQ(value_at("root/server/host/log/format"), "<absent>") << "no log section in the old file";
   EXPECT_NE(content("vorna.conf").find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n"), std::string::npos);
-  // The parser's complaint is kept as a warning with its place.
-  std::vector<std::string> errors = recorded_errors();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_TRUE(errors[0].starts_with("4 ")) << errors[0];
-  EXPECT_NE(errors[0].find("(-, vorna.conf, 1, "), std::string::npos) << errors[0];
+  // A file that is no XML at all is not parsed as XML first.
+  for (const std::string& error : recorded_errors())
+    EXPECT_EQ(error.find("Not well-formed XML"), std::string::npos) << error;
+}
+
+// A file meant as XML (its first character is "<") that does not parse is
+// the user's mistake: shown with its place, never converted as an old file
+// nor written over; the load fails, so the server does not start on it.
+TEST_F(conf_file_test, an_xml_file_that_does_not_parse_is_an_error_and_stays_as_it_is) {
+  struct broken_case {
+    const char* name;
+    std::string text;
+    const char* error;  // how the record starts, and the place it names
+  };
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n\t<version>2.16.4</version>\n";
+  const broken_case cases[] = {
+      {"cut short", head + "\t<server>\n\t\t<host>\n\t\t\t<po", "16 Not well-formed XML: "},
+      {"mismatched tags", head + "\t<server>\n\t\t<host></server></host>\n</root>\n",
+       "16 Not well-formed XML: mismatched tag (-, vorna.conf, 5, 10)"},
+      {"typo in a closing tag", head + "\t<server>\n\t\t<host><port>8080</prot></host>\n\t</server>\n</root>\n",
+       "16 Not well-formed XML: mismatched tag (-, vorna.conf, 5, 20)"},
+      {"blanks and a byte-order mark before it", "\xEF\xBB\xBF  \n<root><server></root>",
+       "16 Not well-formed XML: mismatched tag (-, vorna.conf, 2, "},
+  };
+  for (const broken_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna_conferr_list_create();
+    put("vorna.conf", c.text);
+    EXPECT_EQ(load_file(), 0);
+    EXPECT_EQ(content("vorna.conf"), c.text) << "byte for byte";
+    EXPECT_FALSE(exists("vorna.conf.bak"));
+    std::vector<std::string> errors = recorded_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), std::filesystem::directory_iterator()), 1)
+      << "no file was written beside it";
+}
+
+// --stop and --restart read the file to find the PID file; they never
+// write it, convert it, keep a copy of it, or make one when it is missing.
+TEST_F(conf_file_test, reading_for_a_command_writes_nothing) {
+  vorna_conf_close(&cursor);
+  ASSERT_EQ(vorna_conffile_read(&cursor), 1);
+  EXPECT_FALSE(exists("vorna.conf")) << "the built-in default is read, not written";
+  EXPECT_EQ(value_at("root/server/parameters/opsys/pidfile"), "log/vornaws.pid");
+  vorna_conf_close(&cursor);
+
+  const std::string old = "PidFile run/old.pid\nport 8080\n";
+  put("vorna.conf", old);
+  ASSERT_EQ(vorna_conffile_read(&cursor), 1);
+  EXPECT_EQ(value_at("root/server/parameters/opsys/pidfile"), "run/old.pid");
+  EXPECT_EQ(content("vorna.conf"), old);
+  EXPECT_FALSE(exists("vorna.conf.bak"));
+  vorna_conf_close(&cursor);
+
+  const std::string dated = "<root><version>2.0</version><server><parameters><opsys><pidfile>p.pid</pidfile>"
+                            "</opsys></parameters></server></root>";
+  put("vorna.conf", dated);
+  ASSERT_EQ(vorna_conffile_read(&cursor), 1);
+  EXPECT_EQ(value_at("root/server/parameters/opsys/pidfile"), "p.pid");
+  EXPECT_EQ(content("vorna.conf"), dated) << "not upgraded";
+  vorna_conf_close(&cursor);
+
+  put("vorna.conf", "<root><server>");
+  EXPECT_EQ(vorna_conffile_read(&cursor), 0);
+  EXPECT_EQ(content("vorna.conf"), "<root><server>");
 }
 
 TEST_F(conf_file_test, a_file_that_cannot_be_read_or_copied_is_not_replaced) {
