@@ -129,10 +129,13 @@ class static_reply {
     ranges_.emplace_back(text);
   }
 
+  // Ranges stand only while the client's copy is this file: a date that is
+  // its modification time. This server sends no entity tags, so one in
+  // If-Range names another copy, whose bytes must not be spliced with ours.
   void apply_if_range() {
-    if (!options_.conditionals || ranges_.empty()) return;
+    if (!options_.conditionals || ranges_.empty() || !vorna_trans_has_request_header(trans_, "if-range")) return;
     vorna_datetime_record date{};
-    if (header_date(trans_, "if-range", &date) && vorna_datetime_record_compare(&date, &last_modified_->record) != 0)
+    if (!header_date(trans_, "if-range", &date) || vorna_datetime_record_compare(&date, &last_modified_->record) != 0)
       ranges_.clear();
   }
 
@@ -179,7 +182,11 @@ class static_reply {
     if (!options_.conditionals) return false;
     vorna_datetime_record date{};
     const vorna_datetime_record* modified = &last_modified_->record;
-    if (header_date(trans_, "if-modified-since", &date) && vorna_datetime_record_compare(modified, &date) <= 0) {
+    // If-None-Match decides alone when present; with no entity tag of ours
+    // to match, the file is sent.
+    bool asks_tags = vorna_trans_has_request_header(trans_, "if-none-match") == 1;
+    if (!asks_tags && header_date(trans_, "if-modified-since", &date) &&
+        vorna_datetime_record_compare(modified, &date) <= 0) {
       status(304);
       return true;
     }

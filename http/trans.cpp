@@ -368,7 +368,10 @@ int vorna_trans_set_status_text(vorna_trans* trans, const char* text) {
 }
 
 int vorna_trans_set_status_from_errno(vorna_trans* trans, int error) {
-  uint32_t status = error == ENOENT ? 404 : error == EACCES ? 403 : 500;
+  // A name longer than the file system takes, or a file taken for a folder,
+  // names nothing that exists.
+  bool missing = error == ENOENT || error == ENAMETOOLONG || error == ENOTDIR;
+  uint32_t status = missing ? 404 : error == EACCES ? 403 : 500;
   return vorna_trans_set_status(trans, status);
 }
 

@@ -269,8 +269,17 @@ TEST_F(static_site, conditional_requests) {
        "HTTP/1.1 200 OK"},
       {"if-range of the same date keeps it", "Range: bytes=0-0\r\nIf-Range: " + modified + "\r\n",
        "HTTP/1.1 206 Partial Content"},
-      {"if-range that is no date keeps it", "Range: bytes=0-0\r\nIf-Range: \"tag\"\r\n",
-       "HTTP/1.1 206 Partial Content"},
+      // No entity tag is ever sent, so one the client holds names another
+      // copy: its resumed download must not get this file's bytes.
+      {"if-range with an entity tag sends the whole file", "Range: bytes=0-0\r\nIf-Range: \"tag\"\r\n",
+       "HTTP/1.1 200 OK"},
+      {"if-range with a weak tag sends the whole file", "Range: bytes=0-0\r\nIf-Range: W/\"tag\"\r\n",
+       "HTTP/1.1 200 OK"},
+      {"if-range that is no date sends the whole file", "Range: bytes=0-0\r\nIf-Range: yesterday\r\n",
+       "HTTP/1.1 200 OK"},
+      // If-None-Match decides alone: with no tag of ours it never matches.
+      {"none-match with modified-since of the same date", "If-None-Match: \"tag\"\r\nIf-Modified-Since: " +
+       modified + "\r\n", "HTTP/1.1 200 OK"},
   };
   for (const conditional_case& c : cases) {
     SCOPED_TRACE(c.name);
