@@ -105,22 +105,37 @@ receive_outcome receive(vorna_conn* conn, void* destination, uint32_t count, uin
   return error == ECANCELED || error == EBADF ? receive_outcome::failed : receive_outcome::ended;
 }
 
+void note_received(vorna_conn* conn, int64_t received) {
+  conn->bytes_received += uint64_t(received);
+  conn->buffer_fill += uint32_t(received);
+  conn->buffer[conn->buffer_fill] = 0;
+}
+
 // One receive into the input buffer, within the remaining time. A client
 // silent for the whole time, and a socket that is readable but gives no
 // bytes, count as the peer gone.
 int fill_buffer(vorna_conn* conn, uint32_t timeout_ms) {
   if (!vorna_conn_is_open(conn)) return vorna_fail(EPIPE);
-  if (conn->buffer_fill == conn->buffer_limit) compact(conn);
-  uint32_t room = conn->buffer_limit - conn->buffer_fill;
+  if (conn->buffer_fill == conn->buffer_room) compact(conn);
+  uint32_t room = conn->buffer_room - conn->buffer_fill;
   if (room == 0) return vorna_fail(ENOSPC);
   int64_t received = 0;
   receive_outcome outcome = receive(conn, conn->buffer + conn->buffer_fill, room, timeout_ms, &received);
   if (outcome == receive_outcome::failed) return 0;
   if (outcome != receive_outcome::received) return vorna_fail(EPIPE);
-  conn->bytes_received += uint64_t(received);
-  conn->buffer_fill += uint32_t(received);
-  conn->buffer[conn->buffer_fill] = 0;
+  note_received(conn, received);
   return 1;
+}
+
+// Doubles the buffer, up to `most` bytes besides its NUL.
+bool grow_buffer(vorna_conn* conn, uint32_t most) {
+  if (conn->buffer_room >= most) return false;
+  uint32_t room = conn->buffer_room > most / 2 ? most : conn->buffer_room * 2;
+  void* grown = vorna_mempool_realloc(conn->buffer_pool, conn->buffer, uint64_t(conn->buffer_room) + 1, room + 1);
+  if (!grown) return false;
+  conn->buffer = static_cast<char*>(grown);
+  conn->buffer_room = room;
+  return true;
 }
 
 // Index of the first newline at or after `from`, or -1.
@@ -238,11 +253,20 @@ vorna_thread* swap_thread(vorna_conn* conn, vorna_thread* thread) {
   return std::exchange(conn->thread, thread);
 }
 
+// How long a parked connection may stay silent: the time-out, and for the
+// rest of a head what is left of the time-out since its first byte, so
+// that a client cannot hold the connection by sending a byte now and then.
+uint32_t park_timeout(const vorna_conn* conn) {
+  uint32_t timeout = conn->server->timeout;
+  if (!held_bytes(conn) || timeout == VORNA_SOCKET_NO_TIMEOUT) return timeout;
+  return remaining_ms(conn->head_started_ms, timeout);
+}
+
 // A connection waiting in the idle set has no thread to cancel. False when
 // the set did not take it: it keeps its thread.
 bool park(vorna_conn* conn) {
   vorna_thread* thread = swap_thread(conn, nullptr);
-  if (vorna_idle_park(idle_set_of(conn), conn, conn->server->timeout)) {
+  if (vorna_idle_park(idle_set_of(conn), conn, park_timeout(conn))) {
     if (thread) vorna_object_release(thread);
     return true;
   }
@@ -250,10 +274,30 @@ bool park(vorna_conn* conn) {
   return false;
 }
 
+// A TLS client that has not begun its handshake waits without a thread,
+// like one that has not begun its request.
+bool hello_pending(vorna_conn* conn) {
+  if (!conn->tls || conn->park_state == VORNA_CONN_PARK_REFUSED || !idle_set_of(conn)) return false;
+  return !vorna_socket_wait(conn->socket, 1, 0);
+}
+
+// False when the connection is to close: the handshake failed.
+bool handshake(vorna_conn* conn) {
+  if (conn->handshake_done) return true;
+  if (!vorna_socket_tls_accept(conn->socket, conn->tls, conn->listener)) return false;
+  conn->handshake_done = 1;
+  return true;
+}
+
 // Runs the handler until the connection ends or waits in the idle set; true
 // when it waits there (then it belongs to the set).
 bool serve_until_idle(vorna_conn* conn) {
   for (;;) {
+    if (!conn->handshake_done && hello_pending(conn)) {
+      if (park(conn)) return true;
+      conn->park_state = VORNA_CONN_PARK_REFUSED;
+    }
+    if (!handshake(conn)) break;
     if (conn->handler) conn->handler(conn);
     vorna_conn_uncork(conn);
     if (conn->park_state != VORNA_CONN_PARK_ASKED) break;
@@ -297,6 +341,7 @@ vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server*
   conn->socket = socket;
   uint32_t size = buffer_size_for(server);
   conn->buffer_limit = size - 1;
+  conn->buffer_room = conn->buffer_limit;
   conn->buffer = static_cast<char*>(vorna_mempool_alloc(pool, size));
   if (!conn->buffer) {
     vorna_object_release(conn);
@@ -320,9 +365,7 @@ void vorna_conn_thread(void* argument) {
     auto server = vorna::ref<vorna_server>::borrow(conn->server);
     idle = idle_set_of(conn.get());
     vorna_idle_set_retain(idle);
-    bool parked = false;
-    if (vorna_socket_tls_accept(conn->socket, conn->tls, conn->listener)) parked = serve_until_idle(conn.get());
-    else close_conn(conn.get());
+    bool parked = serve_until_idle(conn.get());
     if (!parked) vorna_idle_set_release(std::exchange(idle, nullptr));
   }
   // A thread that parked its connection serves the idle set while the set
@@ -342,15 +385,36 @@ void vorna_conn_resume(vorna_conn* conn, vorna_thread* self) {
   serve_until_idle(conn);
 }
 
-int vorna_conn_park(vorna_conn* conn) {
+int vorna_conn_park_for_head(vorna_conn* conn) {
   if (!conn || conn->park_state == VORNA_CONN_PARK_REFUSED || !idle_set_of(conn)) return 0;
-  if (held_bytes(conn) || conn->held_length || !vorna_conn_is_open(conn)) return 0;
+  if (conn->held_length || !vorna_conn_is_open(conn)) return 0;
   if (SSL* tls = conn->socket->record.tls; tls && SSL_has_pending(tls)) return 0;
   conn->park_state = VORNA_CONN_PARK_ASKED;
   return 1;
 }
 
+int vorna_conn_park(vorna_conn* conn) { return conn && !held_bytes(conn) ? vorna_conn_park_for_head(conn) : 0; }
+
 int vorna_conn_parking(vorna_conn* conn) { return conn && conn->park_state == VORNA_CONN_PARK_ASKED ? 1 : 0; }
+
+vorna_conn_fill vorna_conn_fill_now(vorna_conn* conn, uint32_t most) {
+  if (!conn || !vorna_conn_is_open(conn) || !send_held(conn)) return VORNA_CONN_ENDED;
+  if (conn->buffer_fill == conn->buffer_room) compact(conn);
+  if (conn->buffer_fill == conn->buffer_room && !grow_buffer(conn, most)) return VORNA_CONN_FULL;
+  bool first_bytes = held_bytes(conn) == 0;
+  int64_t received =
+      vorna_socket_recv_now(conn->socket, conn->buffer + conn->buffer_fill, conn->buffer_room - conn->buffer_fill);
+  if (received < 0 && vorna_error_get() == EAGAIN) return VORNA_CONN_NOTHING_YET;
+  if (received <= 0) return VORNA_CONN_ENDED;
+  if (first_bytes) conn->head_started_ms = vorna_time_elapsed_ms();
+  note_received(conn, received);
+  return VORNA_CONN_FILLED;
+}
+
+const char* vorna_conn_input(vorna_conn* conn, uint32_t* length) {
+  if (length) *length = conn ? held_bytes(conn) : 0;
+  return conn ? conn->buffer + conn->buffer_position : nullptr;
+}
 
 int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
   if (!conn || (!destination && count)) return fail_count(EINVAL);
@@ -384,6 +448,8 @@ int vorna_conn_read_line(vorna_conn* conn, char** line, uint32_t* length, int ac
       hand_out_line(conn, uint32_t(newline), line, length);
       return 1;
     }
+    // A buffer grown for a head holds more than a line may be long.
+    if (newline < 0 && held_bytes(conn) >= conn->buffer_limit) return vorna_fail(ENOSPC);
   }
 }
 
@@ -403,6 +469,7 @@ int vorna_conn_write_all(vorna_conn* conn, const void* bytes, uint64_t count) {
 void vorna_conn_next_request(vorna_conn* conn) {
   if (!conn) return;
   compact(conn);
+  if (held_bytes(conn)) conn->head_started_ms = vorna_time_elapsed_ms();
   conn->bytes_received = 0;
   conn->bytes_sent = 0;
 }

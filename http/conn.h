@@ -53,7 +53,7 @@ struct vorna_conn : vorna_object {
   vorna_server* server;  // not owned
   uint32_t buffer_fill;
   uint32_t buffer_position;  // first byte not yet consumed
-  uint32_t buffer_limit;     // bytes the buffer holds at most, not counting its NUL
+  uint32_t buffer_limit;     // longest line, and the buffer's first size, not counting its NUL
   vorna_socket* socket;      // retained
   vorna_ipaddr_value remote_address;
   // The listener's bind address; host selection replaces an unspecified one
@@ -86,6 +86,13 @@ struct vorna_conn : vorna_object {
   uint32_t requests_served;
   uint32_t park_state;    // vorna_conn_park_state
   uint32_t idle_watched;  // the idle set's epoll set knows the socket
+  // Bytes the buffer holds now, not counting its NUL: buffer_limit, or more
+  // while a request head of many lines is gathered.
+  uint32_t buffer_room;
+  // Elapsed-clock milliseconds when the first byte of the head being
+  // gathered came: the whole head must come within the time-out.
+  int64_t head_started_ms;
+  uint32_t handshake_done;
 };
 
 enum vorna_conn_park_state : uint32_t {
@@ -176,6 +183,25 @@ int vorna_conn_wake(vorna_conn* conn);
 int vorna_conn_park(vorna_conn* conn);
 // 1 while the handler that returned is to run again later.
 int vorna_conn_parking(vorna_conn* conn);
+
+// What vorna_conn_fill_now found.
+enum vorna_conn_fill : uint32_t {
+  VORNA_CONN_FILLED = 0,       // bytes came
+  VORNA_CONN_NOTHING_YET = 1,  // the client has sent nothing more so far
+  VORNA_CONN_FULL = 2,         // the buffer has grown as large as it may
+  VORNA_CONN_ENDED = 3,        // the peer closed, or the connection failed
+};
+// Receives what has arrived into the input buffer without waiting. The
+// buffer grows (up to `most` bytes) instead of failing when the bytes held
+// fill it, so that a whole head of many lines can be gathered before any of
+// it is parsed.
+vorna_conn_fill vorna_conn_fill_now(vorna_conn* conn, uint32_t most);
+// The unconsumed input: a pointer into the buffer, and its length.
+const char* vorna_conn_input(vorna_conn* conn, uint32_t* length);
+// Like vorna_conn_park, while part of a request head is held and the rest
+// has not come: the connection waits in the idle set until more bytes come,
+// at most until the time-out counted from the head's first byte.
+int vorna_conn_park_for_head(vorna_conn* conn);
 
 // The connection thread's routine: handshake, handler, then close, or hand
 // the connection to the idle set and serve that set.

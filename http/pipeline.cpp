@@ -192,6 +192,20 @@ bool serve_transaction(vorna_trans* trans, vorna_conn* conn, bool last) {
          vorna_conn_is_open(conn);
 }
 
+// Gathers what the client has sent without waiting; true once the parser
+// can read the head without waiting either (it is whole, or the client
+// ended, or the head is past what may be buffered).
+bool head_arrived(vorna_conn* conn, vorna_server* server) {
+  uint32_t most = vorna_http_head_room(server);
+  for (;;) {
+    uint32_t length = 0;
+    const char* input = vorna_conn_input(conn, &length);
+    if (vorna_http_head_complete(input, length, conn->buffer_limit)) return true;
+    vorna_conn_fill got = vorna_conn_fill_now(conn, most);
+    if (got != VORNA_CONN_FILLED) return got != VORNA_CONN_NOTHING_YET;
+  }
+}
+
 bool serve_request(vorna_conn* conn, vorna_server* server, bool last) {
   vorna::request_scope scope;
   if (!scope.ok()) return false;
@@ -329,6 +343,10 @@ void vorna_http1_serve(vorna_conn* conn, vorna_server* server) {
   if (!conn || !server) return;
   uint32_t limit = server->keepalive ? server->keepalive : 1;
   while (conn->requests_served < limit) {
+    // A client that has not sent its whole head holds no thread: the
+    // connection waits in the idle set for the rest, and this loop goes on
+    // from here on the thread that takes it up.
+    if (!head_arrived(conn, server) && vorna_conn_park_for_head(conn)) return;
     uint32_t n = ++conn->requests_served;
     if (!serve_request(conn, server, n == limit)) return;
     // Until the next request comes the connection waits without a thread;

@@ -212,6 +212,26 @@ int check_body_framing(vorna_trans* trans) {
   return 1;
 }
 
+// One line; a line too long for the buffer is answered with `too_long`.
+int read_line_or(vorna_trans* trans, vorna_conn* conn, char** line, uint32_t* length, int accept_first,
+                 uint32_t timeout_ms, uint32_t too_long) {
+  if (!trans || !conn || !line) return vorna_fail(EINVAL);
+  if (vorna_conn_read_line(conn, line, length, accept_first, timeout_ms)) return 1;
+  uint32_t code = vorna_error_get();
+  if (code == ENOSPC) return refuse(trans, too_long);
+  if (code == VORNA_ERROR_TIMEOUT) return refuse(trans, 408);
+  return vorna_fail(EPIPE);
+}
+
+// Host names one request; a second Host line, or one that names no host,
+// leaves open which host the client meant, and a proxy before us may have
+// read it otherwise.
+int count_host_field(vorna_trans* trans, const char* name, const char* value) {
+  if (!vorna_ascii_iequals(name, "host")) return 1;
+  if (++trans->host_fields > 1 || !vorna_trans_host_is_valid(value)) return refuse(trans, 400);
+  return 1;
+}
+
 uint32_t head_limit(const vorna_server* server) {
   uint32_t limit = server->max_request_headers_length;
   return limit == 0 || limit == 0xFFFFFFFFu ? unlimited_head_ceiling : limit;
@@ -221,12 +241,7 @@ uint32_t head_limit(const vorna_server* server) {
 
 int vorna_http_read_line(vorna_trans* trans, vorna_conn* conn, char** line, uint32_t* length, int accept_first,
                          uint32_t timeout_ms) {
-  if (!trans || !conn || !line) return vorna_fail(EINVAL);
-  if (vorna_conn_read_line(conn, line, length, accept_first, timeout_ms)) return 1;
-  uint32_t code = vorna_error_get();
-  if (code == ENOSPC) return refuse(trans, 414);
-  if (code == VORNA_ERROR_TIMEOUT) return refuse(trans, 408);
-  return vorna_fail(EPIPE);
+  return read_line_or(trans, conn, line, length, accept_first, timeout_ms, 414);
 }
 
 int vorna_http_store_header(vorna_trans* trans, const char* name, const char* value, int* merged) {
@@ -239,6 +254,7 @@ int vorna_http_store_header(vorna_trans* trans, const char* name, const char* va
 
 int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {
   if (!trans || !name || !value) return vorna_fail(EINVAL);
+  if (!count_host_field(trans, name, value)) return 0;
   if (is_ignored(name, ignore)) return 1;
   if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
   int merged = 0;
@@ -258,15 +274,46 @@ int vorna_http_read_headers(vorna_trans* trans, const char* const* ignore) {
   for (;;) {
     char* line = nullptr;
     uint32_t length = 0;
-    if (!vorna_http_read_line(trans, conn, &line, &length, 1, server->timeout)) return 0;
+    if (!read_line_or(trans, conn, &line, &length, 1, server->timeout, 431)) return 0;
     if (length == 0) return 1;
     total += length;
-    if (total > head_limit(server) || holds_nul(line, length)) return refuse(trans, 400);
+    if (total > head_limit(server) || ++trans->header_fields > VORNA_HTTP_MAX_HEADER_FIELDS)
+      return refuse(trans, 431);
+    if (holds_nul(line, length)) return refuse(trans, 400);
     char* name = nullptr;
     char* value = nullptr;
     if (!vorna_httptoken_split_header(line, &name, &value)) return refuse(trans, 400);
     if (!vorna_http_handle_header(trans, name, value ? value : "", ignore)) return 0;
   }
+}
+
+bool vorna_http_head_complete(const char* bytes, uint32_t count, uint32_t line_limit) {
+  std::string_view text(bytes ? bytes : "", bytes ? count : 0);
+  size_t last_end = text.rfind('\n');
+  size_t unfinished = last_end == std::string_view::npos ? text.size() : text.size() - last_end - 1;
+  if (unfinished >= line_limit) return true;
+  // Empty lines before a request are skipped.
+  size_t start = 0;
+  for (;;) {
+    if (text.substr(start, 1) == "\n") start += 1;
+    else if (text.substr(start, 2) == "\r\n") start += 2;
+    else break;
+  }
+  size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) return false;
+  std::string_view rest = text.substr(start, end - start);
+  std::string_view words[3];
+  for (std::string_view& word : words) word = next_word(rest);
+  if (words[2].empty() || words[2] == "\r") return true;
+  return text.find("\n\r\n", end) != std::string_view::npos || text.find("\n\n", end) != std::string_view::npos;
+}
+
+uint32_t vorna_http_head_room(const vorna_server* server) {
+  uint32_t line = server && server->max_request_line_length <= 0x10000 ? server->max_request_line_length : 0x10000;
+  // Line ends are not counted against the head's limit.
+  uint64_t head = server ? head_limit(server) : unlimited_head_ceiling;
+  uint64_t room = head + 2 * VORNA_HTTP_MAX_HEADER_FIELDS + line + 4;
+  return room > 0x1000000 ? 0x1000000 : uint32_t(room);
 }
 
 int vorna_http_read_request_head(vorna_trans* trans) {
@@ -281,7 +328,9 @@ int vorna_http_read_request_head(vorna_trans* trans) {
   if (trans->major_version == 0) return 1;
   static const char* const host_only[] = {"host", nullptr};
   if (!vorna_http_read_headers(trans, absolute ? host_only : nullptr)) return 0;
-  if (at_least_http11(trans) && vorna_string_length(trans->host) == 0) return refuse(trans, 400);
+  // An HTTP/1.1 client sends Host even with an absolute target.
+  if (at_least_http11(trans) && (vorna_string_length(trans->host) == 0 || trans->host_fields == 0))
+    return refuse(trans, 400);
   return check_body_framing(trans);
 }
 

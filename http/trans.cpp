@@ -121,19 +121,36 @@ bool valid_port(std::string_view text) {
   return value >= 1;
 }
 
+// The bytes of a registered name (letters, digits, "-._~", "%" escapes and
+// the sub-delimiters) and, inside brackets, of an IP literal (the same and
+// ":"). A slash, a blank or a control byte would let the name mean another
+// path or host to whoever reads it next.
+bool name_byte(char c, bool literal) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == ':') return literal;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool valid_name(std::string_view name, bool literal) {
+  for (char c : name)
+    if (!name_byte(c, literal)) return false;
+  return true;
+}
+
 // Where the host text ends and its ":port" begins, or npos for no port;
 // false when the text is no acceptable host.
 bool find_port_separator(std::string_view host, size_t& separator) {
   separator = std::string_view::npos;
-  size_t search_from = 0;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos || !valid_name(host.substr(1, close - 1), true)) return false;
     if (close + 1 == host.size()) return true;
     if (host[close + 1] != ':') return false;
-    search_from = close + 1;
+    separator = close + 1;
+    return valid_port(host.substr(separator + 1));
   }
-  separator = host.find(':', search_from);
+  separator = host.find(':');
+  if (!valid_name(host.substr(0, separator), false)) return false;
   return separator == std::string_view::npos || valid_port(host.substr(separator + 1));
 }
 
@@ -331,6 +348,11 @@ int vorna_trans_set_host(vorna_trans* trans, const char* text) {
   uint32_t code = vorna_error_get();
   if (!vorna_trans_set_request_header(trans, "Host", text)) return 0;
   return checked ? 1 : vorna_fail(code);
+}
+
+int vorna_trans_host_is_valid(const char* text) {
+  size_t separator;
+  return text && find_port_separator(text, separator) ? 1 : 0;
 }
 
 int vorna_trans_split_host_port(vorna_trans* trans) {

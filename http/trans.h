@@ -124,6 +124,9 @@ struct vorna_trans : vorna_object {
   // connection's peer in this request alone (forwarded is 1 while set).
   vorna_ipaddr_value forwarded_address;
   uint32_t forwarded;
+  // Header fields the client sent, and how many of them were Host.
+  uint32_t header_fields;
+  uint32_t host_fields;
 };
 
 // Creation and relations.
@@ -162,6 +165,9 @@ vorna_string* vorna_trans_request_line(vorna_trans* trans);
 int vorna_trans_set_host(vorna_trans* trans, const char* text);
 vorna_string* vorna_trans_host_name(vorna_trans* trans);
 int vorna_trans_split_host_port(vorna_trans* trans);
+// 1 when the text is a host[:port] a request may name: a registered name or
+// a bracketed IP literal, and a port of 1 to 65535.
+int vorna_trans_host_is_valid(const char* text);
 
 // Request headers and body.
 vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name);

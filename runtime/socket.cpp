@@ -746,6 +746,24 @@ int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length) {
   return fail_count(last.error);
 }
 
+int64_t vorna_socket_recv_now(vorna_socket* socket, void* buffer, uint32_t length) {
+  if (!socket || (!buffer && length)) return fail_count(EINVAL);
+  vorna_socket_record* record = &socket->record;
+  attempt last{};
+  if (!record->tls) {
+    last = plain_attempt(::recv(record->descriptor, buffer, length, MSG_DONTWAIT), blocked_on::reading);
+  } else {
+    bool switched = !record->nonblocking && switch_blocking(record->descriptor, false);
+    ERR_clear_error();
+    int result = SSL_read(record->tls, buffer, clamp_length(length));
+    last = result > 0 ? attempt{result, blocked_on::nothing, 0} : tls_attempt(record->tls, result);
+    if (switched) switch_blocking(record->descriptor, true);
+  }
+  if (last.result > 0) return last.result;
+  if (last.waits_for != blocked_on::nothing) return fail_count(EAGAIN);
+  return last.error == 0 ? 0 : fail_count(last.error);
+}
+
 int64_t vorna_socket_recv_within(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms,
                                  int* timed_out) {
   int unused;

@@ -92,6 +92,10 @@ int64_t vorna_socket_send(vorna_socket* socket, const void* bytes, uint32_t leng
 // alone.
 int64_t vorna_socket_send_ahead(vorna_socket* socket, const void* bytes, uint32_t length);
 int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length);
+// One receive that never waits: the count, 0 when the peer ended, -1 with
+// EAGAIN when nothing has come yet (a TLS record still incomplete
+// included), -1 with the error stored otherwise.
+int64_t vorna_socket_recv_now(vorna_socket* socket, void* buffer, uint32_t length);
 // Waits at most timeout_ms for bytes (or the peer's end) and receives them:
 // the count, 0 when the peer ended, -1 with the error stored (ECANCELED
 // when the thread was cancelled), and -1 with timed_out set when nothing

@@ -74,7 +74,9 @@ constexpr const char* crash_tag = VORNA_EDITION_TAG "-" VORNA_VERSION_TEXT;
 std::string software_text() {
   return std::string("Vorna/" VORNA_VERSION_TEXT "-" VORNA_EDITION_TAG "-") + vorna_runtime_system_name();
 }
-constexpr uint32_t default_maxconn = 10;
+// Connections waiting for their request hold no thread, so the default can
+// let many slow clients in without turning others away.
+constexpr uint32_t default_maxconn = 1024;
 constexpr uint32_t default_console_port = 9999;
 constexpr int32_t least_startup_seconds = 3;
 constexpr uint32_t persist_period_ms = 30000;

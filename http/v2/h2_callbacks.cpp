@@ -56,18 +56,59 @@ int apply_header(vorna_trans* trans, std::string_view name, const char* value) {
 }
 
 // The limits of an HTTP/1.x head, with each field counted as its line
-// "name: value": a line longer than a request line may be, or header lines
-// adding up to more than a head may hold, answer the request with an error
-// instead of storing more. A path too long is a URI too long.
+// "name: value": a line longer than a request line may be, header lines
+// adding up to more than a head may hold, or more fields than a request may
+// carry, answer the request with an error instead of storing more. A path
+// too long is a URI too long.
 uint32_t over_limit(vorna_h2_session* session, vorna_h2_stream* stream, std::string_view name, size_t value_length) {
   uint64_t line = name.size() + 2 + value_length;
   bool pseudo = !name.empty() && name[0] == ':';
-  if (!pseudo) stream->header_bytes += line;
+  if (!pseudo) {
+    stream->header_bytes += line;
+    if (++stream->trans->header_fields > VORNA_HTTP_MAX_HEADER_FIELDS) return 431;
+  }
   if (line + 2 > session->header_line_limit) return name == ":path" ? 414 : 431;
   return stream->header_bytes > session->header_list_limit ? 431 : 0;
 }
 
+// ---- Stream ids -------------------------------------------------------------------
+
+bool is_skipped(const vorna_h2_skipped_ids& ids, uint32_t id) {
+  for (uint32_t i = 0; i < ids.count; ++i)
+    if (id >= ids.first[i] && id <= ids.last[i]) return true;
+  return false;
+}
+
+void note_opened(vorna_h2_skipped_ids& ids, uint32_t id) {
+  uint32_t next_expected = ids.highest_opened ? ids.highest_opened + 2 : 1;
+  ids.highest_opened = id;
+  if (id <= next_expected) return;
+  if (ids.count == VORNA_H2_SKIPPED_RUNS) {
+    std::memmove(ids.first, ids.first + 1, sizeof ids.first - sizeof ids.first[0]);
+    std::memmove(ids.last, ids.last + 1, sizeof ids.last - sizeof ids.last[0]);
+    --ids.count;
+  }
+  ids.first[ids.count] = next_expected;
+  ids.last[ids.count] = id - 2;
+  ++ids.count;
+}
+
 }  // namespace
+
+int vorna_h2_on_begin_frame(nghttp2_session* library, const nghttp2_frame_hd* head, void* user_data) {
+  auto id = uint32_t(head->stream_id);
+  if (head->type != NGHTTP2_HEADERS || (id & 1) == 0) return 0;
+  vorna_h2_skipped_ids& ids = session_of(user_data)->skipped;
+  if (id > ids.highest_opened) {
+    note_opened(ids, id);
+  } else if (is_skipped(ids, id)) {
+    // The library would ignore the frame: it cannot tell a closed idle id
+    // from a stream it forgot.
+    nghttp2_session_terminate_session(library, NGHTTP2_PROTOCOL_ERROR);
+    session_of(user_data)->want_write = 1;
+  }
+  return 0;
+}
 
 int vorna_h2_on_begin_headers(nghttp2_session* library, const nghttp2_frame* frame, void* user_data) {
   if (!is_request_headers(frame)) return 0;
@@ -160,6 +201,7 @@ void* vorna_h2_callbacks_create() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, vorna_h2_on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, vorna_h2_on_stream_close);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, vorna_h2_on_header);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, vorna_h2_on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, vorna_h2_on_begin_headers);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, vorna_h2_on_frame_not_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, vorna_h2_on_data_chunk_recv);

@@ -40,6 +40,20 @@ constexpr uint32_t VORNA_H2_OUTPUT_SIZE = 65536;
 // Response bytes up to this many are copied by the stream, which then goes
 // on at once instead of waiting for the library to take them.
 constexpr uint32_t VORNA_H2_COPY_LIMIT = 16384;
+// Runs of client stream ids skipped over that a session remembers.
+constexpr uint32_t VORNA_H2_SKIPPED_RUNS = 16;
+
+// Client stream ids below the highest one opened that were never used. A
+// new id closes every idle one below it, so HEADERS opening one of them
+// come on a closed stream: a connection error. Ids that were used are not
+// remembered (HEADERS may still come on them after a reset, as trailers);
+// the library ignores those. The oldest runs go when there are too many.
+struct vorna_h2_skipped_ids {
+  uint32_t highest_opened;
+  uint32_t count;
+  uint32_t first[VORNA_H2_SKIPPED_RUNS];
+  uint32_t last[VORNA_H2_SKIPPED_RUNS];
+};
 
 struct vorna_h2_session;
 
@@ -132,6 +146,7 @@ struct vorna_h2_session {
   uint32_t workers;
   vorna_h2_worker* idle_workers;
   uint32_t ending;  // the session is over: waiting threads leave
+  vorna_h2_skipped_ids skipped;
 };
 
 // RAII holders of the two locks.
@@ -184,6 +199,7 @@ int vorna_h2_stream_put_body(vorna_h2_stream* stream, const uint8_t* bytes, uint
 int vorna_h2_session_place_paused_body(vorna_h2_session* session);
 
 // The library's callbacks (h2_callbacks.cpp).
+int vorna_h2_on_begin_frame(nghttp2_session* library, const nghttp2_frame_hd* head, void* user_data);
 int vorna_h2_on_begin_headers(nghttp2_session* library, const nghttp2_frame* frame, void* user_data);
 int vorna_h2_on_header(nghttp2_session* library, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
                        const uint8_t* value, size_t value_length, uint8_t flags, void* user_data);

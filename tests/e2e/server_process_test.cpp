@@ -76,7 +76,8 @@ TEST_F(server_process, a_fresh_start_writes_the_built_in_default) {
   start();
   ASSERT_TRUE(eventually([&] { return pid_written("log/vornaws.pid"); })) << server_output();
   std::string configuration = content("vorna.conf");
-  for (const char* part : {"<version>", "2.16.4", "htdocs/", "<pidfile>", "log/vornaws.pid", "<console>"})
+  for (const char* part : {"<version>", "2.16.4", "htdocs/", "<pidfile>", "log/vornaws.pid", "<console>",
+                            "<maxconn>\n\t\t\t\t1024\n"})
     EXPECT_NE(configuration.find(part), std::string::npos) << part;
   EXPECT_EQ(stop(), 0);
   EXPECT_TRUE(exists("log/vornaws.pid"));

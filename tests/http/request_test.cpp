@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/hook.h"
+#include "http/idle.h"
 #include "http/response.h"
 #include "http/trans.h"
 #include "http/vhost.h"
@@ -89,13 +93,33 @@ TEST_F(request_site, heads_and_their_statuses) {
       {"unexpected expectation", "GET /a.txt HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed"},
       {"expectation ignored on HTTP/1.0", "GET /a.txt HTTP/1.0\r\nExpect: something\r\n\r\n", "HTTP/1.0 200 OK"},
-      {"absolute target", "GET http://b.example/a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"absolute target", "GET http://b.example/a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+      // Host rules: one Host line naming a host[:port], also with an
+      // absolute target (which alone chooses the host).
+      {"absolute target without Host", "GET http://b.example/a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"absolute target on HTTP/1.0 without Host", "GET http://b.example/a.txt HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK"},
+      {"absolute target with two Host lines", "GET http://b.example/a.txt HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"absolute target with a Host that names no host", "GET http://b.example/a.txt HTTP/1.1\r\nHost: a/b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Host lines", "GET /a.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host lines on HTTP/1.0", "GET /a.txt HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Host with a slash", "GET /a.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host with a blank", "GET /a.txt HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host with user information", "GET /a.txt HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host with a bracket left open", "GET /a.txt HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host of letters, digits and marks", "GET /a.txt HTTP/1.1\r\nHost: x-1.a_b~c\r\n\r\n", "HTTP/1.1 200 OK"},
       {"absolute target of the wrong scheme", "GET https://b.example/a.txt HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"target of neither form", "GET a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"climbing above the root", "GET /../secret.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad percent escape", "GET /a%zz.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"missing file", "GET /none.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"a name longer than the file system takes", "GET /" + std::string(300, 'n') + ".txt HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"a folder below such a name", "GET /" + std::string(300, 'n') + "/a.txt HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
       {"directory without index file", "GET /dir/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 403 Forbidden"},
   };
   for (const head_case& c : cases) {
@@ -152,18 +176,93 @@ TEST_F(request_site, silent_client_gets_no_answer) {
   EXPECT_TRUE(got.closed);
 }
 
+// A request line too long is a URI too long (414); header lines too long,
+// too many of them, or too many bytes of them are header fields too large
+// (431). Bytes without a line end past the limit are answered at once,
+// long before the time-out.
 TEST_F(request_site, lines_longer_than_the_limit) {
-  site narrow({.request_line = 128, .request_headers = 200});
+  site narrow({.timeout_ms = 60000, .request_line = 128, .request_headers = 200});
   narrow.write_file("a.txt", "alpha");
   ASSERT_TRUE(narrow.start());
-  std::string long_path = "/" + std::string(200, 'x');
-  EXPECT_EQ(status_line(narrow.exchange("GET " + long_path + " HTTP/1.1\r\nHost: a\r\n\r\n", 5000)),
-            "HTTP/1.0 414 Request-URI Too Long");
   std::string many;
   for (int i = 0; i < 10; ++i) many += "X-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
-  EXPECT_EQ(status_line(narrow.exchange("GET /a.txt HTTP/1.1\r\nHost: a\r\n" + many + "\r\n", 5000)),
-            "HTTP/1.1 400 Bad Request");
+  const std::vector<head_case> cases = {
+      {"request line too long", "GET /" + std::string(200, 'x') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.0 414 Request-URI Too Long"},
+      {"request line without its end", "GET /" + std::string(200, 'x'), "HTTP/1.0 414 Request-URI Too Long"},
+      {"header line too long", "GET /a.txt HTTP/1.1\r\nHost: a\r\nX: " + std::string(200, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header line without its end", "GET /a.txt HTTP/1.1\r\nHost: a\r\nX: " + std::string(200, 'v'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header lines adding up to too much", "GET /a.txt HTTP/1.1\r\nHost: a\r\n" + many + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const head_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_line(narrow.exchange(c.request, 5000)), c.status);
+  }
   EXPECT_EQ(status_line(narrow.first_response("GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n", 5000)), "HTTP/1.1 200 OK");
+}
+
+// Each header field costs a look-up among those before it, and a repeated
+// one grows the merged value: a request carries a bounded number of them.
+TEST_F(request_site, header_field_flood_is_refused) {
+  auto repeated = [](uint32_t n) {
+    std::string lines;
+    for (uint32_t i = 0; i < n; ++i) lines += "a: b\r\n";
+    return lines;
+  };
+  const uint32_t limit = VORNA_HTTP_MAX_HEADER_FIELDS;
+  // Host is one of the fields.
+  EXPECT_EQ(status_line(site_.first_response("GET /a.txt HTTP/1.1\r\nHost: a\r\n" + repeated(limit - 1) + "\r\n",
+                                             20000)),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(site_.exchange("GET /a.txt HTTP/1.1\r\nHost: a\r\n" + repeated(limit) + "\r\n", 20000)),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  std::string merged = body_of(site_.exchange(
+      "GET /echo/a HTTP/1.1\r\nHost: a\r\n" + repeated(limit - 2) + "Connection: close\r\n\r\n", 20000));
+  EXPECT_EQ(merged.size(), 3 * (limit - 2) - 2) << "every repeat joined with \", \"";
+}
+
+// Clients that have not sent a whole head hold no thread: their connections
+// wait in the server's idle set, as kept ones wait between requests, and
+// go on once the rest comes.
+TEST_F(request_site, connections_without_a_whole_head_wait_without_a_thread) {
+  vorna_server* server = site_.server();
+  std::vector<std::string> answers = site_.with_client<std::vector<std::string>>([server, port = site_.port()] {
+    std::vector<std::unique_ptr<loopback::client>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<loopback::client>(port));
+      if (i % 2) clients.back()->send("GET /a.txt HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+    }
+    std::vector<std::string> out;
+    bool parked = loopback::wait_until([&] { return vorna_idle_parked_count(server->idle) == 10; });
+    out.push_back(parked ? "all parked" : "parked: " + std::to_string(vorna_idle_parked_count(server->idle)));
+    for (size_t i = 1; i < clients.size(); i += 2) {
+      clients[i]->send("1\r\nConnection: close\r\n\r\n");
+      out.push_back(status_line(clients[i]->receive_all(5000)));
+    }
+    return out;
+  });
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], "all parked");
+  for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "HTTP/1.1 200 OK") << i;
+}
+
+// A head that comes in pieces, with pauses between them, is served once it
+// is whole; the connection waits for the rest without a thread of its own.
+TEST_F(request_site, a_head_in_pieces_is_served_once_whole) {
+  std::string got = site_.with_client<std::string>([port = site_.port()] {
+    loopback::client client(port);
+    const char* pieces[] = {"GET /a.t", "xt HTTP/1.1\r\nHo", "st: a\r\nConnection: cl", "ose\r\n", "\r\n"};
+    for (const char* piece : pieces) {
+      if (!client.send(piece)) return std::string("(send failed)");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return client.receive_all(5000);
+  });
+  EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(got), "alpha");
 }
 
 // ---- Bodies and the requests behind them ----------------------------------------

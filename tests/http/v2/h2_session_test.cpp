@@ -193,6 +193,51 @@ TEST_F(h2_session_test, cutting_the_connection_ends_its_stream_threads) {
   EXPECT_EQ(site().finished, 1);
 }
 
+// Raw frames, for what the library's client would never send.
+std::string frame_bytes(uint8_t type, uint8_t flags, uint32_t stream_id, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += char((payload.size() >> shift) & 0xff);
+  out += char(type);
+  out += char(flags);
+  for (int shift : {24, 16, 8, 0}) out += char((stream_id >> shift) & 0xff);
+  return out + payload;
+}
+
+// GET / on localhost: :method GET, :scheme http, :path / from the static
+// table, :authority as a literal.
+std::string get_head() { return std::string("\x82\x86\x84\x41\x09") + "localhost"; }
+
+// The GOAWAY frames in the bytes a server sent, as their error codes.
+std::vector<uint32_t> goaway_codes(const std::string& bytes) {
+  std::vector<uint32_t> codes;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    auto byte = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+    size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (at + 9 + length > bytes.size()) break;
+    if (byte(3) == NGHTTP2_GOAWAY && length >= 8) codes.push_back(byte(13) << 24 | byte(14) << 16 | byte(15) << 8 | byte(16));
+    at += 9 + length;
+  }
+  return codes;
+}
+
+// A new stream id closes every idle one below it: HEADERS that would open
+// one of those is a connection error, not a frame to drop unanswered.
+TEST_F(h2_session_test, headers_on_a_lower_new_stream_id_end_the_connection) {
+  start();
+  loopback::client raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  vorna_server* server = server_->server();
+  uint64_t before = server->next_connection_id;
+  ASSERT_TRUE(server_->pump_until([&] { return server->next_connection_id > before; }));
+  const uint8_t end_of_request = NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS;
+  std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame_bytes(NGHTTP2_SETTINGS, 0, 0, "") +
+                      frame_bytes(NGHTTP2_HEADERS, end_of_request, 5, get_head()) +
+                      frame_bytes(NGHTTP2_HEADERS, end_of_request, 3, get_head());
+  ASSERT_TRUE(raw.send(bytes));
+  std::string got = raw.receive_all(3000);
+  EXPECT_EQ(goaway_codes(got), std::vector<uint32_t>{NGHTTP2_PROTOCOL_ERROR});
+}
+
 TEST_F(h2_session_test, bad_preface_or_frames_close_the_connection) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"an HTTP/1.1 request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},

@@ -5,6 +5,7 @@
 
 #include "http/h2_site.h"
 #include "http/loopback.h"
+#include "http/request.h"
 #include "http/v2/h2.h"
 
 namespace {
@@ -199,6 +200,9 @@ TEST_F(h2_stream_test, header_limits) {
       // Identical fields compress to a byte each; without a configured
       // limit the head is still bounded.
       {"a compressed head without a configured limit", 0, 0, "/hello", repeated("x-same", 300, 2000), "431"},
+      // Each field costs a look-up, a repeated one a longer merged value.
+      {"as many fields as a request may carry", 0, 0, "/hello", repeated("a", VORNA_HTTP_MAX_HEADER_FIELDS, 1), "200"},
+      {"a field more", 0, 0, "/hello", repeated("a", VORNA_HTTP_MAX_HEADER_FIELDS + 1, 1), "431"},
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.name);
