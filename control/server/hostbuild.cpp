@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "acme/certtool.h"
@@ -179,10 +180,29 @@ void find_store_files(vorna_conf_cursor* cursor, const string_ref& name, string_
     vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_WARNING, "Unknown certificate name");
 }
 
-void report_bad_certificate(vorna_conf_cursor* cursor) {
-  string_ref message = string_ref::adopt(vorna_string_new("Bad certificate: "));
-  if (message) vorna_cert_append_errors(message.get());
-  vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_CRITICAL, message ? text_of(message) : "Bad certificate: ");
+// The reason the TLS library gave for the last failure, else the
+// system's (a file that could not be read).
+std::string failure_reason() {
+  string_ref errors = string_ref::adopt(vorna_string_new(nullptr));
+  if (errors) vorna_cert_append_errors(errors.get());
+  if (vorna_string_length(errors.get())) return text_of(errors);
+  char text[256];
+  vorna_error_last_text(text, sizeof text);
+  return text;
+}
+
+std::string store_file(const string_ref& name) {
+  string_ref path = string_ref::adopt(vorna_string_new(nullptr));
+  if (!path || !has_text(name) || !vorna_cert_append_store_path(path.get(), text_of(name))) return text_of(name);
+  return text_of(path);
+}
+
+// Recorded under the host, at its "certificate" element: which certificate,
+// which of its files and what the TLS library made of them.
+void report_bad_certificate(vorna_conf_cursor* cursor, const string_ref& name, const std::string& problem) {
+  read_text(cursor, "certificate");
+  std::string message = "Bad certificate \"" + std::string(text_of(name)) + "\": " + problem;
+  vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_CRITICAL, message.c_str());
 }
 
 // The host's server context, made from its key and chain files in the
@@ -193,16 +213,24 @@ void report_bad_certificate(vorna_conf_cursor* cursor) {
 // that a plain variant is still built.
 bool make_tls_entry(vorna_conf_cursor* cursor, const string_ref& name, const string_ref& certificate_file,
                     const string_ref& key_file, vorna_tlsentry** entry) {
+  std::string problem;
   vorna_cert_clear_errors();
   key_ptr key(vorna_cert_load_pkey(text_of(key_file)), EVP_PKEY_free);
+  if (!key) problem = "its key file " + store_file(key_file) + " holds no usable key: " + failure_reason();
   chain_ref chain = chain_ref::adopt(has_text(certificate_file) ? vorna_cert_load_chain(text_of(certificate_file))
                                                                 : nullptr);
+  if (key && !chain)
+    problem = "its certificate file " + store_file(certificate_file) + " holds no certificate: " + failure_reason();
   vorna_tls_profile profile;
   vorna_srvproc_read_tls_profile(cursor, &profile);
   string_ref custom_ciphers = string_ref::adopt(profile.custom);
   vorna_tlsctx made{};
-  if (!vorna_tlsctx_create_server_mem(&made, key.get(), chain.get())) {
-    report_bad_certificate(cursor);
+  vorna_cert_clear_errors();
+  if (problem.empty() && !vorna_tlsctx_create_server_mem(&made, key.get(), chain.get()))
+    problem = "its certificate file " + store_file(certificate_file) + " and key file " + store_file(key_file) +
+              " make no TLS context: " + failure_reason();
+  if (!problem.empty()) {
+    report_bad_certificate(cursor, name, problem);
     return true;
   }
   vorna_tlsentry* added = vorna_tlsentry_add(vorna_srvproc_tlsentries, has_text(name) ? text_of(name) : "");
@@ -259,15 +287,26 @@ bool read_names(vorna_conf_cursor* cursor, host_settings& s) {
   return true;
 }
 
-void port_of(vorna_conf_cursor* cursor, const char* name, uint32_t* port) {
-  vorna_conf_get_port(cursor, name, port, 0, 0);
+// An absent port, or 0, is no port; a value that is no port number is an
+// error, never a default (it would put the host on port 80). Both variants
+// of a host read it; the plain one tells.
+bool port_of(vorna_conf_cursor* cursor, const char* name, uint32_t* port, bool tell) {
+  uint32_t severity = tell ? VORNA_CONF_SEVERITY_ERROR : 0;
+  uint32_t value = 0;
+  if (!vorna_conf_get_uint(cursor, name, &value, 0, severity)) return false;
+  if (value > 65535) {
+    vorna_conf_report_error(cursor, severity, "Bad port value");
+    return false;
+  }
+  *port = value;
+  return true;
 }
 
 // Steps that decide whether the variant exists and on which port. The
 // returned flag is the TLS settings' verdict.
 bool read_settings(vorna_conf_cursor* cursor, bool tls_variant, vorna_acme_bot* bot, host_settings& s) {
-  port_of(cursor, "port", &s.port);
-  port_of(cursor, "secureport", &s.secure_port);
+  bool ports_read = port_of(cursor, "port", &s.port, !tls_variant);
+  if (!port_of(cursor, "secureport", &s.secure_port, !tls_variant) || !ports_read) return false;
   if (s.port == placeholder_port || s.secure_port == placeholder_port) return false;
   if (tls_variant && (!s.port || !s.secure_port)) return false;
   s.path = read_text(cursor, "path");

@@ -244,7 +244,7 @@ class server_body {
     vorna_conf_set_subject(&cursor_, 0, VORNA_CONF_SUBJECT_CONSOLE);
     vorna_conf_enter(&cursor_, "console", 0);
     uint32_t port = default_console_port;
-    bool read = vorna_conf_get_uint(&cursor_, "port", &port, default_console_port, 0) == 1;
+    bool read = vorna_conf_get_uint(&cursor_, "port", &port, default_console_port, VORNA_CONF_SEVERITY_ERROR) == 1;
     vorna_srvproc_console_enabled = read && port == 0 ? 0 : 1;
     vorna_conf_leave(&cursor_);
     return step::next;

@@ -305,9 +305,10 @@ class tls_host_building : public host_building {
   static constexpr const char* certificates =
       "<certificates><certs><cert><name>A</name><file>a.crt</file><pkey>ka</pkey></cert>"
       "<cert><name>Mixed</name><file>a.crt</file><pkey>kb</pkey></cert>"
-      "<cert><name>Empty</name><file>empty.crt</file><pkey>ka</pkey></cert></certs>"
+      "<cert><name>Empty</name><file>empty.crt</file><pkey>ka</pkey></cert>"
+      "<cert><name>Lost</name><file>a.crt</file><pkey>kl</pkey></cert></certs>"
       "<pkeys><pkey><name>ka</name><file>a.key</file></pkey><pkey><name>kb</name><file>b.key</file></pkey>"
-      "</pkeys></certificates>";
+      "<pkey><name>kl</name><file>lost.key</file></pkey></pkeys></certificates>";
 };
 
 TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_folder) {
@@ -318,6 +319,7 @@ TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_fold
     uint32_t entries;     // made for the element, also for a plain variant that drops its own
     std::vector<std::string> errors;  // how each expected error starts
     bool legacy_profile;  // "old": TLS 1.0 stays on and the server's cipher order wins
+    std::vector<std::string> told = {};  // what every error also names: files, the TLS library's reason
   };
   const uint32_t on = VORNA_VHOST_ENABLED;
   const tls_case cases[] = {
@@ -333,11 +335,16 @@ TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_fold
        {{1, 0, 8080, on}},
        {false},
        0,
-       {"16 16 Bad certificate: key values mismatch", "17 16 Bad certificate: key values mismatch"},
-       false},
+       {"16 16 Bad certificate \"Mixed\": its certificate file ", "17 16 Bad certificate \"Mixed\": "},
+       false,
+       {"/kcstore/a.crt", "/kcstore/b.key", ": key values mismatch"}},
       // A file without certificate on a secure port alone: nothing listens.
       {"<secureport>8443</secureport><certificate>Empty</certificate>", {{1, 0, 65535, 0}}, {false}, 0,
-       {"16 16 Bad certificate: "}, false},
+       {"16 16 Bad certificate \"Empty\": its certificate file "}, false,
+       {"/kcstore/empty.crt holds no certificate: ", "no start line"}},
+      {"<secureport>8443</secureport><certificate>Lost</certificate>", {{1, 0, 65535, 0}}, {false}, 0,
+       {"16 16 Bad certificate \"Lost\": its key file "}, false,
+       {"/kcstore/lost.key holds no usable key: No such file or directory"}},
   };
   for (const tls_case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -348,7 +355,10 @@ TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_fold
     EXPECT_EQ(vorna_array_count(vorna_srvproc_tlsentries) - before, c.entries);
     std::vector<std::string> errors = errors_with_subjects();
     ASSERT_EQ(errors.size(), c.errors.size());
-    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+    for (size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+      for (const std::string& part : c.told) EXPECT_NE(errors[i].find(part), std::string::npos) << errors[i];
+    }
     for (uint32_t i = 0; i < c.secure.size(); ++i) {
       vorna_vhost* built = host(i);
       ASSERT_NE(built, nullptr);
@@ -363,6 +373,51 @@ TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_fold
       EXPECT_EQ((options & SSL_OP_CIPHER_SERVER_PREFERENCE) != 0, c.legacy_profile);
       EXPECT_NE(options & SSL_OP_NO_SSLv3, 0u);
     }
+  }
+}
+
+// A certificate problem is told under the host, at the place where the
+// host names the certificate.
+TEST_F(tls_host_building, certificate_problems_point_at_the_host_element) {
+  build("<host><path>" + root_ + "</path><running>yes</running>\n<secureport>8443</secureport>\n"
+        "  <certificate>Lost</certificate></host>",
+        certificates);
+  vorna_conf_error record{};
+  ASSERT_EQ(vorna_conferr_get(0, &record), 1);
+  EXPECT_EQ(record.subject, 16u);
+  EXPECT_EQ(text(record.key), "root/server/host/certificate");
+  EXPECT_EQ(record.line, 3u);
+  EXPECT_EQ(record.column, 2u);
+  EXPECT_NE(text(record.file).find("vorna.conf"), std::string::npos);
+  vorna_conf_error_clear(&record);
+}
+
+// A typed value that does not read is recorded where it stands; it never
+// becomes a default (a host put on port 80) silently.
+TEST_F(host_building, port_values_that_do_not_read) {
+  struct port_case {
+    const char* settings;
+    std::vector<host_row> rows;
+    std::vector<std::string> errors;
+  };
+  const uint32_t on = VORNA_VHOST_ENABLED;
+  const port_case cases[] = {
+      {"<port>eighty</port>", {{1, 0, 65535, 0}}, {"8 Bad integer (root/server/host/port, vorna.conf, 1, "}},
+      {"<port>70000</port>", {{1, 0, 65535, 0}}, {"8 Bad port value (root/server/host/port, vorna.conf, 1, "}},
+      {"<port>8080</port><secureport>x443</secureport>", {{1, 0, 65535, 0}},
+       {"8 Bad integer (root/server/host/secureport, vorna.conf, 1, "}},
+      // No port, or 0: the host has no plain port of its own.
+      {"", {{1, 0, 80, on}}, {}},
+      {"<port>0</port>", {{1, 0, 80, on}}, {}},
+  };
+  for (const port_case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    fresh_server();
+    build(std::string("<host><path>") + root_ + "</path><running>yes</running>" + c.settings + "</host>");
+    EXPECT_EQ(rows(), c.rows);
+    std::vector<std::string> errors = vorna_test::recorded_errors();
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
   }
 }
 
