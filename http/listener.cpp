@@ -248,8 +248,13 @@ int bind_records(vorna_server* server) {
       ++i;
       continue;
     }
+    uint32_t error = vorna_error_get();
     if (socket) vorna_object_release(socket);
-    if (!covered_by_dual_stack(server, listener)) result = 0;
+    vorna_error_set(error);
+    if (!covered_by_dual_stack(server, listener)) {
+      result = 0;
+      if (server->listener_failed) server->listener_failed(server, listener, error);
+    }
     vorna_array_remove(server->listeners, i);
   }
   return result;

@@ -239,6 +239,12 @@ int vorna_server_set_host_index(vorna_server* server, vorna_host_index_fn index)
   return 1;
 }
 
+int vorna_server_set_listener_failure(vorna_server* server, vorna_listener_failure_fn told) {
+  if (!server) return vorna_fail(EINVAL);
+  server->listener_failed = told;
+  return 1;
+}
+
 int vorna_server_set_h2_callbacks(vorna_server* server, void* callbacks, void (*free_callbacks)(void* callbacks)) {
   if (!server) return vorna_fail(EINVAL);
   if (server->h2_callbacks && server->h2_callbacks_free) server->h2_callbacks_free(server->h2_callbacks);

@@ -18,6 +18,7 @@ struct vorna_conn;
 struct vorna_idle_set;
 struct vorna_listener;
 struct vorna_mempool;
+struct vorna_server;
 struct vorna_slot_registry;
 struct vorna_string;
 struct vorna_tlsctx;
@@ -69,6 +70,10 @@ constexpr uint32_t VORNA_SERVER_MAX_BYPASSES = 8;
 // commands), or -1 when the host has none.
 using vorna_host_index_fn = int64_t (*)(vorna_vhost* host);
 
+// Told of every listener that could not be bound, with the system's error
+// code, so that the failure reaches whoever can fix it.
+using vorna_listener_failure_fn = void (*)(vorna_server* server, const vorna_listener* listener, uint32_t error);
+
 struct vorna_server : vorna_object {
   vorna_array* hosts;          // vorna_vhost, in the order added
   vorna_array* removed_hosts;  // taken out of service; connections may still use them
@@ -99,6 +104,7 @@ struct vorna_server : vorna_object {
   vorna_pipeline pipeline;
   vorna_listener_tls_setup_fn listener_tls_setup;  // null: contexts are taken as they are
   vorna_host_index_fn host_index;                  // null: no host has an index
+  vorna_listener_failure_fn listener_failed;       // null: failures go untold
   // Keep-alive connections between requests; null when the system gave no
   // epoll set (connections then wait on their own threads).
   vorna_idle_set* idle;
@@ -129,6 +135,7 @@ vorna_slot_registry* vorna_server_request_slots(vorna_server* server);  // lent
 int vorna_server_set_pipeline(vorna_server* server, const vorna_pipeline* pipeline);
 int vorna_server_set_listener_tls_setup(vorna_server* server, vorna_listener_tls_setup_fn setup);
 int vorna_server_set_host_index(vorna_server* server, vorna_host_index_fn index);
+int vorna_server_set_listener_failure(vorna_server* server, vorna_listener_failure_fn told);
 // Hands the HTTP/2 callback set to the server, which frees it with the
 // routine when it goes or when another set replaces it.
 int vorna_server_set_h2_callbacks(vorna_server* server, void* callbacks, void (*free_callbacks)(void* callbacks));

@@ -85,6 +85,7 @@ struct vorna_controller {
   int64_t child_started_ms;  // monotonic
   uint32_t restart_pending;  // a new server process is due at restart_due_ms
   int64_t restart_due_ms;
+  int32_t exit_status;  // the master's, once its loop has ended
 };
 
 int vorna_control_init(vorna_controller* controller, char** argv);

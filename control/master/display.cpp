@@ -8,6 +8,7 @@
 
 #include "control/conf_error.h"
 #include "control/master/controller.h"
+#include "runtime/string.h"
 
 namespace {
 
@@ -98,6 +99,23 @@ size_t vorna_master_conf_error_text(const vorna_control_error_reply* r, char* ou
   if (!where.empty()) text += " (" + where + ")";
   int n = snprintf(out, size, "%s", text.c_str());
   return n < 0 ? 0 : std::min(size_t(n), size - 1);
+}
+
+void vorna_master_print_conf_errors(FILE* stream) {
+  vorna_conf_error record{};
+  for (uint32_t index = 0; vorna_conferr_get(index, &record); ++index) {
+    auto text_of = [](vorna_string* text) { return text ? vorna_string_text(text) : nullptr; };
+    vorna_control_error_reply reply{int32_t(record.scope),    int32_t(record.subject), int32_t(record.severity),
+                                    int32_t(record.line),     int32_t(record.column),  text_of(record.message),
+                                    text_of(record.key),      text_of(record.file)};
+    if (reply.key && !*reply.key) reply.key = nullptr;
+    if (reply.file && !*reply.file) reply.file = nullptr;
+    char text[4 * VORNA_CONTROL_REPLY_SIZE];
+    vorna_master_conf_error_text(&reply, text, sizeof text);
+    std::fprintf(stream, "%s%s\n", prefix_of(record.severity).prefix, text);
+    vorna_conf_error_clear(&record);
+  }
+  std::fflush(stream);
 }
 
 size_t vorna_master_console_text(int32_t console_port, int32_t console_tls, char* out, size_t size) {

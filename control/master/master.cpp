@@ -21,6 +21,7 @@
 #include "control/server/ctlserver.h"
 #include "control/server/srvproc.h"
 #include "control/signals.h"
+#include "http/vhost.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/mutex.h"
@@ -60,10 +61,14 @@ int run_controller(char** argv, vorna_control_message_fn printer) {
   vorna_signal_restart_callback = restart_server;
   vorna_control_init(c, argv);
   c->message = printer;
-  vorna_master_loop(c);
+  int status = vorna_master_loop(c);
   vorna_control_free(c);
-  return 0;
+  return status;
 }
+
+// The server process run alone has no master to show its configuration
+// errors: it shows them itself once start-up is over.
+void print_startup_errors() { vorna_master_print_conf_errors(stderr); }
 
 // Runs the recorded signals' actions; between exchanges only, so that a
 // callback never cuts into a line the loop is reading.
@@ -95,11 +100,11 @@ std::string text_at(vorna_conf_cursor* cursor, const char* path) {
 
 // The PID file's path as the configuration names it ("" when it names
 // none), read after changing to the server's root folder, from which a
-// relative path is taken. 0 when the configuration cannot be opened.
+// relative path is taken. 0 when the configuration cannot be read. The
+// file is only read: a command that signals a server never rewrites it.
 int read_pid_file_path(std::string* pid_file) {
   vorna_conf_cursor cursor{};
-  uint32_t created = 0;
-  int opened = vorna_conffile_open(&cursor, &created);
+  int opened = vorna_conffile_read(&cursor);
   if (opened) {
     std::string root = text_at(&cursor, "root/server/parameters/root");
     // A folder that cannot be entered leaves a relative PID file path to
@@ -154,7 +159,8 @@ int32_t vorna_master_format_conf_error(vorna_controller* c, int32_t start, int32
 
 namespace {
 
-void show_new_instance(vorna_controller* c) {
+// True when some host of the new server process listens.
+bool show_new_instance(vorna_controller* c) {
   int32_t start = int32_t(c->next_error);
   int32_t server_end = vorna_master_format_conf_error(c, start, 0, VORNA_CONF_SUBJECT_SERVER);
   int32_t console_end = vorna_master_format_conf_error(c, start, 0, VORNA_CONF_SUBJECT_CONSOLE);
@@ -169,16 +175,30 @@ void show_new_instance(vorna_controller* c) {
       vorna_control_notify(c, VORNA_MESSAGE_INFO, "A configuration file was created.\n");
   }
   vorna_control_host_reply host{};
+  bool listening = false;
   for (int32_t order = 0; vorna_control_query_host(c, order, &host) && host.port >= 0; ++order) {
     char line[2 * VORNA_CONTROL_REPLY_SIZE];
     vorna_control_host_info(&host, order, line, sizeof line);
     vorna_control_notify(c, VORNA_MESSAGE_INFO, "%s", line);
     vorna_master_format_conf_error(c, start, 0, int32_t(VORNA_CONF_SUBJECT_HOST) + 1 + order);
+    if (host.flags & VORNA_VHOST_LISTENING) listening = true;
   }
   vorna_control_notify(c, VORNA_MESSAGE_INFO, "%s", "");
   char console[256];
   vorna_master_console_text(c->console_port, c->console_tls, console, sizeof console);
   vorna_control_notify(c, VORNA_MESSAGE_INFO, "%s", console);
+  return listening;
+}
+
+// A server process that serves nothing and has no console to be put right
+// from would run for nothing: it is stopped, and the master ends with the
+// status of a failed start.
+int stop_idle_server(vorna_controller* c) {
+  c->auto_restart = 0;
+  c->exit_status = VORNA_SRVPROC_START_FAILED;
+  vorna_control_send(c, "HALT");
+  vorna_control_reap(c);
+  return 0;
 }
 
 }  // namespace
@@ -186,7 +206,11 @@ void show_new_instance(vorna_controller* c) {
 int vorna_master_show_status(vorna_controller* c) {
   if (!c->lock) return 1;
   vorna_mutex_lock(c->lock);
-  if (c->instance != c->previous_instance) show_new_instance(c);
+  if (c->instance != c->previous_instance && !show_new_instance(c) && c->console_port == 0) {
+    stop_idle_server(c);
+    vorna_mutex_unlock(c->lock);
+    return 0;
+  }
   c->previous_console_port = c->console_port;
   c->previous_console_tls = c->console_tls;
   c->previous_hosts_problem = c->hosts_problem;
@@ -213,7 +237,7 @@ int vorna_master_start_server(vorna_controller* c) {
 }
 
 int vorna_master_loop(vorna_controller* c) {
-  if (!vorna_master_start_server(c)) return 0;
+  if (!vorna_master_start_server(c)) return VORNA_SRVPROC_START_FAILED;
   for (;;) {
     if (c->child_pid < 0) {
       if (!c->restart_pending) break;
@@ -224,7 +248,7 @@ int vorna_master_loop(vorna_controller* c) {
     if (!vorna_master_show_status(c)) break;
     wait_for_signals(1000);
   }
-  return 0;
+  return c->exit_status;
 }
 
 int vorna_master_run_foreground(char** argv) { return run_controller(argv, vorna_master_print_console); }
@@ -238,9 +262,9 @@ int vorna_master_run_daemon(uint32_t no_detach, char** argv) {
     closelog();
     return 1;
   }
-  run_controller(argv, vorna_master_print_syslog);
+  int status = run_controller(argv, vorna_master_print_syslog);
   closelog();
-  return 0;
+  return status;
 }
 
 int vorna_master_is_instance(int32_t pid) {
@@ -252,19 +276,24 @@ int vorna_master_is_instance(int32_t pid) {
   return other == own;
 }
 
-void vorna_master_signal_instance(int stop) {
+int vorna_master_signal_instance(int stop) {
+  constexpr int nothing_done = 1;
   std::string path;
-  if (!read_pid_file_path(&path)) return;
+  if (!read_pid_file_path(&path)) {
+    vorna_master_print_conf_errors(stderr);
+    fprintf(stderr, "Cannot read the configuration file.\n");
+    return nothing_done;
+  }
   if (path.empty()) {
     fprintf(stderr, "PID file is not set in the configuration.\n");
-    return;
+    return nothing_done;
   }
   char reason[256];
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     vorna_error_system_text(uint32_t(errno), reason, sizeof reason);
     fprintf(stderr, "Cannot open file %s: %s\n.", path.c_str(), reason);
-    return;
+    return nothing_done;
   }
   char digits[16] = {};
   ssize_t n = read(fd, digits, 15);
@@ -273,19 +302,20 @@ void vorna_master_signal_instance(int stop) {
   if (n < 0) {
     vorna_error_system_text(uint32_t(saved), reason, sizeof reason);
     fprintf(stderr, "Cannot read from file %s: %s\n.", path.c_str(), reason);
-    return;
+    return nothing_done;
   }
   int pid = atoi(digits);
   // A PID file left behind may name a process that is no server any more.
   if (pid < 1 || !vorna_master_is_instance(pid)) {
     fprintf(stderr, "It seems that no Vorna Web Server instance is currently running.\n");
-    return;
+    return nothing_done;
   }
   if (kill(pid, stop ? SIGTERM : SIGUSR1) != 0) {
     fprintf(stderr, "Cannot send a signal to process %u.\n", unsigned(pid));
-    return;
+    return nothing_done;
   }
   if (stop) usleep(5000 * 1000);
+  return 0;
 }
 
 void vorna_master_init_server_side(const char* argv0, const char* root_path) {
@@ -304,19 +334,21 @@ int vorna_master_run(int argc, char** argv) {
   if (options.signal_mode != VORNA_SIGNAL_MODE_NONE) {
     vorna_master_install_signals();
     vorna_master_set_paths(argv[0], options.root_path.c_str());
-    vorna_master_signal_instance(options.signal_mode == VORNA_SIGNAL_MODE_STOP);
-    exit(0);
+    // The configuration's errors are shown when it cannot be read.
+    vorna_conferr_list_create();
+    exit(vorna_master_signal_instance(options.signal_mode == VORNA_SIGNAL_MODE_STOP));
   }
   if (options.slave) {
     // The server body's thread and the control loop keep the main thread
     // busy, so signals are dispatched by a thread of their own.
     if (!vorna_signal_install()) return 1;
     vorna_master_init_server_side(argv[0], options.root_path.c_str());
-    if (options.interactive)
+    if (options.interactive) {
       vorna_control_serve(argv);
-    else
-      vorna_srvproc_main(argv[0]);
-    return 0;
+      return 0;
+    }
+    vorna_srvproc_on_startup_done = print_startup_errors;
+    return vorna_srvproc_main(argv[0]);
   }
   vorna_master_install_signals();
   if (options.daemon) return vorna_master_run_daemon(options.no_detach, argv);

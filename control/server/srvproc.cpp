@@ -39,6 +39,7 @@
 #include "runtime/dir.h"
 #include "runtime/error.h"
 #include "runtime/file.h"
+#include "runtime/ipaddr.h"
 #include "runtime/ownedfile.h"
 #include "runtime/privileges.h"
 #include "runtime/process.h"
@@ -60,6 +61,7 @@ std::atomic<int32_t> vorna_srvproc_startup_seconds{0};
 vorna_array* vorna_srvproc_tlsentries = nullptr;
 vorna_string* vorna_srvproc_pid_path = nullptr;
 vorna_slot_registry* vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_COUNT] = {};
+void (*vorna_srvproc_on_startup_done)() = nullptr;
 
 namespace {
 
@@ -151,6 +153,24 @@ bool create_schemas() {
   return true;
 }
 
+// A listener that cannot be bound leaves its hosts without clients; the
+// user learns where and why.
+void report_listener_failure(vorna_server*, const vorna_listener* listener, uint32_t error) {
+  char address[VORNA_IPADDR_TEXT_SIZE] = "?";
+  vorna_ipaddr_value_to_text(&listener->address, address);
+  char reason[256];
+  vorna_error_text(error, reason, sizeof reason);
+  std::string message =
+      std::string("Cannot listen on ") + address + " port " + std::to_string(listener->port) + ": " + reason;
+  vorna_conferr_add(0, VORNA_CONF_SUBJECT_SERVER, VORNA_CONF_SEVERITY_ERROR, message.c_str(), nullptr, 0, 0, nullptr);
+}
+
+bool any_host_listening(vorna_server* server) {
+  for (uint32_t i = 0; vorna_vhost* host = vorna_server_host_at(server, i); ++i)
+    if (vorna_vhost_flags(host) & VORNA_VHOST_LISTENING) return true;
+  return false;
+}
+
 void host_stop_on_all(vorna_server* server, uint32_t restart) {
   for (uint32_t i = 0; vorna_vhost* host = vorna_server_host_at(server, i);) {
     if (vorna_server_remove_host(server, host))
@@ -236,6 +256,7 @@ class server_body {
                     !vorna_server_set_request_slots(server, vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_REQUEST]) ||
                     !vorna_server_set_pipeline(server, vorna_http_pipeline()) ||
                     !vorna_server_set_host_index(server, vorna_hostid_get_index) ||
+                    !vorna_server_set_listener_failure(server, report_listener_failure) ||
                     !vorna_server_set_listener_tls_setup(server, vorna_tlsctx_listener_setup));
   }
 
@@ -272,11 +293,16 @@ class server_body {
   }
 
   // Ports below 1024 need root, which the process keeps until the switch to
-  // the configured account.
+  // the configured account. A server with no listener at all, the
+  // console's included, would run serving nobody and with no way to be
+  // put right: it stops.
   step listen() {
     vorna_runtime_raise_privileges();
     vorna_listener_bind_all(server_.get());
-    return step::next;
+    if (any_host_listening(server_.get())) return step::next;
+    vorna_conferr_add(0, VORNA_CONF_SUBJECT_SERVER, VORNA_CONF_SEVERITY_CRITICAL,
+                      "No host is listening and there is no console: the server stops", nullptr, 0, 0, nullptr);
+    return step::end;
   }
 
   step switch_account() {
@@ -435,13 +461,14 @@ int vorna_srvproc_main(const char*) {
   server_body body;
   step result = body.start();
   if (result == step::fatal) body.record_fatal();
+  if (vorna_srvproc_on_startup_done) vorna_srvproc_on_startup_done();
   if (result == step::next)
     body.serve();
   else
     vorna_srvproc_restart = 0;
   body.stop();
   if (vorna_srvproc_restart) std::exit(1);
-  return 0;
+  return result == step::next ? 0 : VORNA_SRVPROC_START_FAILED;
 }
 
 void vorna_srvproc_request_stop(uint32_t restart) {

@@ -53,9 +53,20 @@ extern vorna_string* vorna_srvproc_pid_path;
 // register routines get them (VORNA_MODULE_SCHEMA_*); made at start-up.
 extern vorna_slot_registry* vorna_srvproc_schemas[3];
 
-// The body. Returns 0 after a stop; ends the process with exit(1) when a
-// restart is due, or when the thread cannot get a runtime context. The
-// argument is not used.
+// The status a server process ends with when its start-up failed, so that
+// nothing is served: a broken configuration, no listener that could be
+// bound, an account it cannot switch to.
+constexpr int VORNA_SRVPROC_START_FAILED = 2;
+
+// Called on the body's thread once start-up is over, whether it succeeded
+// or not, before the server serves; null: nothing is called. The server
+// process run alone ("--slave") prints the configuration errors there.
+extern void (*vorna_srvproc_on_startup_done)();
+
+// The body. Returns 0 after a stop, VORNA_SRVPROC_START_FAILED after a
+// start-up that failed; ends the process with exit(1) when a restart is
+// due, or when the thread cannot get a runtime context. The argument is
+// not used.
 int vorna_srvproc_main(const char* argv0);
 
 // The stop (0) and restart (1) request of the signal callbacks and the

@@ -183,7 +183,7 @@ TEST_F(master, stop_without_a_running_instance) {
     unlink(path("vornaws.pid").c_str());
     if (r.pid_file != "-") put("vornaws.pid", r.pid_file);
     run_result result = run({"--stop"});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1) << "nothing was stopped";
     EXPECT_EQ(result.output, r.output) << r.pid_file;
   }
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was left alone";

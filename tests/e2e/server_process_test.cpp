@@ -140,7 +140,9 @@ TEST_F(server_process, root_without_an_account_does_not_start) {
   const std::string saved = "<root><server><stats/></server></root>";
   put("persist.data", saved);
   start({});
-  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_EQ(wait_for_exit(), 2) << "a start that failed";
+  EXPECT_NE(server_output().find("Critical: Cannot execute the server using root privileges"), std::string::npos)
+      << server_output();
   EXPECT_FALSE(exists("run/vornaws.pid"));
   EXPECT_EQ(content("persist.data"), saved) << "a start that failed keeps the saved data";
 }
