@@ -28,22 +28,83 @@ options=(--root-path "$var/" --configuration-root "$var/")
 server=$!
 trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
 
-# The first host's port is known once the configuration exists and the
-# server has bound its listeners (the PID file then holds its id).
-pidfile="$var/log/vornaws.pid"
-for _ in $(seq 1 200); do
-  [ -s "$pidfile" ] && break
+# The configuration exists once the server has read (or written) it.
+for _ in $(seq 1 100); do
+  [ -s "$var/vorna.conf" ] && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
-port=$(python3 - "$var/vorna.conf" <<'PY' 2>/dev/null || true
+
+# Every running host, one line each: scheme, address to reach it at, port
+# and its first name (or "-"), as the server builds them from the file.
+hosts=$(python3 - "$var/vorna.conf" <<'PY' 2>/dev/null || true
 import sys
 import xml.etree.ElementTree as tree
-port = tree.parse(sys.argv[1]).getroot().find("server/host/port")
-print(port.text.strip() if port is not None and port.text else "80")
+
+def text(element, path):
+    found = element.find(path)
+    return found.text.strip() if found is not None and found.text else ""
+
+def number(value):
+    return int(value) if value.isdigit() else 0
+
+for host in tree.parse(sys.argv[1]).getroot().findall("server/host"):
+    if text(host, "running").lower() != "yes":
+        continue
+    port, secure = number(text(host, "port")), number(text(host, "secureport"))
+    address = text(host, "bindip")
+    address = "127.0.0.1" if address in ("", "*", "0.0.0.0") else address
+    if address == "::":
+        address = "[::1]"
+    elif ":" in address:
+        address = "[" + address + "]"
+    name = next((n.text.strip() for n in host.findall("names/name") if n.text and n.text.strip()), "-")
+    if port or not secure:
+        print("http", address, port or 80, name)
+    if secure:
+        print("https", address, secure, name)
 PY
 )
-[ -n "$port" ] && echo "run: serving $var/htdocs at http://127.0.0.1:$port/"
+
+answers() { timeout 1 bash -c "exec 3<>/dev/tcp/${1//[\[\]]/}/$2" 2>/dev/null; }
+
+# A URL is printed once its port answers; a port that never does is named.
+pending=()
+while read -r scheme address port name; do
+  [ -n "$scheme" ] && pending+=("$scheme $address $port $name")
+done <<<"$hosts"
+served=0
+for _ in $(seq 1 150); do
+  [ ${#pending[@]} -eq 0 ] && break
+  kill -0 "$server" 2>/dev/null || break
+  left=()
+  for entry in "${pending[@]}"; do
+    read -r scheme address port name <<<"$entry"
+    if answers "$address" "$port"; then
+      url="$scheme://$address:$port/"
+      [ "$name" != "-" ] && url="$url (host name $name: $scheme://$name:$port/)"
+      echo "run: serving $var/htdocs at $url"
+      served=$((served + 1))
+    else
+      left+=("$entry")
+    fi
+  done
+  pending=("${left[@]+"${left[@]}"}")
+  [ ${#pending[@]} -gt 0 ] && sleep 0.1
+done
+for entry in "${pending[@]+"${pending[@]}"}"; do
+  read -r scheme address port name <<<"$entry"
+  echo "run: nothing answers on $address port $port (see the server's messages above)" >&2
+done
+if [ "$served" -eq 0 ]; then
+  if [ -z "$hosts" ]; then
+    echo "run: the configuration $var/vorna.conf has no running host" >&2
+  fi
+  echo "run: nothing is listening; stopping" >&2
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  exit 1
+fi
 
 status=0
 wait "$server" || status=$?
