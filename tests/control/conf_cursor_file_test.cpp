@@ -54,7 +54,8 @@ TEST_F(conf_test, a_file_that_does_not_parse_keeps_the_document_and_tells_where)
   EXPECT_EQ(value_at("port"), "80");
   EXPECT_EQ(current_path(), "root");
   EXPECT_EQ(cursor.modified, 1u);
-  EXPECT_EQ(recorded_errors(), std::vector<std::string>{"4 Not well-formed XML: mismatched tag (-, vorna.conf, 2, 12)"});
+  EXPECT_EQ(recorded_errors(),
+            std::vector<std::string>{"4 Not well-formed XML: mismatched tag (-, vorna.conf, 2, 12)"});
 }
 
 // Every element, tab and line end used to be one system call; a saved

@@ -153,7 +153,8 @@ TEST_F(startup_errors, a_value_that_does_not_read_is_told_where_it_stands) {
                       "</path>\n<port>eighty</port><bindip>127.0.0.1</bindip><running>yes</running></host></server>");
   start();
   EXPECT_EQ(wait_for_exit(), start_failed) << server_output();
-  std::string told = "Error: Bad integer (key: root/server/host/port - file: " + path("vorna.conf") + " - line: 4 - col: 0)";
+  std::string told =
+      "Error: Bad integer (key: root/server/host/port - file: " + path("vorna.conf") + " - line: 4 - col: 0)";
   EXPECT_NE(server_output().find(told), std::string::npos) << server_output();
 }
 

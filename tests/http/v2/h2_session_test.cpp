@@ -214,7 +214,8 @@ std::vector<uint32_t> goaway_codes(const std::string& bytes) {
     auto byte = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
     size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
     if (at + 9 + length > bytes.size()) break;
-    if (byte(3) == NGHTTP2_GOAWAY && length >= 8) codes.push_back(byte(13) << 24 | byte(14) << 16 | byte(15) << 8 | byte(16));
+    if (byte(3) == NGHTTP2_GOAWAY && length >= 8)
+      codes.push_back(byte(13) << 24 | byte(14) << 16 | byte(15) << 8 | byte(16));
     at += 9 + length;
   }
   return codes;
