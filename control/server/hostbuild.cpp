@@ -291,7 +291,7 @@ bool read_names(vorna_conf_cursor* cursor, host_settings& s) {
 // error, never a default (it would put the host on port 80). Both variants
 // of a host read it; the plain one tells.
 bool port_of(vorna_conf_cursor* cursor, const char* name, uint32_t* port, bool tell) {
-  uint32_t severity = tell ? VORNA_CONF_SEVERITY_ERROR : 0;
+  uint32_t severity = tell ? uint32_t(VORNA_CONF_SEVERITY_ERROR) : 0u;
   uint32_t value = 0;
   if (!vorna_conf_get_uint(cursor, name, &value, 0, severity)) return false;
   if (value > 65535) {

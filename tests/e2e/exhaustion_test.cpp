@@ -149,7 +149,9 @@ TEST_F(exhaustion, a_header_field_flood_over_http1_keeps_memory_bounded) {
   }
   for (auto& client : clients) {
     std::string got = client.get();
-    if (!got.empty()) EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+    if (!got.empty()) {
+      EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+    }
   }
   long peak = peak_kib();
   EXPECT_GT(peak, 0);
