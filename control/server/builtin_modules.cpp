@@ -18,6 +18,7 @@
 #include "modules/stats/monitoring.h"
 #include "modules/stats/stats.h"
 #include "modules/throttle/throttle.h"
+#include "modules/urlrewrite/urlrewrite.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_HOST, "ipcontrol", &vorna_ipcontrol_module},
     {VORNA_MODULE_LEVEL_HOST, "host_id", &vorna_hostid_module},
     {VORNA_MODULE_LEVEL_HOST, "certvars", nullptr},
-    {VORNA_MODULE_LEVEL_HOST, "urlrewrite", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "urlrewrite", &vorna_urlrewrite_module},
     {VORNA_MODULE_LEVEL_HOST, "http2", &vorna_http2opts_module},
     {VORNA_MODULE_LEVEL_HOST, "ac", &vorna_ac_module},
     {VORNA_MODULE_LEVEL_HOST, "resdnld", &vorna_resdnld_module},
