@@ -15,6 +15,7 @@
 #include "modules/log/log.h"
 #include "modules/resdnld/resdnld.h"
 #include "modules/rpaf/rpaf.h"
+#include "modules/ssi/ssi.h"
 #include "modules/stats/monitoring.h"
 #include "modules/stats/stats.h"
 #include "modules/throttle/throttle.h"
@@ -43,7 +44,7 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_HOST, "antileech", &vorna_antileech_module},
     {VORNA_MODULE_LEVEL_HOST, "scripting", &vorna_scripting_module},
     {VORNA_MODULE_LEVEL_HOST, "dirlist", nullptr},
-    {VORNA_MODULE_LEVEL_HOST, "ssi", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "ssi", &vorna_ssi_module},
     {VORNA_MODULE_LEVEL_HOST, "http", &vorna_httpopts_module},
     {VORNA_MODULE_LEVEL_HOST, "customerrors", &vorna_customerrors_module},
     {VORNA_MODULE_LEVEL_HOST, "log", &vorna_log_module},
