@@ -171,6 +171,10 @@ vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const cha
 
 vorna_string* vorna_string_new(const char* text) { return vorna_string_create(vorna_context_default_pool(), 0, text); }
 
+vorna_string* vorna_string_new_view(std::string_view bytes) {
+  return create_from_bytes(vorna_context_default_pool(), 0, bytes.data(), bytes.size());
+}
+
 vorna_string* vorna_string_create_substring(vorna_mempool* pool, uint32_t flags, const vorna_string* source,
                                             uint64_t start, uint64_t length) {
   vorna_string* string = vorna_string_create(pool, flags, nullptr);

@@ -37,6 +37,8 @@ uint32_t vorna_string_effective_flags(uint32_t flags);
 
 vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const char* text);
 vorna_string* vorna_string_new(const char* text);
+// The bytes of the view (NUL bytes included) in the current pool.
+vorna_string* vorna_string_new_view(std::string_view bytes);
 vorna_string* vorna_string_create_substring(vorna_mempool* pool, uint32_t flags, const vorna_string* source,
                                             uint64_t start, uint64_t length);
 vorna_string* vorna_string_new_substring(const vorna_string* source, uint64_t start, uint64_t length);

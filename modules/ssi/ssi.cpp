@@ -205,8 +205,8 @@ uint32_t vorna_ssi_handle(vorna_trans* trans, void*) {
     vorna_trans_set_status(trans, 500);
     return VORNA_HOOK_HANDLED;
   }
-  file_ref file = file_ref::adopt(vorna_file_open_ex(trans->pool, vorna_string_text(trans->file_path),
-                                                     VORNA_FILE_READ_ONLY, 0));
+  file_ref file =
+      file_ref::adopt(vorna_file_open_ex(trans->pool, vorna_string_text(trans->file_path), VORNA_FILE_READ_ONLY, 0));
   if (!file) {
     vorna_trans_set_status_from_errno(trans, int(vorna_error_get()));
     return VORNA_HOOK_HANDLED;
@@ -230,6 +230,6 @@ uint32_t vorna_ssi_handle(vorna_trans* trans, void*) {
 }
 
 const vorna_module vorna_ssi_module = {
-    VORNA_MODULE_LEVEL_HOST, "ssi",  vorna_ssi_init, vorna_ssi_install, "ssi", vorna_ssi_configure,
-    nullptr,                 nullptr, nullptr,
+    VORNA_MODULE_LEVEL_HOST, "ssi",   vorna_ssi_init, vorna_ssi_install, "ssi",
+    vorna_ssi_configure,     nullptr, nullptr,        nullptr,
 };

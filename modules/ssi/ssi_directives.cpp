@@ -121,10 +121,14 @@ void run_elif(vorna_ssi_state* state) {
 void run_else(vorna_ssi_state* state) {
   if (state->conditions.empty()) return vorna_ssi_report_error(state, missing_block);
   uint32_t& top = state->conditions.back();
-  if (top == VORNA_SSI_BLOCK_SKIPPED) top = VORNA_SSI_BLOCK_ELSE_SKIPPED;
-  else if (top == VORNA_SSI_BLOCK_TRUE) top = VORNA_SSI_BLOCK_ELSE_AFTER_TRUE;
-  else if (top == VORNA_SSI_BLOCK_FALSE) top = VORNA_SSI_BLOCK_ELSE_ON;
-  else vorna_ssi_report_error(state, missing_block);
+  if (top == VORNA_SSI_BLOCK_SKIPPED)
+    top = VORNA_SSI_BLOCK_ELSE_SKIPPED;
+  else if (top == VORNA_SSI_BLOCK_TRUE)
+    top = VORNA_SSI_BLOCK_ELSE_AFTER_TRUE;
+  else if (top == VORNA_SSI_BLOCK_FALSE)
+    top = VORNA_SSI_BLOCK_ELSE_ON;
+  else
+    vorna_ssi_report_error(state, missing_block);
 }
 
 void run_endif(vorna_ssi_state* state) {
@@ -178,7 +182,8 @@ bool vorna_ssi_encoding_attribute(vorna_ssi_state* state, uint32_t fallback, uin
     *encoding = row.encoding;
     return true;
   }
-  vorna_ssi_report_error(state, "'encoding' attribute can only have 'none', 'url', 'reverse-url', or 'entity' as value");
+  vorna_ssi_report_error(state,
+                         "'encoding' attribute can only have 'none', 'url', 'reverse-url', or 'entity' as value");
   return false;
 }
 

@@ -26,9 +26,9 @@ struct symbol {
 
 // Tried in this order at every position.
 constexpr symbol symbols[] = {
-    {"(", kind::open},       {")", kind::close},    {"||", kind::either},  {"&&", kind::both},
-    {"==", kind::equal},     {"=", kind::equal},    {"<=", kind::at_most}, {">=", kind::at_least},
-    {"!=", kind::differ},    {"<", kind::below},    {">", kind::above},    {"!", kind::negate},
+    {"(", kind::open},    {")", kind::close}, {"||", kind::either},  {"&&", kind::both},
+    {"==", kind::equal},  {"=", kind::equal}, {"<=", kind::at_most}, {">=", kind::at_least},
+    {"!=", kind::differ}, {"<", kind::below}, {">", kind::above},    {"!", kind::negate},
 };
 
 struct token {

@@ -10,7 +10,6 @@
 #include "modules/ssi/ssi_directives.h"
 #include "modules/ssi/ssi_state.h"
 #include "runtime/array.h"
-#include "runtime/codec.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/file.h"
@@ -19,7 +18,6 @@
 
 namespace {
 
-using string_ref = vorna::ref<vorna_string>;
 using trans_ref = vorna::ref<vorna_trans>;
 
 bool is_success(int32_t status) { return status >= 200 && status <= 299; }
@@ -78,8 +76,10 @@ trans_ref subrequest(vorna_ssi_state* state, const char* method, const std::stri
   trans_ref sub = trans_ref::adopt(vorna_trans_create_internal(vorna_context_default_pool(), 0, method, uri.c_str(),
                                                                nullptr, 0, document->vhost, nullptr));
   if (!sub) {
-    if (vorna_error_get() == ENOMEM) vorna_ssi_report_error(state, "Out of memory");
-    else report_status(state, 400);
+    if (vorna_error_get() == ENOMEM)
+      vorna_ssi_report_error(state, "Out of memory");
+    else
+      report_status(state, 400);
     return {};
   }
   vorna_trans_set_parent(sub.get(), document);
@@ -89,15 +89,10 @@ trans_ref subrequest(vorna_ssi_state* state, const char* method, const std::stri
 
 // The folder of the document's URL, as a URL path without its last "/".
 std::string document_folder(vorna_ssi_state* state) {
-  std::string_view path = state->trans ? vorna_string_view(state->trans->script_path ? state->trans->script_path
-                                                                                    : state->trans->path)
-                                       : std::string_view();
-  string_ref folder = string_ref::adopt(vorna_string_new(nullptr)), encoded = string_ref::adopt(vorna_string_new(nullptr));
-  size_t slash = path.rfind('/');
-  if (!folder || !encoded || slash == std::string_view::npos) return {};
-  vorna_string_append_bytes(folder.get(), path.data(), slash);
-  vorna_codec_percent_encode(encoded.get(), folder.get());
-  return std::string(vorna_string_view(encoded.get()));
+  vorna_trans* trans = state->trans;
+  std::string_view path =
+      trans ? vorna_string_view(trans->script_path ? trans->script_path : trans->path) : std::string_view();
+  return vorna_ssi_encoded(path.substr(0, path.rfind('/')), VORNA_SSI_ENCODING_URL);
 }
 
 // A value taken relative to the document's folder; false (error reported)
@@ -154,8 +149,7 @@ bool names_a_file(vorna_ssi_state* state, const std::string& uri) {
   if (!probe) return false;
   vorna_trans_set_parent(probe.get(), state->trans);
   vorna_stat_record status{};
-  return vorna_trans_map_url(probe.get()) &&
-         vorna_stat_record_fill(vorna_string_text(probe->file_path), &status) &&
+  return vorna_trans_map_url(probe.get()) && vorna_stat_record_fill(vorna_string_text(probe->file_path), &status) &&
          !(status.attributes & VORNA_STAT_DIRECTORY);
 }
 

@@ -91,16 +91,16 @@ bool step(vorna_ssi_state* s, char c) {
         close_directive(s);
         return true;
       }
-      if (c == '-') ++s->dash_count;
-      else s->parser_state = inside;
+      if (c == '-')
+        ++s->dash_count;
+      else
+        s->parser_state = inside;
       keep(s, c);
       return true;
   }
 }
 
-int32_t lines_in(const char* bytes, uint64_t length) {
-  return int32_t(std::count(bytes, bytes + length, '\n'));
-}
+int32_t lines_in(const char* bytes, uint64_t length) { return int32_t(std::count(bytes, bytes + length, '\n')); }
 
 // Reads attribute values; `shell_words` quotes every variable put into the
 // value for a POSIX shell, so that no variable's text becomes shell syntax.

@@ -21,31 +21,6 @@ using datetime_ref = vorna::ref<vorna_datetime>;
 
 std::string text_of(const vorna_string* string) { return std::string(vorna_string_view(string)); }
 
-string_ref new_string(std::string_view text) {
-  string_ref made = string_ref::adopt(vorna_string_new(nullptr));
-  if (made && !vorna_string_append_bytes(made.get(), text.data(), text.size())) made.reset();
-  return made;
-}
-
-// The encoded form of the text (cut at a NUL) by one of the string codecs.
-std::string coded(std::string_view text, uint32_t encoding) {
-  text = text.substr(0, text.find('\0'));
-  string_ref source = new_string(text), out = string_ref::adopt(vorna_string_new(nullptr));
-  if (!source || !out) return {};
-  switch (encoding) {
-    case VORNA_SSI_ENCODING_ENTITY:
-      vorna_codec_html_escape(out.get(), source.get());
-      return text_of(out.get());
-    case VORNA_SSI_ENCODING_URL:
-      vorna_codec_percent_encode(out.get(), source.get());
-      return text_of(out.get());
-    default:
-      // A text that does not decode is written as it stands.
-      vorna_codec_percent_decode(source.get());
-      return text_of(source.get());
-  }
-}
-
 // Error texts go out as text: the bytes that make markup are escaped, while
 // the apostrophes of the messages themselves stay as they are.
 std::string as_text(std::string_view text) {
@@ -78,6 +53,25 @@ std::string formatted(const vorna_ssi_state* state, vorna_datetime* datetime) {
 }
 
 }  // namespace
+
+std::string vorna_ssi_encoded(std::string_view text, uint32_t encoding) {
+  text = text.substr(0, text.find('\0'));
+  string_ref source = string_ref::adopt(vorna_string_new_view(text)),
+             out = string_ref::adopt(vorna_string_new(nullptr));
+  if (!source || !out) return {};
+  switch (encoding) {
+    case VORNA_SSI_ENCODING_ENTITY:
+      vorna_codec_html_escape(out.get(), source.get());
+      return text_of(out.get());
+    case VORNA_SSI_ENCODING_URL:
+      vorna_codec_percent_encode(out.get(), source.get());
+      return text_of(out.get());
+    default:
+      // A text that does not decode is written as it stands.
+      vorna_codec_percent_decode(source.get());
+      return text_of(source.get());
+  }
+}
 
 int vorna_ssi_state_init(vorna_ssi_state* state, const vorna_ssi_settings* settings) {
   if (!state) return vorna_fail(EINVAL);
@@ -166,7 +160,7 @@ int vorna_ssi_write(vorna_ssi_state* state, const char* bytes, uint64_t length) 
 
 int vorna_ssi_write_encoded(vorna_ssi_state* state, std::string_view text, uint32_t encoding) {
   if (encoding == VORNA_SSI_ENCODING_NONE) return vorna_ssi_write(state, text.data(), text.size());
-  std::string out = coded(text, encoding);
+  std::string out = vorna_ssi_encoded(text, encoding);
   return vorna_ssi_write(state, out.data(), out.size());
 }
 

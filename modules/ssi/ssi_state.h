@@ -36,11 +36,11 @@ enum : uint32_t {
 
 // Conditional block states.
 enum : uint32_t {
-  VORNA_SSI_BLOCK_SKIPPED = 0,      // inside a part that is off, or a bad expression
-  VORNA_SSI_BLOCK_TRUE = 1,         // this branch is on
-  VORNA_SSI_BLOCK_FALSE = 2,        // every condition so far was false
+  VORNA_SSI_BLOCK_SKIPPED = 0,  // inside a part that is off, or a bad expression
+  VORNA_SSI_BLOCK_TRUE = 1,     // this branch is on
+  VORNA_SSI_BLOCK_FALSE = 2,    // every condition so far was false
   VORNA_SSI_BLOCK_ELSE_AFTER_TRUE = 3,
-  VORNA_SSI_BLOCK_ELSE_ON = 4,      // "else" after only false branches
+  VORNA_SSI_BLOCK_ELSE_ON = 4,  // "else" after only false branches
   VORNA_SSI_BLOCK_ELSE_SKIPPED = 5,
 };
 
@@ -108,6 +108,10 @@ vorna_string* vorna_ssi_format_size(vorna_ssi_state* state, uint64_t size);
 // The same for C++ callers.
 std::string vorna_ssi_size_text(const vorna_ssi_state* state, uint64_t size);
 std::string vorna_ssi_time_text(const vorna_ssi_state* state, int64_t seconds, int local);
+
+// The text in an encoding other than none (cut at a NUL); reverse-url
+// leaves a text that does not decode as it is.
+std::string vorna_ssi_encoded(std::string_view text, uint32_t encoding);
 
 // The output gate: bytes go out only while output is on.
 int vorna_ssi_write(vorna_ssi_state* state, const char* bytes, uint64_t length);

@@ -20,12 +20,6 @@ constexpr uint32_t most_substrings = 10;
 
 std::string view_of(const vorna_string* string) { return std::string(vorna_string_view(string)); }
 
-string_ref new_string(std::string_view text) {
-  string_ref made = string_ref::adopt(vorna_string_new(nullptr));
-  if (made && !vorna_string_append_bytes(made.get(), text.data(), text.size())) made.reset();
-  return made;
-}
-
 array_ref new_strings() { return array_ref::adopt(vorna_array_new(vorna_array_release_object, nullptr)); }
 
 // "$0", "$1" ... or "%0", "%1" ... for the strings of the array.
@@ -49,11 +43,11 @@ class pass {
 
   void run(vorna_recarray* rules) {
     trace_.line(std::string("Date=[") + std::string(request_.date) + "]\t" +
-                (request_.internal ? "Internal Request URI=[" : "Request URI=[") + std::string(request_.path) +
-                "]:");
+                (request_.internal ? "Internal Request URI=[" : "Request URI=[") + std::string(request_.path) + "]:");
     if (request_.redirect_count > VORNA_URLREWRITE_REDIRECT_LIMIT) {
-      trace_.line("Error: URL rewriting has been invoked 16 times for the same request. May be this is an infinite "
-                  "loop.");
+      trace_.line(
+          "Error: URL rewriting has been invoked 16 times for the same request. May be this is an infinite "
+          "loop.");
       return fail();
     }
     if (!(percent_captures_ = new_strings())) return fail();
@@ -69,11 +63,12 @@ class pass {
  private:
   // false when the walk ends here.
   bool try_rule(uint32_t index, const vorna_urlrewrite_rule* rule) {
-    std::string head = "Rule #" + std::to_string(index + 1) +
-                       (rule->label ? " (" + view_of(rule->label) + ")" : std::string()) + ": ";
+    std::string head =
+        "Rule #" + std::to_string(index + 1) + (rule->label ? " (" + view_of(rule->label) + ")" : std::string()) + ": ";
     if (request_.internal && !rule->subrequests) {
-      trace_.line(head + "Ignored because this is an internal request and the rule is not applicable to internal "
-                         "requests.");
+      trace_.line(head +
+                  "Ignored because this is an internal request and the rule is not applicable to internal "
+                  "requests.");
       return true;
     }
     std::string text = subject_;
@@ -145,10 +140,10 @@ class pass {
     return rule->internal && !uri.empty() && uri[0] == '/' && rule->next_action != VORNA_URLREWRITE_NEXT_STOP;
   }
 
-  bool build_uri(const vorna_urlrewrite_rule* rule, vorna_nvlist* dollars, vorna_nvlist* percents,
-                 std::string& uri) {
+  bool build_uri(const vorna_urlrewrite_rule* rule, vorna_nvlist* dollars, vorna_nvlist* percents, std::string& uri) {
     string_ref expanded = string_ref::adopt(vorna_string_new(nullptr));
-    string_ref prefix = string_ref::adopt(vorna_string_new(nullptr)), rest = string_ref::adopt(vorna_string_new(nullptr));
+    string_ref prefix = string_ref::adopt(vorna_string_new(nullptr)),
+               rest = string_ref::adopt(vorna_string_new(nullptr));
     if (!expanded || !prefix || !rest ||
         !vorna_urlrewrite_expand(expanded.get(), rule->path_template, dollars, percents, lookup, this) ||
         !vorna_url_split_scheme(expanded.get(), prefix.get(), rest.get()))
@@ -158,7 +153,8 @@ class pass {
     if (vorna_string_length(prefix.get()) == 0 && (path.empty() || path[0] != '/')) path = absolute(rule, path);
     uri = view_of(prefix.get());
     if (rule->escape) {
-      string_ref plain = new_string(path), encoded = string_ref::adopt(vorna_string_new(nullptr));
+      string_ref plain = string_ref::adopt(vorna_string_new_view(path)),
+                 encoded = string_ref::adopt(vorna_string_new(nullptr));
       if (!plain || !encoded || !vorna_codec_percent_encode(encoded.get(), plain.get())) return false;
       path = view_of(encoded.get());
     }

@@ -28,13 +28,13 @@ struct operator_row {
 };
 
 constexpr operator_row operator_table[] = {
-    {"eq", VORNA_URLREWRITE_EQ, false},        {"ge", VORNA_URLREWRITE_GE, false},
-    {"gt", VORNA_URLREWRITE_GT, false},        {"lt", VORNA_URLREWRITE_GE, true},
-    {"le", VORNA_URLREWRITE_GT, true},         {"match", VORNA_URLREWRITE_MATCH, false},
-    {"n_eq", VORNA_URLREWRITE_N_EQ, false},    {"n_ge", VORNA_URLREWRITE_N_GE, false},
-    {"n_gt", VORNA_URLREWRITE_N_GT, false},    {"n_lt", VORNA_URLREWRITE_N_GE, true},
-    {"n_le", VORNA_URLREWRITE_N_GT, true},     {"isfile", VORNA_URLREWRITE_ISFILE, false},
-    {"isdir", VORNA_URLREWRITE_ISDIR, false},  {"isempty", VORNA_URLREWRITE_ISEMPTY, false},
+    {"eq", VORNA_URLREWRITE_EQ, false},       {"ge", VORNA_URLREWRITE_GE, false},
+    {"gt", VORNA_URLREWRITE_GT, false},       {"lt", VORNA_URLREWRITE_GE, true},
+    {"le", VORNA_URLREWRITE_GT, true},        {"match", VORNA_URLREWRITE_MATCH, false},
+    {"n_eq", VORNA_URLREWRITE_N_EQ, false},   {"n_ge", VORNA_URLREWRITE_N_GE, false},
+    {"n_gt", VORNA_URLREWRITE_N_GT, false},   {"n_lt", VORNA_URLREWRITE_N_GE, true},
+    {"n_le", VORNA_URLREWRITE_N_GT, true},    {"isfile", VORNA_URLREWRITE_ISFILE, false},
+    {"isdir", VORNA_URLREWRITE_ISDIR, false}, {"isempty", VORNA_URLREWRITE_ISEMPTY, false},
 };
 
 // Indexed by negation, then by operator code. "lt" is a negated "ge", so
@@ -46,8 +46,7 @@ constexpr const char* operator_words[2][10] = {
 };
 
 // The environment carries the Cookie header twice, as HTTP_COOKIE and COOKIE.
-constexpr const char* secret_variables[] = {"HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_COOKIE",
-                                            "COOKIE"};
+constexpr const char* secret_variables[] = {"HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_COOKIE", "COOKIE"};
 constexpr const char* secret_headers[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 // Variables that hold whole header blocks, one "name: value" per line.
 constexpr const char* header_lists[] = {"ALL_HTTP", "ALL_RAW"};
@@ -109,8 +108,8 @@ void release_rule(void* record) {
 
 uint32_t visit_rule(void* record, vorna_visitor* visitor, void* argument) {
   auto* r = static_cast<vorna_urlrewrite_rule*>(record);
-  vorna_object* members[] = {r->label, r->base, r->conditions, r->regex, r->pattern, r->path_template,
-                             r->query_template};
+  vorna_object* members[] = {r->label,   r->base,          r->conditions,    r->regex,
+                             r->pattern, r->path_template, r->query_template};
   for (vorna_object* object : members)
     if (object && !vorna_object_visit(object, visitor, argument)) return 0;
   return 1;
@@ -219,8 +218,7 @@ bool compare_numbers(const vorna_urlrewrite_condition* c, std::string_view value
   return c->op == VORNA_URLREWRITE_N_GE ? left >= right : left > right;
 }
 
-bool test_file(const vorna_urlrewrite_condition* c, std::string_view value, vorna_nvlist* variables,
-               test_line& line) {
+bool test_file(const vorna_urlrewrite_condition* c, std::string_view value, vorna_nvlist* variables, test_line& line) {
   std::string path(value);
   string_ref text = string_ref::adopt(vorna_string_new(path.c_str()));
   string_ref root = string_ref::adopt(vorna_string_new(nullptr));
@@ -238,8 +236,7 @@ bool test_file(const vorna_urlrewrite_condition* c, std::string_view value, vorn
   return !exists || status.size == 0;
 }
 
-bool test_match(const vorna_urlrewrite_condition* c, std::string_view value, vorna_array* captures,
-                test_line& line) {
+bool test_match(const vorna_urlrewrite_condition* c, std::string_view value, vorna_array* captures, test_line& line) {
   if (captures) vorna_array_remove_range(captures, 0, vorna_array_count(captures));
   line.middle = " [" + std::string(vorna_string_view(c->value)) + "] => ";
   std::string subject(value);
@@ -249,8 +246,8 @@ bool test_match(const vorna_urlrewrite_condition* c, std::string_view value, vor
 bool compare_strings(const vorna_urlrewrite_condition* c, std::string_view value, test_line& line) {
   line.middle = " [" + std::string(vorna_string_view(c->value)) + "] => ";
   std::string left(value);
-  int32_t order = vorna_string_compare_text(c->value, left.c_str(), (c->case_sensitive ? 0 : VORNA_STRING_NOCASE) |
-                                                                         VORNA_STRING_SWAP);
+  int32_t order = vorna_string_compare_text(c->value, left.c_str(),
+                                            (c->case_sensitive ? 0 : VORNA_STRING_NOCASE) | VORNA_STRING_SWAP);
   if (c->op == VORNA_URLREWRITE_GE) return order >= 0;
   if (c->op == VORNA_URLREWRITE_GT) return order > 0;
   return order == 0;
@@ -283,8 +280,7 @@ std::string vorna_urlrewrite_shown_value(std::string_view name, std::string_view
 }
 
 vorna_recarray* vorna_urlrewrite_rules_create(vorna_mempool* pool) {
-  return vorna_recarray_create(pool, VORNA_OBJECT_UNTRACKED, sizeof(vorna_urlrewrite_rule), release_rule,
-                               visit_rule);
+  return vorna_recarray_create(pool, VORNA_OBJECT_UNTRACKED, sizeof(vorna_urlrewrite_rule), release_rule, visit_rule);
 }
 
 int32_t vorna_urlrewrite_rules_add(vorna_recarray* rules, const vorna_urlrewrite_rule_spec& spec, std::string& error) {
@@ -385,8 +381,8 @@ int vorna_urlrewrite_test_condition(const vorna_urlrewrite_condition* condition,
   return holds ? 1 : 0;
 }
 
-int vorna_urlrewrite_test_conditions(const vorna_urlrewrite_rule* rule, vorna_nvlist* variables,
-                                     vorna_array* captures, vorna_urlrewrite_trace* trace) {
+int vorna_urlrewrite_test_conditions(const vorna_urlrewrite_rule* rule, vorna_nvlist* variables, vorna_array* captures,
+                                     vorna_urlrewrite_trace* trace) {
   if (!rule) return vorna_fail(EINVAL);
   vorna_urlrewrite_trace off;
   if (!trace) trace = &off;

@@ -127,8 +127,8 @@ struct vorna_urlrewrite_trace {
 int vorna_urlrewrite_test_condition(const vorna_urlrewrite_condition* condition, vorna_nvlist* variables,
                                     vorna_array* captures, vorna_urlrewrite_trace* trace);
 // All conditions in order; the first that fails ends the test.
-int vorna_urlrewrite_test_conditions(const vorna_urlrewrite_rule* rule, vorna_nvlist* variables,
-                                     vorna_array* captures, vorna_urlrewrite_trace* trace);
+int vorna_urlrewrite_test_conditions(const vorna_urlrewrite_rule* rule, vorna_nvlist* variables, vorna_array* captures,
+                                     vorna_urlrewrite_trace* trace);
 
 // Variables whose values never reach the trace in clear: they carry
 // credentials.

@@ -47,14 +47,13 @@ struct rule_switches {
 
 bool read_switches(vorna_conf_cursor* cursor, rule_switches& s) {
   return vorna_conf_get_bool(cursor, "enabled", &s.enabled, 1, severity) &&
-         (!s.enabled ||
-          (vorna_conf_get_bool(cursor, "qsa", &s.qsa, 1, severity) &&
-           vorna_conf_get_bool(cursor, "escape", &s.escape, 1, severity) &&
-           vorna_conf_get_bool(cursor, "subrequests", &s.subrequests, 1, severity) &&
-           vorna_conf_get_uint(cursor, "nextaction", &s.next_action, 0, severity) &&
-           vorna_conf_get_bool(cursor, "casesensitive", &s.case_sensitive, 1, severity) &&
-           vorna_conf_get_uint(cursor, "redirect", &s.redirect, 0, severity) &&
-           vorna_conf_get_uint(cursor, "status", &s.status, 302, severity)));
+         (!s.enabled || (vorna_conf_get_bool(cursor, "qsa", &s.qsa, 1, severity) &&
+                         vorna_conf_get_bool(cursor, "escape", &s.escape, 1, severity) &&
+                         vorna_conf_get_bool(cursor, "subrequests", &s.subrequests, 1, severity) &&
+                         vorna_conf_get_uint(cursor, "nextaction", &s.next_action, 0, severity) &&
+                         vorna_conf_get_bool(cursor, "casesensitive", &s.case_sensitive, 1, severity) &&
+                         vorna_conf_get_uint(cursor, "redirect", &s.redirect, 0, severity) &&
+                         vorna_conf_get_uint(cursor, "status", &s.status, 302, severity)));
 }
 
 // The cursor stands on a rule element that was added as rule `index`.
@@ -86,10 +85,10 @@ bool read_rule(vorna_conf_cursor* cursor, vorna_vhost* host, bool* added) {
   std::string replacement = read_text(cursor, "replacement"), pattern = read_text(cursor, "pattern");
   bool reports = s.redirect == VORNA_URLREWRITE_ERROR || s.redirect == VORNA_URLREWRITE_CLOSE;
   if (pattern.empty() || (!reports && replacement.empty())) return true;
-  int32_t index = vorna_urlrewrite_add_rule(cursor, host, label.c_str(), base.c_str(), pattern.c_str(),
-                                            replacement.c_str(), s.qsa, s.redirect == VORNA_URLREWRITE_INTERNAL,
-                                            s.status, s.next_action, s.subrequests, s.case_sensitive, s.escape,
-                                            s.redirect == VORNA_URLREWRITE_CLOSE);
+  int32_t index =
+      vorna_urlrewrite_add_rule(cursor, host, label.c_str(), base.c_str(), pattern.c_str(), replacement.c_str(), s.qsa,
+                                s.redirect == VORNA_URLREWRITE_INTERNAL, s.status, s.next_action, s.subrequests,
+                                s.case_sensitive, s.escape, s.redirect == VORNA_URLREWRITE_CLOSE);
   if (index < 0) return false;
   *added = true;
   return read_conditions(cursor, host, index);
@@ -106,6 +105,12 @@ bool read_rules(vorna_conf_cursor* cursor, vorna_vhost* host, uint32_t* added) {
   }
   vorna_conf_leave(cursor);
   return ok;
+}
+
+// A refused rule or condition: the reason it was given, else the last error.
+void report(vorna_conf_cursor* cursor, const std::string& error) {
+  if (error.empty()) vorna_conf_report_last_error(cursor, severity);
+  else vorna_conf_report_error(cursor, severity, error.c_str());
 }
 
 vorna_nvlist* variables_of(void* trans) { return vorna_cgienv_get(static_cast<vorna_trans*>(trans)); }
@@ -172,8 +177,7 @@ int vorna_urlrewrite_init(vorna_object* object) {
   if (!config) return vorna_fail(ENOMEM);
   *config = vorna_urlrewrite_config{};
   config->rules = vorna_urlrewrite_rules_create(object->pool);
-  if (config->rules && vorna_object_set_attribute(object, uint32_t(slot), reinterpret_cast<uint64_t>(config)))
-    return 1;
+  if (config->rules && vorna_object_set_attribute(object, uint32_t(slot), reinterpret_cast<uint64_t>(config))) return 1;
   vorna_urlrewrite_free(reinterpret_cast<uint64_t>(config), object);
   return 0;
 }
@@ -204,18 +208,15 @@ int vorna_urlrewrite_set_logvars(vorna_vhost* host, uint32_t flag) {
 
 int32_t vorna_urlrewrite_add_rule(vorna_conf_cursor* cursor, vorna_vhost* host, const char* label, const char* base,
                                   const char* pattern, const char* replacement, uint32_t qsa, uint32_t internal,
-                                  uint32_t status, uint32_t next_action, uint32_t subrequests,
-                                  uint32_t case_sensitive, uint32_t escape, uint32_t close) {
+                                  uint32_t status, uint32_t next_action, uint32_t subrequests, uint32_t case_sensitive,
+                                  uint32_t escape, uint32_t close) {
   vorna_urlrewrite_config* config = vorna_urlrewrite_config_of(host);
   if (!config) return vorna_fail(EINVAL), -1;
-  vorna_urlrewrite_rule_spec spec{label, base, pattern, replacement, qsa, internal, status, next_action,
-                                  subrequests, case_sensitive, escape, close};
+  vorna_urlrewrite_rule_spec spec{label,  base,        pattern,     replacement,    qsa,    internal,
+                                  status, next_action, subrequests, case_sensitive, escape, close};
   std::string error;
   int32_t index = vorna_urlrewrite_rules_add(config->rules, spec, error);
-  if (index < 0) {
-    if (error.empty()) vorna_conf_report_last_error(cursor, severity);
-    else vorna_conf_report_error(cursor, severity, error.c_str());
-  }
+  if (index < 0) report(cursor, error);
   return index;
 }
 
@@ -226,8 +227,7 @@ int vorna_urlrewrite_add_condition(vorna_conf_cursor* cursor, vorna_vhost* host,
   std::string error;
   if (vorna_urlrewrite_rules_add_condition(config->rules, rule_index, variable, op, value, case_sensitive, error))
     return 1;
-  if (error.empty()) vorna_conf_report_last_error(cursor, severity);
-  else vorna_conf_report_error(cursor, severity, error.c_str());
+  report(cursor, error);
   return 0;
 }
 
@@ -272,6 +272,13 @@ uint32_t vorna_urlrewrite_handle(vorna_trans* trans, void*) {
 }
 
 const vorna_module vorna_urlrewrite_module = {
-    VORNA_MODULE_LEVEL_HOST,    "urlrewrite", vorna_urlrewrite_init, vorna_urlrewrite_install, "urlrewrite",
-    vorna_urlrewrite_configure, nullptr,      nullptr,               nullptr,
+    VORNA_MODULE_LEVEL_HOST,
+    "urlrewrite",
+    vorna_urlrewrite_init,
+    vorna_urlrewrite_install,
+    "urlrewrite",
+    vorna_urlrewrite_configure,
+    nullptr,
+    nullptr,
+    nullptr,
 };

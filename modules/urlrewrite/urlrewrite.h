@@ -16,8 +16,8 @@ struct vorna_vhost;
 
 // Kept in the host slot "urlrewrite", from the host's pool.
 struct vorna_urlrewrite_config {
-  vorna_recarray* rules;    // vorna_urlrewrite_rule, in configuration order
-  vorna_file* debug_file;   // locked; null without one
+  vorna_recarray* rules;   // vorna_urlrewrite_rule, in configuration order
+  vorna_file* debug_file;  // locked; null without one
   uint32_t log_variables;
 };
 
@@ -41,8 +41,8 @@ int vorna_urlrewrite_set_logvars(vorna_vhost* host, uint32_t flag);
 // (severity 8). The new rule's index or -1.
 int32_t vorna_urlrewrite_add_rule(vorna_conf_cursor* cursor, vorna_vhost* host, const char* label, const char* base,
                                   const char* pattern, const char* replacement, uint32_t qsa, uint32_t internal,
-                                  uint32_t status, uint32_t next_action, uint32_t subrequests,
-                                  uint32_t case_sensitive, uint32_t escape, uint32_t close);
+                                  uint32_t status, uint32_t next_action, uint32_t subrequests, uint32_t case_sensitive,
+                                  uint32_t escape, uint32_t close);
 int vorna_urlrewrite_add_condition(vorna_conf_cursor* cursor, vorna_vhost* host, uint32_t rule_index,
                                    const char* variable, const char* op, const char* value, uint32_t case_sensitive);
 

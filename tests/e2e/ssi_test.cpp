@@ -39,7 +39,8 @@ class ssi_server : public vorna_e2e::server_test {
     server_test::SetUp();
     port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
-    for (const char* folder : {"htdocs", "htdocs/parts", "htdocs/docs"}) ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    for (const char* folder : {"htdocs", "htdocs/parts", "htdocs/docs"})
+      ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     put("htdocs/docs/page.shtml", page);
     put("htdocs/docs/note.txt", "a note");
     put("htdocs/parts/menu.html", "<ul><li>menu</li></ul>");

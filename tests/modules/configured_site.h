@@ -39,9 +39,9 @@ class configured_site_test : public conf_test {
     load("<root><host>" + host_inside + "</host></root>");
     for (const vorna_module* module : modules) {
       if (!module->register_slots(schemas_) || !module->create(host)) return false;
-      std::string section = std::string("root/host/") + module->section;
-      if (!vorna_conf_exists(&cursor, section.c_str())) continue;
-      vorna_conf_enter_path(&cursor, section.c_str(), 0);
+      vorna_conf_enter_path(&cursor, "root/host", 0);
+      if (!vorna_conf_exists(&cursor, module->section)) continue;
+      vorna_conf_enter(&cursor, module->section, 0);
       if (!module->configure(host, &cursor)) return false;
     }
     return site_->start();

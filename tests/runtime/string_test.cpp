@@ -116,6 +116,15 @@ TEST(String, AppendSubstring) {
   EXPECT_EQ(vorna_string_append_substring(source.get(), nullptr, 0, 1), 1);
 }
 
+TEST(String, NewFromAViewKeepsEveryByte) {
+  for (std::string_view bytes : {std::string_view("a\0b", 3), std::string_view(""), std::string_view()}) {
+    auto made = vorna::ref<vorna_string>::adopt(vorna_string_new_view(bytes));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(vorna_string_view(made.get()), bytes);
+    EXPECT_EQ(vorna_string_text(made.get())[bytes.size()], '\0');
+  }
+}
+
 TEST(String, AppendAndAssign) {
   auto s = make("ab");
   EXPECT_EQ(vorna_string_append_bytes(s.get(), "c\0d", 3), 1);

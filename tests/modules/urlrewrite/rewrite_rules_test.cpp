@@ -52,7 +52,8 @@ TEST(urlrewrite_expand, captures_variables_and_escapes) {
   for (const row& r : rows) {
     string_ref text = string_ref::adopt(vorna_string_new(r.template_text));
     string_ref out = string_ref::adopt(vorna_string_new("> "));
-    ASSERT_EQ(vorna_urlrewrite_expand(out.get(), text.get(), dollars.get(), percents.get(), lookup, variables.get()), 1);
+    ASSERT_EQ(
+        vorna_urlrewrite_expand(out.get(), text.get(), dollars.get(), percents.get(), lookup, variables.get()), 1);
     EXPECT_EQ(vorna_string_view(out.get()), std::string("> ") + r.expanded) << r.template_text;
   }
   string_ref text = string_ref::adopt(vorna_string_new("$1"));
