@@ -8,6 +8,7 @@
 #include "modules/antileech/antileech.h"
 #include "modules/compress/compress.h"
 #include "modules/customerrors/customerrors.h"
+#include "modules/dirlist/dirlist.h"
 #include "modules/host_id/host_id.h"
 #include "modules/http/httpopts.h"
 #include "modules/http2/http2opts.h"
@@ -43,7 +44,7 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_HOST, "revproxy", nullptr},
     {VORNA_MODULE_LEVEL_HOST, "antileech", &vorna_antileech_module},
     {VORNA_MODULE_LEVEL_HOST, "scripting", &vorna_scripting_module},
-    {VORNA_MODULE_LEVEL_HOST, "dirlist", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "dirlist", &vorna_dirlist_module},
     {VORNA_MODULE_LEVEL_HOST, "ssi", &vorna_ssi_module},
     {VORNA_MODULE_LEVEL_HOST, "http", &vorna_httpopts_module},
     {VORNA_MODULE_LEVEL_HOST, "customerrors", &vorna_customerrors_module},
