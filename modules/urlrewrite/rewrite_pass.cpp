@@ -106,7 +106,7 @@ class pass {
   }
 
   bool inside_base(const vorna_urlrewrite_rule* rule, const std::string& text) {
-    uint32_t flags = VORNA_STRING_PREFIX | (rule->case_sensitive ? 0 : VORNA_STRING_NOCASE);
+    uint32_t flags = VORNA_STRING_PREFIX | (rule->case_sensitive ? 0u : uint32_t(VORNA_STRING_NOCASE));
     return vorna_string_compare_text(rule->base, text.c_str(), flags) != -1;
   }
 

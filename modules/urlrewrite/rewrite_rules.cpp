@@ -130,7 +130,7 @@ std::string compile_error(vorna_regex* regex) {
 vorna_regex* compile(vorna_mempool* pool, const char* pattern, bool caseless, std::string& error) {
   vorna_regex* regex = vorna_regex_create(pool, VORNA_OBJECT_UNTRACKED);
   if (!regex) return nullptr;
-  if (vorna_regex_compile(regex, pattern, caseless ? VORNA_REGEX_CASELESS : 0)) return regex;
+  if (vorna_regex_compile(regex, pattern, caseless ? uint32_t(VORNA_REGEX_CASELESS) : 0u)) return regex;
   error = compile_error(regex);
   vorna_object_release(regex);
   return nullptr;
@@ -247,7 +247,7 @@ bool compare_strings(const vorna_urlrewrite_condition* c, std::string_view value
   line.middle = " [" + std::string(vorna_string_view(c->value)) + "] => ";
   std::string left(value);
   int32_t order = vorna_string_compare_text(c->value, left.c_str(),
-                                            (c->case_sensitive ? 0 : VORNA_STRING_NOCASE) | VORNA_STRING_SWAP);
+                                            (c->case_sensitive ? 0u : uint32_t(VORNA_STRING_NOCASE)) | VORNA_STRING_SWAP);
   if (c->op == VORNA_URLREWRITE_GE) return order >= 0;
   if (c->op == VORNA_URLREWRITE_GT) return order > 0;
   return order == 0;

@@ -76,7 +76,9 @@ class ssi_server : public vorna_e2e::server_test {
   }
 
   void TearDown() override {
-    if (running()) EXPECT_EQ(stop(), 0);
+    if (running()) {
+      EXPECT_EQ(stop(), 0);
+    }
     server_test::TearDown();
   }
 
@@ -103,7 +105,9 @@ TEST_F(ssi_server, a_document_comes_out_with_its_directives_replaced) {
     EXPECT_EQ(r.body, expected);
     EXPECT_EQ(vorna_e2e::header(r, "Cache-Control"), "no-cache");
     EXPECT_EQ(vorna_e2e::header(r, "Content-Type"), "text/html");
-    if (secure) EXPECT_NE(r.headers.find("HTTP/2 200"), std::string::npos) << r.headers;
+    if (secure) {
+      EXPECT_NE(r.headers.find("HTTP/2 200"), std::string::npos) << r.headers;
+    }
   }
 }
 

@@ -44,7 +44,9 @@ class urlrewrite_server : public vorna_e2e::server_test {
   }
 
   void TearDown() override {
-    if (running()) EXPECT_EQ(stop(), 0);
+    if (running()) {
+      EXPECT_EQ(stop(), 0);
+    }
     server_test::TearDown();
   }
 
