@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gateways/cgi/cgi.h"
 #include "http/mapping.h"
 #include "http/pipeline.h"
 #include "http/status.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using array_ref = vorna::ref<vorna_array>;
 using trans_ref = vorna::ref<vorna_trans>;
 
 bool is_success(int32_t status) { return status >= 200 && status <= 299; }
@@ -167,8 +169,37 @@ void exec_cgi(vorna_ssi_state* state, const char* value, uint32_t encoding) {
   vorna_ssi_include_url(state, relative, encoding);
 }
 
-void exec_command(vorna_ssi_state* state, const char*, uint32_t) {
-  vorna_ssi_report_error(state, "#exec cmd is disabled");
+// The words of the command line: the shell runs the command text.
+array_ref command_words(vorna_ssi_state* state, const char* command) {
+  array_ref words = array_ref::adopt(vorna_array_new(vorna_array_release_object, nullptr));
+  for (const char* word : {state->shell.c_str(), "-c", command}) {
+    vorna_string* text = words ? vorna_string_new(word) : nullptr;
+    if (!text || !vorna_array_push(words.get(), text)) {
+      if (text) vorna_object_release(text);
+      return {};
+    }
+  }
+  return words;
+}
+
+// The command runs in the document's folder with the document's variables
+// as its environment, on a request of its own whose body writer copies what
+// the command prints into the document.
+void exec_command(vorna_ssi_state* state, const char* command, uint32_t encoding) {
+  if (!state->exec_cmd_allowed || state->shell.empty()) return vorna_ssi_report_error(state, "#exec cmd is disabled");
+  trans_ref sub = subrequest(state, "HEAD", "/");
+  if (!sub) return;
+  array_ref words = command_words(state, command);
+  if (!words) return vorna_ssi_report_error(state, "Out of memory");
+  vorna_trans_set_output_hooks(sub.get(), quietly_head, included_body, quietly_finish);
+  vorna::ref<vorna_string> folder = vorna::ref<vorna_string>::adopt(vorna_trans_file_dir(state->trans));
+  uint32_t copying = state->subrequest_output_on, outer_encoding = state->output_encoding;
+  state->subrequest_output_on = 1;
+  state->output_encoding = encoding;
+  vorna_cgi_run(sub.get(), words.get(), state->variables, folder ? vorna_string_text(folder.get()) : nullptr, nullptr,
+                1, int32_t(state->exec_timeout_ms));
+  state->subrequest_output_on = copying;
+  state->output_encoding = outer_encoding;
 }
 
 }  // namespace

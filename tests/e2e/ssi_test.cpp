@@ -49,13 +49,14 @@ class ssi_server : public vorna_e2e::server_test {
     for (int level = 1; level <= 20; ++level)
       put("htdocs/docs/" + std::to_string(level) + ".shtml",
           std::to_string(level) + " <!--#include virtual=\"" + std::to_string(level + 1) + ".shtml\" -->");
+    put("htdocs/docs/cmd.shtml", "<!--#exec cmd=\"echo $QUERY_STRING; pwd\" -->");
     make_certificate();
     secure_port_ = vorna_e2e::free_port();
     ASSERT_NE(secure_port_, 0);
     write_configuration("<console><port>0</port></console><server><host><path>htdocs/</path><port>" +
                         std::to_string(port_) + "</port><secureport>" + std::to_string(secure_port_) +
                         "</secureport><certificate>site-cert</certificate><names><name>localhost</name></names>"
-                        "<bindip>127.0.0.1</bindip><running>yes</running><ssi><enabled>yes</enabled>"
+                        "<bindip>127.0.0.1</bindip><running>yes</running><ssi><enabled>yes</enabled><execcmd>yes</execcmd>"
                         "<extensions><ext>shtml</ext></extensions></ssi></host></server><certificates><certs><cert>"
                         "<name>site-cert</name><file>00000c01.crt</file><pkey>site-key</pkey></cert></certs><pkeys>"
                         "<pkey><name>site-key</name><file>00000c01.key</file></pkey></pkeys></certificates>");
@@ -108,6 +109,20 @@ TEST_F(ssi_server, a_document_comes_out_with_its_directives_replaced) {
     if (secure) {
       EXPECT_NE(r.headers.find("HTTP/2 200"), std::string::npos) << r.headers;
     }
+  }
+}
+
+// A command's output comes into the document on either protocol; what the
+// client sent is a quoted word of its command line.
+TEST_F(ssi_server, exec_cmd_prints_request_text_without_running_it) {
+  std::string query = "x;touch${IFS}a`touch${IFS}b`$(touch${IFS}c)";
+  for (bool secure : {false, true}) {
+    vorna_e2e::reply r = fetch(root_, url("/docs/cmd.shtml?" + query, secure), secure ? "-g -k --http2" : "-g");
+    EXPECT_EQ(r.body, query + "\n" + path("htdocs/docs") + "\n") << (secure ? "h2" : "HTTP/1.1");
+  }
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_FALSE(exists(std::string("htdocs/docs/") + name)) << name;
+    EXPECT_FALSE(exists(name)) << name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "modules/ssi/ssi.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <string>
@@ -114,6 +115,24 @@ TEST_F(ssi_site, exec_cgi_looks_in_the_folder_then_the_paths) {
             "[here][tool][tool][[XSSI Error in directive exec in line 1: Not Found]]"
             "[[XSSI Error in directive exec in line 1: Missing 'cgi' or 'cmd' attribute]]"
             "[[XSSI Error in directive exec in line 1: #exec cmd is disabled]]");
+}
+
+// What a client sends reaches the command line only as quoted words: the
+// shell prints it and runs nothing of it.
+TEST_F(ssi_site, exec_cmd_runs_in_the_documents_folder_with_its_variables) {
+  write("docs/cmd.shtml",
+        "[<!--#exec cmd=\"echo $QUERY_STRING\" -->]"
+        "[<!--#exec cmd='echo \"$DOCUMENT_NAME\" $(basename \"$PWD\")' -->]"
+        "[<!--#exec cmd=\"printf '<b>'\" encoding=\"entity\" -->]"
+        "[<!--#exec cmd=\"printf ${HTTP_X_NAME}\" -->]");
+  start("<ssi><enabled>yes</enabled><execcmd>yes</execcmd><extensions><ext>shtml</ext></extensions></ssi>");
+  std::string query = "a;touch${IFS}one`touch${IFS}two`$(touch${IFS}three)|touch${IFS}four";
+  EXPECT_EQ(get("/docs/cmd.shtml?" + query, "-g -H \"X-Name: it's%s\\$(touch\\${IFS}five)\""),
+            "[" + query + "\n][cmd.shtml docs\n][&lt;b&gt;][it's$(touch${IFS}five)]");
+  for (const char* name : {"one", "two", "three", "four", "five"}) {
+    struct stat status;
+    EXPECT_NE(stat((site_->root() + "/docs/" + name).c_str(), &status), 0) << name;
+  }
 }
 
 TEST_F(ssi_site, configured_messages_and_formats) {
