@@ -49,17 +49,25 @@ class ssi_server : public vorna_e2e::server_test {
     for (int level = 1; level <= 20; ++level)
       put("htdocs/docs/" + std::to_string(level) + ".shtml",
           std::to_string(level) + " <!--#include virtual=\"" + std::to_string(level + 1) + ".shtml\" -->");
+    ASSERT_EQ(mkdir(path("htdocs/cgi-bin").c_str(), 0755), 0);
+    put("htdocs/cgi-bin/hello.pl", "print \"Content-Type: text/plain\\r\\n\\r\\nhello [$ENV{QUERY_STRING}]\";\n");
+    put("htdocs/docs/run.shtml", "<!--#exec cgi=\"hello.pl\" --> <!--#include virtual=\"/cgi-bin/hello.pl?x=1\" -->");
     put("htdocs/docs/cmd.shtml", "<!--#exec cmd=\"echo $QUERY_STRING; pwd\" -->");
     make_certificate();
     secure_port_ = vorna_e2e::free_port();
     ASSERT_NE(secure_port_, 0);
-    write_configuration("<console><port>0</port></console><server><host><path>htdocs/</path><port>" +
-                        std::to_string(port_) + "</port><secureport>" + std::to_string(secure_port_) +
-                        "</secureport><certificate>site-cert</certificate><names><name>localhost</name></names>"
-                        "<bindip>127.0.0.1</bindip><running>yes</running><ssi><enabled>yes</enabled><execcmd>yes</execcmd>"
-                        "<extensions><ext>shtml</ext></extensions></ssi></host></server><certificates><certs><cert>"
-                        "<name>site-cert</name><file>00000c01.crt</file><pkey>site-key</pkey></cert></certs><pkeys>"
-                        "<pkey><name>site-key</name><file>00000c01.key</file></pkey></pkeys></certificates>");
+    write_configuration(
+        "<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/"
+        "</path><port>" +
+        std::to_string(port_) + "</port><secureport>" + std::to_string(secure_port_) +
+        "</secureport><certificate>site-cert</certificate><names><name>localhost</name></names>"
+        "<bindip>127.0.0.1</bindip><running>yes</running><ssi><enabled>yes</enabled><execcmd>yes</execcmd>"
+        "<extensions><ext>shtml</ext></extensions><execgipaths><path>/cgi-bin/</path></execgipaths>"
+        "</ssi><scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths>"
+        "<interpreters><interpreter><file>/usr/bin/perl</file><ext>pl</ext></interpreter>"
+        "</interpreters></scripting></host></server><certificates><certs><cert>"
+        "<name>site-cert</name><file>00000c01.crt</file><pkey>site-key</pkey></cert></certs><pkeys>"
+        "<pkey><name>site-key</name><file>00000c01.key</file></pkey></pkeys></certificates>");
     start();
     ASSERT_TRUE(vorna_e2e::eventually([&] {
       return vorna_e2e::accepts_connections(port_) && vorna_e2e::accepts_connections(secure_port_);
@@ -124,6 +132,12 @@ TEST_F(ssi_server, exec_cmd_prints_request_text_without_running_it) {
     EXPECT_FALSE(exists(std::string("htdocs/docs/") + name)) << name;
     EXPECT_FALSE(exists(name)) << name;
   }
+}
+
+TEST_F(ssi_server, scripts_answer_inside_a_document) {
+  for (bool secure : {false, true})
+    EXPECT_EQ(fetch(root_, url("/docs/run.shtml", secure), secure ? "-k --http2" : "").body, "hello [] hello [x=1]")
+        << (secure ? "h2" : "HTTP/1.1");
 }
 
 // Connection and stream threads alike end a deep chain with the limit.
