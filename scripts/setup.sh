@@ -12,6 +12,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-apps x11-utils dbus
   goaccess
   perl php-cgi
+  python3-pyftpdlib poppler-utils
 )
 
 missing=()

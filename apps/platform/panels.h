@@ -2,9 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "apps/platform/progress_sheet.h"
 
 namespace orvane {
 
@@ -46,6 +49,13 @@ class panels {
   // comes later on the main thread.
   virtual void begin_open_panel(window* sheet_parent, const open_panel_options& options, panel_completion done) = 0;
   virtual void begin_save_panel(window* sheet_parent, const save_panel_options& options, panel_completion done) = 0;
+  // Modal, with an editable text field (width by height points) holding
+  // the text, focused; the index of the button pressed, and the field's
+  // text in `text`.
+  virtual int run_alert_with_text_field(const alert& a, double width, double height, std::string& text) = 0;
+  // A progress sheet on the window; the routine runs when its Cancel
+  // button is pressed.
+  virtual std::unique_ptr<progress_sheet> begin_progress_sheet(window* sheet_parent, std::function<void()> cancelled) = 0;
 };
 
 }  // namespace orvane

@@ -7,8 +7,12 @@
 #include <string_view>
 
 #include "apps/platform/application.h"
+#include "apps/platform/background_work.h"
 #include "apps/platform/calendar.h"
+#include "apps/platform/network.h"
 #include "apps/platform/panels.h"
+#include "apps/platform/preview.h"
+#include "apps/platform/printing.h"
 #include "apps/platform/privileged_runner.h"
 #include "apps/platform/processes.h"
 #include "apps/platform/timers.h"
@@ -33,6 +37,12 @@ class platform {
   virtual user_defaults& defaults() = 0;
   virtual class timers& timers() = 0;
   virtual class calendar& calendar() = 0;
+  // The desktop shell's windows: printing, previews, downloads, FTP
+  // sockets and work off the main thread.
+  virtual class printing& printing() = 0;
+  virtual preview_panel& preview() = 0;
+  virtual class network& network() = 0;
+  virtual background_work& background() = 0;
   // One line to the system log.
   virtual void log(std::string_view line) = 0;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/platform/drag_and_drop.h"
 #include "apps/platform/geometry.h"
 #include "apps/platform/script_value.h"
 
@@ -95,6 +96,11 @@ class web_view {
   virtual std::string url() const = 0;
   // Kinds of dragged data the view takes, in order of preference.
   virtual void register_for_dragged_types(const std::vector<std::string>& kinds) = 0;
+  // Who answers drags over the view once it is registered for dragged
+  // types; the view's own handling when none.
+  virtual void set_drop_target(drop_target* target) = 0;
+  // The page no longer finds any of its script-message handlers.
+  virtual void remove_script_message_handlers() = 0;
   virtual void set_draws_background(bool draws) = 0;
   virtual void set_frame(const rect& frame) = 0;
   virtual rect frame() const = 0;

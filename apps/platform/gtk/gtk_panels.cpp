@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "apps/platform/gtk/gtk_window.h"
@@ -81,17 +82,105 @@ GtkWindow* active_window() {
 
 }  // namespace
 
-int gtk_panels::run_alert(const alert& a) {
+namespace {
+
+GtkWidget* alert_dialog(const alert& a) {
   GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, message_type(a.kind), GTK_BUTTONS_NONE, "%s",
                                              a.message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.informative_text.c_str());
   for (size_t i = 0; i < a.buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), a.buttons[i].c_str(), gint(i));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  // Closing the dialog without a button answers its last button.
+  return dialog;
+}
+
+// Closing the dialog without a button answers its last button.
+int button_pressed(const alert& a, gint response) {
   if (response < 0) return a.buttons.empty() ? 0 : int(a.buttons.size()) - 1;
   return response;
+}
+
+struct progress_dialog : progress_sheet {
+  GtkWidget* dialog;
+  GtkLabel* status;
+  GtkLabel* detail;
+  GtkProgressBar* bar;
+  std::function<void()> cancelled;
+  guint pulse = 0;
+  bool indeterminate = false;
+
+  progress_dialog(GtkWindow* parent, std::function<void()> on_cancel) : cancelled(std::move(on_cancel)) {
+    dialog = gtk_dialog_new_with_buttons("", parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                         "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
+    g_object_ref_sink(dialog);
+    GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    status = GTK_LABEL(gtk_label_new(""));
+    detail = GTK_LABEL(gtk_label_new(""));
+    bar = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+    gtk_widget_set_size_request(GTK_WIDGET(bar), 320, -1);
+    for (GtkWidget* w : {GTK_WIDGET(status), GTK_WIDGET(bar), GTK_WIDGET(detail)}) gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 6);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), this);
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_widget_show_all(dialog);
+  }
+  ~progress_dialog() override {
+    stop_pulse();
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+  }
+  static void on_response(GtkDialog*, gint response, gpointer data) {
+    auto* self = static_cast<progress_dialog*>(data);
+    if (response == GTK_RESPONSE_CANCEL && self->cancelled) self->cancelled();
+  }
+  static gboolean on_pulse(gpointer data) {
+    gtk_progress_bar_pulse(static_cast<progress_dialog*>(data)->bar);
+    return G_SOURCE_CONTINUE;
+  }
+  void stop_pulse() {
+    if (pulse) g_source_remove(pulse);
+    pulse = 0;
+  }
+  void set_status(const std::string& text) override { gtk_label_set_text(status, text.c_str()); }
+  void set_detail(const std::string& text) override { gtk_label_set_text(detail, text.c_str()); }
+  void set_indeterminate(bool on) override { indeterminate = on; }
+  // Only an indeterminate bar moves by itself.
+  void set_animating(bool on) override {
+    stop_pulse();
+    if (on && indeterminate) pulse = g_timeout_add(100, on_pulse, this);
+  }
+  void set_value(double percent) override { gtk_progress_bar_set_fraction(bar, std::clamp(percent / 100, 0.0, 1.0)); }
+  void hide() override {
+    stop_pulse();
+    gtk_widget_hide(dialog);
+  }
+};
+
+}  // namespace
+
+int gtk_panels::run_alert(const alert& a) {
+  GtkWidget* dialog = alert_dialog(a);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return button_pressed(a, response);
+}
+
+int gtk_panels::run_alert_with_text_field(const alert& a, double width, double height, std::string& text) {
+  GtkWidget* dialog = alert_dialog(a);
+  GtkWidget* field = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(field), text.c_str());
+  gtk_entry_set_activates_default(GTK_ENTRY(field), TRUE);
+  gtk_widget_set_size_request(field, int(width), int(height));
+  gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), field, FALSE, FALSE, 0);
+  gtk_widget_show(field);
+  gtk_widget_grab_focus(field);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  text = gtk_entry_get_text(GTK_ENTRY(field));
+  gtk_widget_destroy(dialog);
+  return button_pressed(a, response);
+}
+
+std::unique_ptr<progress_sheet> gtk_panels::begin_progress_sheet(window* sheet_parent, std::function<void()> cancelled) {
+  return std::make_unique<progress_dialog>(native_parent(sheet_parent), std::move(cancelled));
 }
 
 void gtk_panels::begin_open_panel(window* sheet_parent, const open_panel_options& options, panel_completion done) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/platform/gtk/gtk_network.h"
 #include "apps/platform/gtk/gtk_panels.h"
+#include "apps/platform/gtk/gtk_preview.h"
+#include "apps/platform/gtk/gtk_printing.h"
 #include "apps/platform/gtk/gtk_user_defaults.h"
 #include "apps/platform/gtk/gtk_workspace.h"
 #include "apps/platform/pkexec_runner.h"
@@ -49,6 +52,10 @@ class gtk_platform : public platform, private application, private timers, priva
   user_defaults& defaults() override { return defaults_; }
   class timers& timers() override { return *this; }
   class calendar& calendar() override { return *this; }
+  class printing& printing() override { return printing_; }
+  preview_panel& preview() override { return preview_; }
+  class network& network() override { return network_; }
+  background_work& background() override { return background_; }
   void log(std::string_view line) override;
 
  private:
@@ -91,6 +98,10 @@ class gtk_platform : public platform, private application, private timers, priva
   gtk_workspace workspace_{processes_};
   gtk_panels panels_;
   gtk_user_defaults defaults_;
+  gtk_printing printing_;
+  gtk_preview preview_;
+  gtk_network network_;
+  gtk_background_work background_;
   std::map<timer_id, guint> timers_;
   timer_id next_timer_ = 1;
   std::string badge_;

@@ -98,6 +98,7 @@ gtk_web_view::gtk_web_view(const web_view_configuration& configuration, const re
 }
 
 gtk_web_view::~gtk_web_view() {
+  drop_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   for (const std::string& name : configuration_.handler_names)
@@ -123,6 +124,26 @@ void gtk_web_view::stop_loading() { webkit_web_view_stop_loading(view_); }
 void gtk_web_view::evaluate_javascript(const std::string& script, javascript_completion done) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                       evaluation_finished, new pending_evaluation{std::move(done)});
+}
+
+// Drags go to the drop target only once the view takes dragged data;
+// before that the page handles them as WebKitGTK does.
+void gtk_web_view::register_for_dragged_types(const std::vector<std::string>& kinds) {
+  dragged_types_ = kinds;
+  if (!drop_) drop_ = std::make_unique<gtk_drop>(widget());
+  drop_->set_target(drop_target_);
+}
+
+void gtk_web_view::set_drop_target(drop_target* target) {
+  drop_target_ = target;
+  if (drop_) drop_->set_target(target);
+}
+
+void gtk_web_view::remove_script_message_handlers() {
+  for (const std::string& name : configuration_.handler_names)
+    webkit_user_content_manager_unregister_script_message_handler(content_, name.c_str());
+  g_signal_handlers_disconnect_by_func(content_, reinterpret_cast<gpointer>(on_script_message), this);
+  configuration_.handler_names.clear();
 }
 
 std::string gtk_web_view::title() const { return text_or_empty(webkit_web_view_get_title(view_)); }

@@ -5,9 +5,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "apps/platform/gtk/gtk_drop.h"
 #include "apps/platform/web_view.h"
 
 namespace orvane {
@@ -27,7 +29,9 @@ class gtk_web_view : public web_view {
   void evaluate_javascript(const std::string& script, javascript_completion done) override;
   std::string title() const override;
   std::string url() const override;
-  void register_for_dragged_types(const std::vector<std::string>& kinds) override { dragged_types_ = kinds; }
+  void register_for_dragged_types(const std::vector<std::string>& kinds) override;
+  void set_drop_target(drop_target* target) override;
+  void remove_script_message_handlers() override;
   void set_draws_background(bool draws) override;
   void set_frame(const rect& frame) override;
   rect frame() const override;
@@ -53,6 +57,8 @@ class gtk_web_view : public web_view {
   web_view_configuration configuration_;
   web_view_delegate* delegate_ = nullptr;
   std::vector<std::string> dragged_types_;
+  drop_target* drop_target_ = nullptr;
+  std::unique_ptr<gtk_drop> drop_;  // once registered for dragged types
   rect frame_;
   bool finish_waits_for_title_ = false;
   std::string shown_url_;

@@ -1,5 +1,7 @@
 #include "apps/platform/headless/headless_platform.h"
 
+#include "apps/platform/headless/headless_windows.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,12 @@ struct headless_panels : panels {
     request.save_options = options;
     request.done = std::move(done);
     desktop.open_panels.push_back(std::move(request));
+  }
+  int run_alert_with_text_field(const alert& a, double, double, std::string& text) override {
+    return orvane::run_alert_with_text_field(desktop, a, text);
+  }
+  std::unique_ptr<progress_sheet> begin_progress_sheet(window* parent, std::function<void()> cancelled) override {
+    return orvane::begin_progress_sheet(desktop, parent, std::move(cancelled));
   }
 };
 
@@ -213,7 +221,8 @@ struct headless_platform::services {
 };
 
 headless_platform::headless_platform(std::string bundle_path, std::string home_folder)
-    : services_(std::make_unique<services>(*this, std::move(bundle_path), std::move(home_folder))) {}
+    : services_(std::make_unique<services>(*this, std::move(bundle_path), std::move(home_folder))),
+      window_services_(make_window_services(*this), drop_window_services) {}
 
 headless_platform::~headless_platform() = default;
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ class headless_platform : public platform {
   user_defaults& defaults() override;
   class timers& timers() override;
   class calendar& calendar() override;
+  class printing& printing() override;
+  preview_panel& preview() override;
+  class network& network() override;
+  background_work& background() override;
   void log(std::string_view line) override { log_lines.emplace_back(line); }
 
   // What the test does.
@@ -116,9 +121,67 @@ class headless_platform : public platform {
   int calendar_requests = 0;
   uint64_t now_ms = 0;
 
+  // The shell's windows: panels with a text field, progress sheets,
+  // printing, the preview panel, downloads and fetches, sockets and work
+  // off the main thread.
+  struct progress_record {
+    window* sheet_parent = nullptr;
+    std::string status, detail;
+    bool indeterminate = false, animating = false, hidden = false;
+    double value = 0;
+    std::function<void()> cancelled;  // the user presses Cancel
+  };
+  struct print_record {
+    std::string kind;  // "panel", "pdf" or "pdf image"
+    web_view* view = nullptr;
+    print_job job;
+    window* sheet_parent = nullptr;
+    std::string path;
+    print_completion done;
+  };
+  struct download_record {
+    std::string url;
+    download_delegate* delegate = nullptr;
+    bool cancelled = false;
+  };
+  // The oldest print that has not ended ends.
+  void finish_print(bool printed);
+  // Polls the watched descriptors once, up to the time-out, and runs the
+  // routines of those ready; false when nothing is watched.
+  bool run_io(int timeout_ms);
+  // Runs the queued background routines, each on a thread of its own that
+  // is joined before the next starts; how many ran.
+  size_t run_background_work();
+  // The download the shell started last, and the transfer's part of it.
+  download_record& last_download() { return *downloads.back(); }
+  void download_begins(download_record& d) { d.delegate->download_did_begin(); }
+  void download_proposes(download_record& d, const std::string& name);
+  void download_finishes(download_record& d) { d.delegate->download_did_finish(); }
+  void download_fails(download_record& d, const std::string& error) { d.delegate->download_did_fail(error); }
+
+  std::deque<std::string> text_field_answers;  // empty: the field keeps its text
+  std::vector<std::string> text_field_defaults;  // what each field held when shown
+  std::vector<std::shared_ptr<progress_record>> progress_sheets;
+  print_settings shared_print_settings;
+  std::deque<print_record> prints;
+  int print_panels_run = 0;
+  bool preview_exists = false, preview_visible = false;
+  preview_panel_controller* preview_candidate = nullptr;
+  preview_panel_controller* preview_controller = nullptr;
+  std::vector<std::string> previewed;  // the items shown at the last showing
+  std::vector<std::shared_ptr<download_record>> downloads;
+  std::map<std::string, fetch_result> fetch_results;  // by URL; unlisted: an error
+  std::vector<std::string> fetches;
+  std::optional<proxy_address> ftp_proxy_setting;
+  std::deque<std::pair<std::function<void()>, bool>> background_queue;  // routine, low priority
+
  private:
   struct services;
+  struct window_services;
+  static window_services* make_window_services(headless_platform& desktop);
+  static void drop_window_services(window_services* made);
   std::unique_ptr<services> services_;
+  std::unique_ptr<window_services, void (*)(window_services*)> window_services_;
 };
 
 }  // namespace orvane

@@ -45,6 +45,21 @@ void headless_web_view::answer(size_t index, const javascript_result& result) {
   if (done) done(result);
 }
 
+drag_operation headless_web_view::drag_entered(const dragging_info& drag) {
+  if (dragged_types.empty() || !drop_target_) return drag_operation::none;
+  return drop_target_->dragging_entered(drag);
+}
+
+drag_operation headless_web_view::drag_updated(const dragging_info& drag) {
+  if (dragged_types.empty() || !drop_target_) return drag_operation::none;
+  return drop_target_->dragging_updated(drag);
+}
+
+bool headless_web_view::drop(const dragging_info& drag) {
+  if (dragged_types.empty() || !drop_target_) return false;
+  return drop_target_->prepare_for_drag_operation(drag) && drop_target_->perform_drag_operation(drag);
+}
+
 std::vector<std::string> headless_web_view::scripts() const {
   std::vector<std::string> texts;
   for (const evaluation& e : evaluations) texts.push_back(e.script);

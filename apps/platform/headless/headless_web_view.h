@@ -30,6 +30,8 @@ class headless_web_view : public web_view {
   std::string title() const override { return title_; }
   std::string url() const override { return url_; }
   void register_for_dragged_types(const std::vector<std::string>& kinds) override { dragged_types = kinds; }
+  void set_drop_target(drop_target* target) override { drop_target_ = target; }
+  void remove_script_message_handlers() override { configuration_.handler_names.clear(); }
   void set_draws_background(bool draws) override { draws_background = draws; }
   void set_frame(const rect& frame) override { frame_ = frame; }
   rect frame() const override { return frame_; }
@@ -45,6 +47,12 @@ class headless_web_view : public web_view {
   // The page answers the script evaluated as number `index`.
   void answer(size_t index, const javascript_result& result);
   void answer_last(const javascript_result& result) { answer(evaluations.size() - 1, result); }
+  // A drag over the view, as the desktop delivers it: nothing reaches the
+  // drop target unless the view was registered for dragged types.
+  drag_operation drag_entered(const dragging_info& drag);
+  drag_operation drag_updated(const dragging_info& drag);
+  // Prepare, then perform when prepared; whether the drop was taken.
+  bool drop(const dragging_info& drag);
   // The scripts evaluated so far, in order.
   std::vector<std::string> scripts() const;
 
@@ -61,6 +69,7 @@ class headless_web_view : public web_view {
   web_view_configuration configuration_;
   rect frame_;
   web_view_delegate* delegate_ = nullptr;
+  drop_target* drop_target_ = nullptr;
   std::string url_, title_;
 };
 
