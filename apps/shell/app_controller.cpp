@@ -6,7 +6,9 @@
 #include "apps/platform/javascript.h"
 #include "apps/shell/menu_commands.h"
 #include "apps/shell/organizer_pages.h"
+#include "apps/shell/page_printing.h"
 #include "apps/shell/settings_files.h"
+#include "apps/shell/shell_companions.h"
 #include "apps/platform/web_ui_contract.h"
 
 namespace orvane {
@@ -35,7 +37,9 @@ constexpr const char* password_required = "The administrator password is require
 AppController::AppController(platform& desktop, shell_locations locations, bridge_companions* companions)
     : desktop_(desktop),
       locations_(std::move(locations)),
-      companions_(companions),
+      own_companions_(companions ? nullptr : std::make_unique<shell_companions>(desktop, *this)),
+      companions_(companions ? companions : own_companions_.get()),
+      popups_(desktop, locations_.home, locations_.bundle),
       mPathTool_(std::make_unique<QXPathTools>(desktop, locations_.home)) {
   desktop_.defaults().register_defaults(
       {{download_page_key, ""}, {help_site_key, ""}, {getting_started_key, ""}, {whats_new_key, ""}});
@@ -68,6 +72,7 @@ void AppController::make_main_web_view() {
 
 void AppController::awakeFromNib() {
   load_main_interface();
+  secondWindow_ = &popups_.make();
   desktop_.defaults().set_bool("WebKitWebAudioEnabled", true);
   make_main_web_view();
   if (!backend_check_passes() && !install_from_prompt()) return;
@@ -240,6 +245,8 @@ void AppController::clickMenuItem(int tag) {
       desktop_.workspace().open_file_with_application_name(locations_.logs_folder, "Finder");
       break;
     case menu_action::reinstall: reinstall(); break;
+    case menu_action::export_pdf: exportPDF(); break;
+    case menu_action::export_pdf_image: exportPDFF(); break;
     case menu_action::unknown: desktop_.log(tagged("ClickMenuItem", "Error!")); break;
   }
 }
@@ -285,7 +292,7 @@ void AppController::carry_out(const navigation_decision& decision) {
     case quick_look:
       urlToPreview_ = decision.target;
       desktop_.log("Triggering Quicklook on range " + urlToPreview_);
-      if (companions_) companions_->toggle_quick_look(urlToPreview_);
+      companions_->toggle_quick_look(urlToPreview_);
       break;
     case open_in_browser: desktop_.workspace().open_url(decision.target); break;
     case create_database: saveDBFiles(); break;
@@ -295,20 +302,12 @@ void AppController::carry_out(const navigation_decision& decision) {
       requestUserFile();
       break;
     case update_badge: this->update_badge(decision.target); break;
-    case upload:
-      if (companions_) companions_->upload_to_ftp(decision.target);
-      else desktop_.log(tagged("Upload", decision.target));
-      break;
+    case upload: companions_->upload_to_ftp(decision.target); break;
     case load: break;
   }
 }
 
-void AppController::download(const std::string& url) {
-  if (companions_)
-    companions_->download(url);
-  else
-    desktop_.log(tagged("Download", url));
-}
+void AppController::download(const std::string& url) { companions_->download(url); }
 
 void AppController::update_badge(const std::string& label) {
   desktop_.log("Attempting to update the badge number of application");
@@ -369,10 +368,7 @@ void AppController::did_receive_script_message(web_view& view, const script_mess
   }
 }
 
-void AppController::start_printing(web_view& view) {
-  if (companions_) companions_->print(view);
-  else desktop_.log("Starting the print");
-}
+void AppController::start_printing(web_view& view) { companions_->print(view); }
 
 void AppController::request_calendar_access() {
   desktop_.log("Requesting full access to calendar.");
@@ -408,5 +404,78 @@ void AppController::did_finish_navigation(web_view& view) {
 }
 
 void AppController::did_close(web_view& view) { desktop_.log("webView ----- [" + view.url() + "]"); }
+
+}  // namespace orvane
+
+namespace orvane {
+
+// Pop-ups and JavaScript panels of the main web view.
+
+void AppController::create_web_view(web_view&, const navigation_action& action, const window_features& features) {
+  desktop_.log("Create NEW window request is " + action.url);
+  // The export actions print the pop-up opened last ("printScreen();"
+  // opens the print view in one).
+  secondWindow_ = &popups_.open(action, features);
+}
+
+namespace {
+
+alert page_panel(const std::string& text, std::vector<std::string> buttons) {
+  alert panel;
+  panel.kind = alert::style::informational;
+  panel.informative_text = text;
+  panel.buttons = std::move(buttons);
+  return panel;
+}
+
+}  // namespace
+
+void AppController::run_alert_panel(web_view&, const std::string& text, std::function<void()> done) {
+  desktop_.panels().run_alert(page_panel(text, {"OK"}));
+  done();
+}
+
+void AppController::run_confirm_panel(web_view&, const std::string& text, std::function<void(bool)> done) {
+  done(desktop_.panels().run_alert(page_panel(text, {"OK", "Cancel"})) == 0);
+}
+
+// Cancel answers null, which the page tells apart from the empty text.
+void AppController::run_prompt_panel(web_view&, const std::string& text, const std::string& default_text,
+                                     std::function<void(const std::string*)> done) {
+  std::string answer = default_text;
+  if (desktop_.panels().run_alert_with_text_field(page_panel(text, {"OK", "Cancel"}), 200, 24, answer) == 0) {
+    desktop_.log("Panel has been confirmed with text " + answer);
+    done(&answer);
+  } else {
+    desktop_.log("Panel has been dismissed.");
+    done(nullptr);
+  }
+}
+
+void AppController::export_pdf_with(const std::function<void(QXSubWindow&, const std::string&)>& write) {
+  evaluate(std::string(web_ui::print_screen_call));
+  save_panel_options options;
+  options.required_extension = "pdf";
+  options.starting_folder = locations_.home;
+  options.name = "Untitled";
+  desktop_.panels().begin_save_panel(nullptr, options, [this, write](const std::optional<std::string>& path) {
+    if (!path || !secondWindow_ || secondWindow_->panelClosed() || !secondWindow_->getWebView()) return;
+    write(*secondWindow_, *path);
+  });
+}
+
+void AppController::exportPDF() {
+  export_pdf_with([this](QXSubWindow& popup, const std::string& path) {
+    desktop_.log("Exported PDF --- " + path);
+    desktop_.printing().print_to_pdf(popup.getWebView()->view(), pdf_export_job(desktop_.printing().shared_settings()),
+                                     path, nullptr);
+  });
+}
+
+void AppController::exportPDFF() {
+  export_pdf_with([this](QXSubWindow& popup, const std::string& path) {
+    desktop_.printing().write_pdf_image(popup.getWebView()->view(), path, nullptr);
+  });
+}
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "apps/shell/navigation_rules.h"
 #include "apps/shell/orvena_web_view.h"
 #include "apps/shell/qx_path_tools.h"
+#include "apps/shell/qx_sub_window.h"
 #include "apps/shell/shell_locations.h"
 
 namespace orvane {
@@ -34,7 +35,7 @@ class AppController : public application_delegate,
                       public script_message_handler,
                       public window_delegate {
  public:
-  // The companions may be null: their actions are then only logged.
+  // Without companions of its own choosing the shell makes its own.
   AppController(platform& desktop, shell_locations locations, bridge_companions* companions = nullptr);
   ~AppController() override;
   AppController(const AppController&) = delete;
@@ -54,6 +55,10 @@ class AppController : public application_delegate,
   void requestUserFile();
   void handleGetURLEvent(const std::string& url);
   bool validateMenuItem(int tag) const { return true; }
+  // PDF export of the print-view pop-up that "printScreen();" opens: its
+  // page printed to a file, or a PDF image of what it shows.
+  void exportPDF();
+  void exportPDFF();
 
   // application_delegate
   void application_will_finish_launching() override;
@@ -67,6 +72,11 @@ class AppController : public application_delegate,
   navigation_policy decide_policy(web_view& view, const navigation_action& action) override;
   void did_finish_navigation(web_view& view) override;
   void did_close(web_view& view) override;
+  void create_web_view(web_view& view, const navigation_action& action, const window_features& features) override;
+  void run_alert_panel(web_view& view, const std::string& text, std::function<void()> done) override;
+  void run_confirm_panel(web_view& view, const std::string& text, std::function<void(bool)> done) override;
+  void run_prompt_panel(web_view& view, const std::string& text, const std::string& default_text,
+                        std::function<void(const std::string* answer)> done) override;
 
   // script_message_handler
   void did_receive_script_message(web_view& view, const script_message& message) override;
@@ -79,6 +89,8 @@ class AppController : public application_delegate,
   QXPathTools& pathTool() { return *mPathTool_; }
   const std::string& urlToPreview() const { return urlToPreview_; }
   const shell_locations& locations() const { return locations_; }
+  QXSubWindow* secondWindow() const { return secondWindow_; }
+  bridge_companions& companions() { return *companions_; }
 
  private:
   void load_main_interface();
@@ -102,10 +114,14 @@ class AppController : public application_delegate,
   void start_printing(web_view& view);
   void load_loader_page();
   command_links links() const;
+  void export_pdf_with(const std::function<void(QXSubWindow& popup, const std::string& path)>& write);
 
   platform& desktop_;
   shell_locations locations_;
+  std::unique_ptr<bridge_companions> own_companions_;
   bridge_companions* companions_;
+  sub_windows popups_;
+  QXSubWindow* secondWindow_ = nullptr;
   std::unique_ptr<window> mainWindow_;
   std::unique_ptr<OrvenaWebView> mainWebView_;
   std::unique_ptr<QXPathTools> mPathTool_;

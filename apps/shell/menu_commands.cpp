@@ -49,6 +49,8 @@ constexpr menu_command commands[] = {
     {331, evaluate, "dataViewManager.toggleFold('expand');", ""},
     {332, evaluate, "dataViewManager.toggleFold('fold');", ""},
     {351, evaluate, "showCleanUpPanel();", ""},
+    {export_pdf_menu_tag, export_pdf, "", ""},
+    {export_pdf_image_menu_tag, export_pdf_image, "", ""},
 };
 
 }  // namespace
@@ -78,7 +80,9 @@ std::vector<menu> shell_menus() {
         {"Open Database...", 22, "<Primary>o"},
         {"New Database...", 33, ""},
         {"", 0, ""},
-        {"Print", 42, "<Primary>p"}}},
+        {"Print", 42, "<Primary>p"},
+        {"Export as PDF...", export_pdf_menu_tag, ""},
+        {"Export Page Image as PDF...", export_pdf_image_menu_tag, ""}}},
       {"View",
        {{"Dashboard", 1, "<Primary>1"},
         {"Inbox", 2, "<Primary>2"},

@@ -20,8 +20,15 @@ enum class menu_action {
   open_helper,
   open_logs_folder,
   reinstall,
+  export_pdf,        // the print view's page to a PDF file
+  export_pdf_image,  // a PDF image of the print view
   unknown,
 };
+
+// The PDF export actions, which the Mac's interface file connects
+// directly; here they are menu items of their own.
+constexpr int export_pdf_menu_tag = 1001;
+constexpr int export_pdf_image_menu_tag = 1002;
 
 struct menu_command {
   int tag;
