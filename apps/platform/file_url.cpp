@@ -8,8 +8,21 @@ namespace orvane {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+std::string encoded(std::string_view text, bool keep_slash) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string url;
+  for (unsigned char c : text) {
+    if (unreserved(c) || (keep_slash && c == '/')) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += digits[c >> 4];
+      url += digits[c & 15];
+    }
+  }
+  return url;
 }
 
 int hex_value(char c) {
@@ -21,20 +34,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string file_url_for_path(std::string_view path) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      url += char(c);
-    } else {
-      url += '%';
-      url += digits[c >> 4];
-      url += digits[c & 15];
-    }
-  }
-  return url;
-}
+std::string file_url_for_path(std::string_view path) { return "file://" + encoded(path, true); }
+
+std::string percent_encoded(std::string_view text) { return encoded(text, false); }
 
 std::optional<std::string> percent_decoded(std::string_view text) {
   std::string decoded;

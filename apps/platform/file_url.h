@@ -15,6 +15,10 @@ std::string file_url_for_path(std::string_view path);
 // nothing for another URL or a malformed escape.
 std::optional<std::string> path_for_file_url(std::string_view url);
 
+// Every byte outside the URL's unreserved characters percent-encoded,
+// "/" included.
+std::string percent_encoded(std::string_view text);
+
 // Percent-decodes the text; nothing on a malformed escape.
 std::optional<std::string> percent_decoded(std::string_view text);
 

@@ -42,7 +42,8 @@ AppController::AppController(platform& desktop, shell_locations locations, bridg
       popups_(desktop, locations_.home, locations_.bundle),
       mPathTool_(std::make_unique<QXPathTools>(desktop, locations_.home)) {
   desktop_.defaults().register_defaults(
-      {{download_page_key, ""}, {help_site_key, ""}, {getting_started_key, ""}, {whats_new_key, ""}});
+      {{download_page_key, ""}, {help_site_key, ""}, {getting_started_key, ""}, {whats_new_key, ""},
+       {ftp_upload_url_key, ""}, {ftp_user_name_key, "app"}});
 }
 
 AppController::~AppController() {

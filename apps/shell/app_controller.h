@@ -25,6 +25,10 @@ constexpr const char* download_page_key = "DownloadPageURL";
 constexpr const char* help_site_key = "HelpSiteURL";
 constexpr const char* getting_started_key = "GettingStartedURL";
 constexpr const char* whats_new_key = "WhatsNewURL";
+// The FTP upload's folder ("ftp://host/folder/") and user name; the
+// password is kept in a file of its own (shell_locations).
+constexpr const char* ftp_upload_url_key = "FTPUploadURL";
+constexpr const char* ftp_user_name_key = "FTPUserName";
 
 // How long quitting waits for the web UI's save call before it stops the
 // backend anyway: a page that never answers must not keep the shell alive.

@@ -23,18 +23,23 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-}  // namespace
-
-bool write_settings_file(const std::string& path, const std::string& text) {
+// mkstemp makes the file with mode 0600; it is widened only afterwards.
+bool write_atomically(const std::string& path, const std::string& text, mode_t mode) {
   std::string temporary = path + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return false;
-  bool written = write_all(fd, text) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  bool written = write_all(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   written = close(fd) == 0 && written;
   if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
   unlink(temporary.c_str());
   return false;
 }
+
+}  // namespace
+
+bool write_settings_file(const std::string& path, const std::string& text) { return write_atomically(path, text, 0644); }
+
+bool write_private_file(const std::string& path, const std::string& text) { return write_atomically(path, text, 0600); }
 
 std::optional<std::string> read_settings_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,6 +12,10 @@ namespace orvane {
 // file; false when any step fails (the temporary file is then removed).
 bool write_settings_file(const std::string& path, const std::string& text);
 
+// The same, readable by the user alone (mode 0600) from the moment it
+// exists: for secrets.
+bool write_private_file(const std::string& path, const std::string& text);
+
 // The whole content, or nothing when the file cannot be read.
 std::optional<std::string> read_settings_file(const std::string& path);
 

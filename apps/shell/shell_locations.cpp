@@ -24,6 +24,7 @@ shell_locations::shell_locations(const std::string& bundle_path, const std::stri
       application_support(home + "/Library/Application Support/Orvane/"),
       settings_folder(application_support + "Settings/"),
       logs_folder(application_support + "Logs"),
-      helper_application(bundle + "/Contents/Resources/Orvane Helper.app") {}
+      helper_application(bundle + "/Contents/Resources/Orvane Helper.app"),
+      ftp_password_file(application_support + "FTPPassword") {}
 
 }  // namespace orvane

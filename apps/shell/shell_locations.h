@@ -24,6 +24,9 @@ struct shell_locations {
   std::string settings_folder;      // ends in "/"
   std::string logs_folder;
   std::string helper_application;
+  // The FTP upload's password, readable by the user alone; apart from the
+  // settings folder, which the backend reads.
+  std::string ftp_password_file;
 
   shell_locations(const std::string& bundle_path, const std::string& home_folder,
                   std::string backend = default_backend_executable);
