@@ -104,6 +104,7 @@ class shell_window_test : public server_test {
     std::filesystem::create_directories(path("www/start"));
     std::filesystem::create_directories(path("elsewhere"));
     std::filesystem::copy_file(data_ + "/webui/start/index.html", path("www/start/index.html"));
+    std::filesystem::copy_file(data_ + "/webui/start/popup.html", path("www/start/popup.html"));
     std::filesystem::copy_file(data_ + "/stranger/stranger.html", path("elsewhere/stranger.html"));
     stranger_port_ = free_port();
     write_configuration("<console><port>0</port></console><server><parameters><opsys><pidfile>run/vornaws.pid"
@@ -216,6 +217,12 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   hand_over(url, "second.out");
   EXPECT_TRUE(eventually([&] { return window_titled("URL " + url); })) << shell("xwininfo -root -tree");
 
+  // window.open opens a pop-up window titled by its page; the page gets
+  // no window back.
+  hand_over("orvane://popup", "popup.out");
+  EXPECT_TRUE(eventually([&] { return window_titled("Fixture pop-up") && window_titled("Opened, no window back"); }))
+      << shell("xwininfo -root -tree");
+
   // A page that is not the organizer's gets nothing from the bridge, even
   // in the main view: its title message and badge command are refused.
   std::string stranger = "http://127.0.0.1:" + std::to_string(stranger_port_) + "/stranger.html";
@@ -238,6 +245,7 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   expect_no_sanitizer_report(output);
   expect_no_sanitizer_report(content("second.out"));
   expect_no_sanitizer_report(content("third.out"));
+  expect_no_sanitizer_report(content("popup.out"));
   EXPECT_EQ(stop(), 0);
 }
 
