@@ -169,6 +169,18 @@ TEST_F(ftp_upload_test, cancelling_releases_the_connection_and_tells_the_page) {
   EXPECT_EQ(last_script(), "UploadCancel();");
 }
 
+// An FTP proxy is asked for the target as "user@host:port"; pyftpdlib is
+// no proxy, so it refuses that user, which its log shows.
+TEST_F(ftp_upload_test, through_an_ftp_proxy_the_target_goes_with_the_user_name) {
+  desktop_->ftp_proxy_setting = orvane::proxy_address{"127.0.0.1", port_};
+  desktop_->defaults().set_string("FTPUploadURL", "ftp://files.example.org:2121/upload/");
+  put("a.txt", "a");
+  upload("a.txt");
+  ASSERT_TRUE(upload_settles()) << content("ftp.log");
+  EXPECT_EQ(last_script(), "UploadComplete();");
+  EXPECT_NE(content("ftp.log").find("app@files.example.org:2121"), std::string::npos) << content("ftp.log");
+}
+
 TEST_F(ftp_upload_test, the_password_is_stored_for_the_user_alone) {
   struct stat status;
   ASSERT_EQ(stat(controller_->locations().ftp_password_file.c_str(), &status), 0);
