@@ -104,6 +104,10 @@ class web_view {
   virtual void set_draws_background(bool draws) = 0;
   virtual void set_frame(const rect& frame) = 0;
   virtual rect frame() const = 0;
+  // Hears the characters of every key pressed with the menu shortcut
+  // modifier (Command on the Mac, Control elsewhere) while the view has
+  // the focus; the key then goes on to the view as before.
+  virtual void set_key_equivalent_observer(std::function<void(const std::string& characters)> observer) {}
 };
 
 }  // namespace orvane

@@ -33,10 +33,12 @@ void copy_task(platform& desktop, const std::string& home, const std::vector<std
 OrvenaWebView::OrvenaWebView(platform& desktop, const web_view_configuration& configuration, const rect& frame)
     : desktop_(desktop), view_(desktop.create_web_view(configuration, frame)) {
   view_->set_drop_target(this);
+  view_->set_key_equivalent_observer([this](const std::string& characters) { performKeyEquivalent(characters); });
 }
 
 OrvenaWebView::~OrvenaWebView() {
   view_->set_drop_target(nullptr);
+  view_->set_key_equivalent_observer(nullptr);
 }
 
 void OrvenaWebView::awakeFromNib(const std::string& home_folder) {
@@ -45,6 +47,10 @@ void OrvenaWebView::awakeFromNib(const std::string& home_folder) {
 }
 
 void OrvenaWebView::log(const std::string& line) { desktop_.log(line); }
+
+void OrvenaWebView::performKeyEquivalent(const std::string& characters) {
+  log("Keypress event captured B -_> " + characters);
+}
 
 // The rows both feedbacks end with.
 drag_operation OrvenaWebView::card_link_or_promise(const dragging_info& drag) {

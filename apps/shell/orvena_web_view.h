@@ -30,6 +30,8 @@ class OrvenaWebView : public drop_target {
   // Finishes the set-up its creator started: the path holder.
   void awakeFromNib(const std::string& home_folder);
   bool acceptsFirstResponder() const { return true; }
+  // Logs a key pressed with the shortcut modifier; the view still gets it.
+  void performKeyEquivalent(const std::string& characters);
 
   web_view& view() { return *view_; }
   QXPathTools* pathTool() { return pathTool_.get(); }

@@ -94,6 +94,7 @@ gtk_web_view::gtk_web_view(const web_view_configuration& configuration, const re
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
   set_frame(frame);
 }
 
@@ -209,6 +210,17 @@ void gtk_web_view::on_close(WebKitWebView*, gpointer data) {
 }
 
 // The page's window.open gets no view back; the delegate makes what it wants.
+// Control stands for the Mac's Command key; the key goes on to the page.
+gboolean gtk_web_view::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<gtk_web_view*>(data);
+  if (!self->key_observer_ || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+  gunichar character = gdk_keyval_to_unicode(event->keyval);
+  char utf8[8] = "";
+  if (character) utf8[g_unichar_to_utf8(character, utf8)] = '\0';
+  self->key_observer_(utf8);
+  return FALSE;
+}
+
 GtkWidget* gtk_web_view::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<gtk_web_view*>(data);
   if (!self->delegate_) return nullptr;

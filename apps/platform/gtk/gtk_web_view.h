@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class gtk_web_view : public web_view {
   void set_draws_background(bool draws) override;
   void set_frame(const rect& frame) override;
   rect frame() const override;
+  void set_key_equivalent_observer(std::function<void(const std::string&)> observer) override {
+    key_observer_ = std::move(observer);
+  }
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   // The page whose content the view holds, which is what asks for
@@ -51,6 +55,7 @@ class gtk_web_view : public web_view {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
 
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -62,6 +67,7 @@ class gtk_web_view : public web_view {
   rect frame_;
   bool finish_waits_for_title_ = false;
   std::string shown_url_;
+  std::function<void(const std::string&)> key_observer_;
 };
 
 // A JavaScript value of WebKitGTK as the front ends read it.

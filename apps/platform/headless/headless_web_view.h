@@ -35,6 +35,9 @@ class headless_web_view : public web_view {
   void set_draws_background(bool draws) override { draws_background = draws; }
   void set_frame(const rect& frame) override { frame_ = frame; }
   rect frame() const override { return frame_; }
+  void set_key_equivalent_observer(std::function<void(const std::string&)> observer) override {
+    key_observer_ = std::move(observer);
+  }
 
   // The page's part.
   // The page at the URL has loaded with the title: the delegate hears of it.
@@ -53,6 +56,10 @@ class headless_web_view : public web_view {
   drag_operation drag_updated(const dragging_info& drag);
   // Prepare, then perform when prepared; whether the drop was taken.
   bool drop(const dragging_info& drag);
+  // A key pressed with the shortcut modifier while the view has the focus.
+  void press_key_equivalent(const std::string& characters) {
+    if (key_observer_) key_observer_(characters);
+  }
   // The scripts evaluated so far, in order.
   std::vector<std::string> scripts() const;
 
@@ -71,6 +78,7 @@ class headless_web_view : public web_view {
   web_view_delegate* delegate_ = nullptr;
   drop_target* drop_target_ = nullptr;
   std::string url_, title_;
+  std::function<void(const std::string&)> key_observer_;
 };
 
 }  // namespace orvane

@@ -227,6 +227,11 @@ TEST_F(drop_test, without_a_current_database_the_import_call_still_happens) {
   EXPECT_EQ(imported_calls(), 1u);
 }
 
+TEST_F(drop_test, a_shortcut_key_on_the_view_is_logged) {
+  view().press_key_equivalent("p");
+  EXPECT_TRUE(desktop_->logged("Keypress event captured B -_> p"));
+}
+
 TEST(drop_names, names_from_drags_are_reduced_to_a_base_name) {
   const std::pair<const char*, const char*> cases[] = {
       {"/Users/me/a.txt", "a.txt"}, {"a.txt", "a.txt"}, {"/Users/me/folder/", "folder"},
