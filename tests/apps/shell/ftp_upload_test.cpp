@@ -2,23 +2,19 @@
 // loopback (Debian's pyftpdlib), driven through the upload command URL, the
 // progress sheet and the web UI's UploadComplete() and UploadCancel().
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <random>
-#include <thread>
 
 #include "apps/platform/file_url.h"
 #include "apps/shell/ftp_password.h"
 #include "apps/shell/ftp_write_stream.h"
 #include "apps/shell/qx_mini_ftp_tool.h"
 #include "apps/shell/shell_companions.h"
+#include "ftp_server.h"
 #include "shell_fixture.h"
 
 namespace orvane_test {
@@ -28,13 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* password = "s3cret-word";
 constexpr auto patience = 30s;
-
-bool eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    if (condition()) return true;
-  return condition();
-}
 
 class ftp_upload_test : public shell_test {
  protected:
@@ -48,30 +37,13 @@ class ftp_upload_test : public shell_test {
   }
 
   void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    server_.stop();
     shell_test::TearDown();
   }
 
-  // The server takes a port the system picks and names it in its log.
   void start_server() {
-    std::string root = path("ftp-root"), log = path("ftp.log");
-    server_ = fork();
-    if (server_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-w", "-d",
-            root.c_str(), "-u", "app", "-P", password, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(server_, 0);
-    const std::string mark = "starting FTP server on 127.0.0.1:";
-    ASSERT_TRUE(eventually([&] { return content("ftp.log").find(mark) != std::string::npos; })) << content("ftp.log");
-    std::string said = content("ftp.log");
-    port_ = uint16_t(std::stoi(said.substr(said.find(mark) + mark.size())));
+    ASSERT_TRUE(server_.start(path("ftp-root"), path("ftp.log"), "app", password)) << content("ftp.log");
+    port_ = server_.port();
   }
 
   orvane::shell_companions& companions() { return static_cast<orvane::shell_companions&>(controller_->companions()); }
@@ -100,8 +72,8 @@ class ftp_upload_test : public shell_test {
     for (const std::string& line : desktop_->log_lines) EXPECT_EQ(line.find(password), std::string::npos) << line;
   }
 
+  ftp_server server_;
   uint16_t port_ = 0;
-  pid_t server_ = 0;
 };
 
 TEST_F(ftp_upload_test, an_empty_file_ends_at_once_and_arrives_empty) {

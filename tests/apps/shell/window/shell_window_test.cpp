@@ -5,7 +5,8 @@
 // UI and takes the title the page posts; a URL of its scheme handed to a
 // second start reaches the page; SIGTERM quits through the save call and
 // the stop script. The window's title is read back with xwininfo, the
-// screen with xwd.
+// screen with xwd. A file the page asks to upload reaches a real FTP
+// server (pyftpdlib) through the shell's own client on GTK's main loop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "apps/shell/ftp_server.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -246,6 +248,52 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   expect_no_sanitizer_report(content("second.out"));
   expect_no_sanitizer_report(content("third.out"));
   expect_no_sanitizer_report(content("popup.out"));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(shell_window_test, a_file_the_page_asks_for_goes_to_the_ftp_server) {
+  const std::string password = "window-s3cret";
+  std::filesystem::create_directories(path("ftp-root/upload"));
+  orvane_test::ftp_server server;
+  ASSERT_TRUE(server.start(path("ftp-root"), path("ftp.log"), "app", password)) << content("ftp.log");
+  std::filesystem::create_directories(path("home/.config/Orvane"));
+  put("home/.config/Orvane/defaults.ini",
+      "[defaults]\nFTPUploadURL=ftp://127.0.0.1:" + std::to_string(server.port()) + "/upload/\n");
+
+  // The password goes in on standard input, never on a command line, and
+  // is kept for the user alone.
+  put("password-input", password + "\n");
+  EXPECT_EQ(shell("HOME='" + path("home") + "' '" ORVANE_PROGRAM
+                  "' --store-ftp-password < '" + path("password-input") + "'"),
+            "");
+  struct stat status;
+  std::string stored = path("home/Library/Application Support/Orvane/FTPPassword");
+  ASSERT_EQ(stat(stored.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(content("home/Library/Application Support/Orvane/FTPPassword"), password);
+
+  // Several buffers' worth, so the progress sheet moves on GTK's main loop.
+  std::string data;
+  for (uint32_t i = 0; data.size() < 300 * 1024; ++i) data += std::to_string(i * 2654435761u) + "\n";
+  put("upload-me.bin", data);
+
+  shell_ = run_shell({}, "shell.out");
+  ASSERT_GT(shell_, 0);
+  ASSERT_TRUE(eventually([&] { return window_titled("Fixture web UI ready"); })) << content("shell.out");
+  hand_over("orvane://go?go=http://orvane-ftp-upload/file://" + path("upload-me.bin"), "upload.out");
+  EXPECT_TRUE(eventually([&] { return window_titled("Upload complete"); }))
+      << shell("xwininfo -root -tree") << content("ftp.log");
+  EXPECT_TRUE(eventually([&] { return content("ftp-root/upload/upload-me.bin") == data; }))
+      << "the file on the server differs" << content("ftp.log");
+
+  kill(shell_, SIGTERM);
+  EXPECT_EQ(wait_for_shell_exit(), 0);
+  std::string output = content("shell.out");
+  EXPECT_NE(output.find("Open Complete!"), std::string::npos) << output;
+  EXPECT_NE(output.find("End FTP Sheet!"), std::string::npos) << output;
+  EXPECT_EQ(output.find(password), std::string::npos) << output;
+  expect_no_sanitizer_report(output);
+  expect_no_sanitizer_report(content("upload.out"));
   EXPECT_EQ(stop(), 0);
 }
 
