@@ -107,7 +107,7 @@ bool OrvenaWebView::perform_drag_operation(const dragging_info& drag) {
       makeAliasForFiles(drag.file_names);
     } else {
       log("Dragged Files --- For Copy --- " + joined(drag.file_names));
-      start_copy_task(drag.file_names);
+      copyFiles(drag.file_names);
     }
     return true;
   }
@@ -147,7 +147,7 @@ void OrvenaWebView::import_promised_files(const dragging_info& drag) {
   log("Saving file to path: " + folder);
   if (drag.receive_promised_files)
     for (const std::string& name : drag.receive_promised_files(folder)) log("Filename generated as: " + name);
-  start_copy_task({});
+  copyFiles({});
 }
 
 void OrvenaWebView::import_vcard(const std::string& data) {
@@ -159,23 +159,22 @@ void OrvenaWebView::import_vcard(const std::string& data) {
   // would otherwise be lost, as the copy task makes it only afterwards.
   std::string folder = pathTool_->draggedFilePath();
   if (person && make_folders(folder)) write_settings_file(folder + "vcard.vcf", person->representation);
-  start_copy_task({});
+  copyFiles({});
 }
 
 void OrvenaWebView::writeFileWithString(const std::string& text) { write_text_file(pathTool_->draggedStringPath(), text); }
 
-void OrvenaWebView::start_copy_task(std::vector<std::string> files) {
-  desktop_.background().run([this, files = std::move(files)] { copyFiles(files); });
-}
-
-// Runs off the main thread with a path record of its own; the view itself
-// is touched again only on the main thread, and only while it lives.
-void OrvenaWebView::copyFiles(const std::vector<std::string>& files) {
+// The task runs off the main thread with what it needs copied in and a
+// path record of its own; the view is touched again only on the main
+// thread, and only while it lives.
+void OrvenaWebView::copyFiles(std::vector<std::string> files) {
   platform& desktop = desktop_;
   std::weak_ptr<bool> alive = alive_;
-  copy_task(desktop, home_, files);
-  desktop.timers().post([this, alive] {
-    if (alive.lock()) copyFilesDone();
+  desktop_.background().run([this, &desktop, alive, home = home_, files = std::move(files)] {
+    copy_task(desktop, home, files);
+    desktop.timers().post([this, alive] {
+      if (alive.lock()) copyFilesDone();
+    });
   });
 }
 

@@ -44,9 +44,9 @@ class OrvenaWebView : public drop_target {
 
   // The steps of an import.
   void writeFileWithString(const std::string& text);
-  // On a thread of its own: copies the files into the file import folder,
+  // Copies the files into the file import folder on a thread of its own,
   // then has the main thread call copyFilesDone.
-  void copyFiles(const std::vector<std::string>& files);
+  void copyFiles(std::vector<std::string> files);
   void copyFilesDone();
   void makeAliasForFiles(const std::vector<std::string>& files);
   void loadPageWithLinkString(const std::string& link);
@@ -56,7 +56,6 @@ class OrvenaWebView : public drop_target {
   drag_operation card_link_or_promise(const dragging_info& drag);
   void import_promised_files(const dragging_info& drag);
   void import_vcard(const std::string& data);
-  void start_copy_task(std::vector<std::string> files);
 
   platform& desktop_;
   std::unique_ptr<web_view> view_;

@@ -221,17 +221,15 @@ gboolean gtk_web_view::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
   return FALSE;
 }
 
-GtkWidget* gtk_web_view::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* gtk_web_view::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<gtk_web_view*>(data);
   if (!self->delegate_) return nullptr;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   navigation_action asked{text_or_empty(webkit_uri_request_get_uri(request)), self->shown_url()};
-  window_features features;
-  WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
-  GdkRectangle geometry{};
-  webkit_window_properties_get_geometry(properties, &geometry);
-  features = {double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
-  self->delegate_->create_web_view(*self, asked, features);
+  // WebKitGTK gives the features of window.open only to a view handed back
+  // to the page, which gets none here: the delegate hears of no position
+  // or size.
+  self->delegate_->create_web_view(*self, asked, window_features{});
   return nullptr;
 }
 

@@ -227,6 +227,16 @@ TEST_F(drop_test, without_a_current_database_the_import_call_still_happens) {
   EXPECT_EQ(imported_calls(), 1u);
 }
 
+// The copy task must not reach back into a view that is gone.
+TEST_F(drop_test, a_copy_that_outlives_its_view_still_copies) {
+  put("a.txt", "a");
+  EXPECT_TRUE(view().drop(with_files({path("a.txt")})));
+  controller_.reset();
+  desktop_->run_background_work();
+  desktop_->advance(0);
+  EXPECT_EQ(content("Mine.ovdb/temp/dragged/a.txt"), "a");
+}
+
 TEST_F(drop_test, a_shortcut_key_on_the_view_is_logged) {
   view().press_key_equivalent("p");
   EXPECT_TRUE(desktop_->logged("Keypress event captured B -_> p"));
