@@ -150,7 +150,7 @@ TEST_F(ftp_upload_test, through_an_ftp_proxy_the_target_goes_with_the_user_name)
   upload("a.txt");
   ASSERT_TRUE(upload_settles()) << content("ftp.log");
   EXPECT_EQ(last_script(), "UploadComplete();");
-  EXPECT_NE(content("ftp.log").find("app@files.example.org:2121"), std::string::npos) << content("ftp.log");
+  EXPECT_TRUE(server_.log_shows("app@files.example.org:2121")) << server_.log();
 }
 
 TEST_F(ftp_upload_test, the_password_is_stored_for_the_user_alone) {
