@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every fuzz/<name>_fuzz.cpp with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer against the runtime library and runs each for a
-# bounded time on its seed corpus fuzz/corpus/<name>/, with the dictionary
-# fuzz/<name>.dict when there is one. Not part of CI.
+# UndefinedBehaviorSanitizer against the library it exercises (see
+# fuzz/targets.cmake) and runs each for a bounded time on its seed corpus
+# fuzz/corpus/<name>/, with the dictionary fuzz/<name>.dict when there is
+# one. An input that runs longer than 30 s counts as a hang. Not part of CI.
 #
 #   fuzz/run.sh [seconds per target] [name ...]
 #
@@ -40,6 +41,6 @@ for name in "${names[@]}"; do
   dictionary=()
   [ -f "$root/fuzz/$name.dict" ] && dictionary=(-dict="$root/fuzz/$name.dict")
   echo "== $name: running for $seconds s"
-  "$build/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 "${dictionary[@]}" \
+  "$build/${name}_fuzz" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 "${dictionary[@]}" \
     -artifact_prefix="$build/findings/$name/" "$build/corpus/$name" "$root/fuzz/corpus/$name"
 done
