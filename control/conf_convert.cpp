@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "control/conf_cursor.h"
 #include "control/conf_file.h"
 #include "runtime/array.h"
+#include "runtime/codec.h"
 #include "runtime/error.h"
 #include "runtime/file.h"
 #include "runtime/string.h"
@@ -268,6 +270,20 @@ void apply_conversion_settings(vorna_conf_cursor* cursor) {
   vorna_conf_set(cursor, "root/server/host/bindip", "*", 0, 0);
 }
 
+// Text the saved XML document can carry: UTF-8 without encoded surrogates
+// and without the two non-characters XML leaves out. A line in another
+// encoding would make the converted file unreadable, and with it every
+// setting of the configuration.
+bool document_can_carry(std::string_view text) {
+  std::vector<uint32_t> characters(text.size() + 1);
+  const auto* from = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t* to = characters.data();
+  if (vorna_utf8_to_utf32(&from, from + text.size(), &to, to + characters.size(), 1) != VORNA_UTF_OK) return false;
+  return std::none_of(characters.data(), to, [](uint32_t c) {
+    return (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
+  });
+}
+
 constexpr uint32_t line_size = 8192;
 
 // How a line of the file ended: the byte (0 at the end of the file) and the
@@ -354,7 +370,8 @@ int vorna_conffile_convert_legacy(vorna_conf_cursor* cursor, const char* path) {
       std::string key = take_word(rest, false);
       std::string value(skip_blanks(rest));
       if (key.empty() || !std::isalpha(static_cast<unsigned char>(key[0]))) continue;
-      if (!vorna_conffile_convert_line(cursor, group_names.get(), key.c_str(), value.c_str()))
+      if (!document_can_carry(line) ||
+          !vorna_conffile_convert_line(cursor, group_names.get(), key.c_str(), value.c_str()))
         report_unconverted(cursor, key, value, number);
     }
     vorna_conf_leave(cursor);

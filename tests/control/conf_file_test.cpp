@@ -238,6 +238,33 @@ TEST_F(conf_file_test, reading_for_a_command_writes_nothing) {
   EXPECT_EQ(content("vorna.conf"), "<root><server>");
 }
 
+// Bytes that are no UTF-8 (an old file in Latin-1), an encoded surrogate or
+// a non-character would make the converted file one that no later start
+// can read: such lines are reported and left out, the rest is kept.
+TEST_F(conf_file_test, old_format_lines_that_xml_cannot_carry_do_not_break_the_converted_file) {
+  put("vorna.conf",
+      "SSIErrorMsg caf\xe9\n"
+      "LogFile \xed\xa0\x80.log\n"
+      "PidFile a\xef\xbf\xbe\n"
+      "port 8080\n"
+      "SSITimeFmt caf\xc3\xa9 \xf0\x9f\x98\x80\n");
+  ASSERT_EQ(load_file(), 1);
+  std::vector<std::string> errors = recorded_errors();
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_EQ(errors[errors.size() - 3], "4 Cannot convert the configuration line [SSIErrorMsg caf\xe9] (SSIErrorMsg, vorna.conf, 1, 0)");
+  EXPECT_EQ(errors[errors.size() - 2], "4 Cannot convert the configuration line [LogFile \xed\xa0\x80.log] (LogFile, vorna.conf, 2, 0)");
+  EXPECT_EQ(errors.back(), "4 Cannot convert the configuration line [PidFile a\xef\xbf\xbe] (PidFile, vorna.conf, 3, 0)");
+
+  // The next start reads what this one wrote.
+  vorna_conf_close(&cursor);
+  ASSERT_EQ(vorna_conf_open(&cursor, nullptr), 1);
+  ASSERT_EQ(load_file(), 1);
+  EXPECT_EQ(value_at("root/server/host/port"), "8080");
+  EXPECT_EQ(value_at("root/server/host/ssi/timeformat"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(value_at("root/server/host/ssi/errormessage"), "<absent>");
+  EXPECT_EQ(content("vorna.conf.bak").substr(0, 16), "SSIErrorMsg caf\xe9");
+}
+
 TEST_F(conf_file_test, a_file_that_cannot_be_read_or_copied_is_not_replaced) {
   std::filesystem::create_directory(path("vorna.conf"));
   EXPECT_EQ(load_file(), 0);
