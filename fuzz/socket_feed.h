@@ -107,9 +107,9 @@ inline uint32_t body_routine(vorna_trans* trans, void*) {
   return VORNA_HOOK_HANDLED;
 }
 
-// A small site on a scratch document root: a nameless host and one named
-// "*.example.com", both with the engine's core routines and the body
-// routine, on 127.0.0.1 port 80.
+// A small site on a scratch document root (a few small files and one of
+// 70000 bytes): a nameless host and one named "*.example.com", both with
+// the engine's core routines and the body routine, on 127.0.0.1 port 80.
 class site {
  public:
   site(const limits& given, vorna_conn_handler_fn serve) {
@@ -119,6 +119,8 @@ class site {
     write("index.html", "<p>index</p>");
     write("a.txt", "alpha");
     write("dir/b.txt", "bravo");
+    // More than a stream copies at once and than the first window holds.
+    write("big.txt", std::string(70000, 'b'));
     std::filesystem::create_directories(root_ + "/empty");
     server_ = make_server(given);
     vorna_server_set_software(server_, "Vorna");
