@@ -2,12 +2,16 @@
 // request lines and header lines of as many requests as the input holds,
 // with their bodies, served by the engine's keep-alive loop and request
 // pipeline on a small site. Besides the sanitizers' findings it stops when
-// what the server writes does not begin with a status line, unless the
-// first request was one of HTTP/0.9 (or named a version 0.x), which gets
-// the bare body.
+// what the server writes is not one response per answered request, each
+// framed as its head says: a status line, the head, then a body of the
+// declared length, in chunks, or up to the close; none for HEAD, 204 and
+// 304; interim 100 answers before. An HTTP/0.9 request (or one naming a
+// version 0.x) gets the bare body, after which the connection ends.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,48 +31,132 @@ constexpr feed::limits site_limits = {
 
 feed::site* the_site = nullptr;
 
-void fail_with(const char* what, std::string_view output) {
+[[noreturn]] void fail_with(const char* what, std::string_view output) {
   std::fprintf(stderr, "%s:\n%.*s\n", what, int(output.size() < 2000 ? output.size() : 2000), output.data());
   std::abort();
 }
 
-// The version word of HTTP/0.x: "HTTP/", a major version of zeros, ".".
-bool names_major_zero(std::string_view word) {
-  if (!word.starts_with("HTTP/")) return false;
-  word.remove_prefix(5);
-  size_t zeros = word.find_first_not_of('0');
-  return zeros > 0 && zeros != std::string_view::npos && word[zeros] == '.';
+// ---- what the server says it answered, in order ----
+
+struct answered {
+  bool head;    // HEAD: no body
+  bool simple;  // HTTP/0.9: no head either
+  uint32_t status;
+};
+
+std::mutex answers_lock;
+std::vector<answered> answers;
+
+// Server list 6, after every response.
+uint32_t record_answer(vorna_trans* trans, void*) {
+  std::lock_guard<std::mutex> hold(answers_lock);
+  answers.push_back({trans->method == VORNA_METHOD_HEAD, trans->major_version == 0, trans->status});
+  return VORNA_HOOK_CONTINUE;
 }
 
-// The first request line holds a method and a target and nothing else, or
-// a version of major 0: either is answered as HTTP/0.9.
-bool asks_http09(std::string_view input) {
-  size_t start = input.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) return false;
-  std::string_view line = input.substr(start, input.find('\n', start) - start);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string_view> words;
-  for (size_t at = 0; at < line.size();) {
-    size_t begin = line.find_first_not_of(" \t", at);
-    if (begin == std::string_view::npos) break;
-    at = line.find_first_of(" \t", begin);
-    words.push_back(line.substr(begin, at - begin));
+// ---- reading the responses back ----
+
+class response_reader {
+ public:
+  explicit response_reader(std::string_view output) : output_(output) {}
+
+  void read(const std::vector<answered>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i].simple) {
+        // The bare body runs to the close.
+        if (i + 1 != expected.size()) fail("an answer after HTTP/0.9");
+        return;
+      }
+      uint32_t status = head();
+      while (status == 100 && expected[i].status != 100) status = head();
+      if (status != expected[i].status) fail("another status than the request ended with");
+      body(expected[i].head || status == 204 || status == 304, i + 1 == expected.size());
+    }
+    if (at_ != output_.size()) fail("bytes after the last response");
   }
-  return words.size() == 2 || (words.size() >= 3 && names_major_zero(words[2]));
-}
+
+ private:
+  [[noreturn]] void fail(const char* what) { fail_with(what, output_.substr(at_)); }
+
+  // The status line and the header fields; the status.
+  uint32_t head() {
+    std::string_view rest = output_.substr(at_);
+    if (!rest.starts_with("HTTP/1.0 ") && !rest.starts_with("HTTP/1.1 ")) fail("no status line");
+    size_t end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos || rest.size() < 12) fail("a head cut short");
+    uint32_t status = 0;
+    for (size_t i = 9; i < 12; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) fail("no status code");
+      status = status * 10 + uint32_t(rest[i] - '0');
+    }
+    fields_ = rest.substr(0, end + 2);
+    at_ += end + 4;
+    return status;
+  }
+
+  // The value of a header field of the last head, or npos as its size.
+  std::string_view field(std::string_view name) const {
+    for (size_t at = fields_.find("\r\n"); at != std::string_view::npos; at = fields_.find("\r\n", at + 2)) {
+      std::string_view line = fields_.substr(at + 2, fields_.find("\r\n", at + 2) - at - 2);
+      if (line.size() <= name.size() || line[name.size()] != ':') continue;
+      bool same = true;
+      for (size_t i = 0; i < name.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+      if (same) return line.substr(line.find_first_not_of(' ', name.size() + 1));
+    }
+    return {};
+  }
+
+  void body(bool none, bool last) {
+    if (none) return;
+    if (field("transfer-encoding") == "chunked") return chunks();
+    std::string_view length = field("content-length");
+    if (length.empty()) {
+      if (!last) fail("a body up to the close before another response");
+      at_ = output_.size();
+      return;
+    }
+    take(std::strtoull(std::string(length).c_str(), nullptr, 10));
+  }
+
+  void take(uint64_t count) {
+    if (output_.size() - at_ < count) fail("a body shorter than its head says");
+    at_ += count;
+  }
+
+  void chunks() {
+    for (;;) {
+      size_t end = output_.find("\r\n", at_);
+      if (end == std::string_view::npos) fail("a chunk size line cut short");
+      uint64_t size = std::strtoull(std::string(output_.substr(at_, end - at_)).c_str(), nullptr, 16);
+      at_ = end + 2;
+      take(size);
+      if (output_.substr(at_, 2) != "\r\n") fail("a chunk without its line end");
+      at_ += 2;
+      if (size == 0) return;
+    }
+  }
+
+  std::string_view output_;
+  std::string_view fields_;
+  size_t at_ = 0;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   feed::attach_thread();
   the_site = new feed::site(site_limits, vorna_conn_serve);
+  vorna_server_add_hook(the_site->server(), VORNA_SERVER_HOOK_DONE, VORNA_HOOK_PRIORITY_LAST, record_answer);
+  vorna_server_sort_hooks(the_site->server());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  answers.clear();
   std::string output = feed::exchange::run(the_site->server(), vorna_conn_serve, input);
-  if (output.empty() || asks_http09(input)) return 0;
-  if (!output.starts_with("HTTP/1.0 ") && !output.starts_with("HTTP/1.1 ")) fail_with("not a response", output);
+  std::lock_guard<std::mutex> hold(answers_lock);
+  response_reader(output).read(answers);
   return 0;
 }
