@@ -270,17 +270,18 @@ void apply_conversion_settings(vorna_conf_cursor* cursor) {
   vorna_conf_set(cursor, "root/server/host/bindip", "*", 0, 0);
 }
 
-// Text the saved XML document can carry: UTF-8 without encoded surrogates
-// and without the two non-characters XML leaves out. A line in another
-// encoding would make the converted file unreadable, and with it every
-// setting of the configuration.
+// Text the saved XML document can carry: UTF-8 without control characters
+// other than the tab, without encoded surrogates and without the two
+// non-characters XML leaves out. A line in another encoding would make the
+// converted file unreadable, and with it every setting of the
+// configuration; control characters would silently go missing from it.
 bool document_can_carry(std::string_view text) {
   std::vector<uint32_t> characters(text.size() + 1);
   const auto* from = reinterpret_cast<const uint8_t*>(text.data());
   uint32_t* to = characters.data();
   if (vorna_utf8_to_utf32(&from, from + text.size(), &to, to + characters.size(), 1) != VORNA_UTF_OK) return false;
   return std::none_of(characters.data(), to, [](uint32_t c) {
-    return (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
+    return (c < 0x20 && c != '\t') || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
   });
 }
 

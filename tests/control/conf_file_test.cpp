@@ -240,20 +240,26 @@ TEST_F(conf_file_test, reading_for_a_command_writes_nothing) {
 
 // Bytes that are no UTF-8 (an old file in Latin-1), an encoded surrogate or
 // a non-character would make the converted file one that no later start
-// can read: such lines are reported and left out, the rest is kept.
+// can read, and a control character would go missing from it: such lines
+// are reported and left out, the rest is kept.
 TEST_F(conf_file_test, old_format_lines_that_xml_cannot_carry_do_not_break_the_converted_file) {
   put("vorna.conf",
       "SSIErrorMsg caf\xe9\n"
       "LogFile \xed\xa0\x80.log\n"
       "PidFile a\xef\xbf\xbe\n"
+      "IndexFile index.html \"\x01\"\n"
       "port 8080\n"
       "SSITimeFmt caf\xc3\xa9 \xf0\x9f\x98\x80\n");
   ASSERT_EQ(load_file(), 1);
   std::vector<std::string> errors = recorded_errors();
-  ASSERT_GE(errors.size(), 3u);
-  EXPECT_EQ(errors[errors.size() - 3], "4 Cannot convert the configuration line [SSIErrorMsg caf\xe9] (SSIErrorMsg, vorna.conf, 1, 0)");
-  EXPECT_EQ(errors[errors.size() - 2], "4 Cannot convert the configuration line [LogFile \xed\xa0\x80.log] (LogFile, vorna.conf, 2, 0)");
-  EXPECT_EQ(errors.back(), "4 Cannot convert the configuration line [PidFile a\xef\xbf\xbe] (PidFile, vorna.conf, 3, 0)");
+  ASSERT_GE(errors.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(errors.end() - 4, errors.end()),
+            (std::vector<std::string>{
+                "4 Cannot convert the configuration line [SSIErrorMsg caf\xe9] (SSIErrorMsg, vorna.conf, 1, 0)",
+                "4 Cannot convert the configuration line [LogFile \xed\xa0\x80.log] (LogFile, vorna.conf, 2, 0)",
+                "4 Cannot convert the configuration line [PidFile a\xef\xbf\xbe] (PidFile, vorna.conf, 3, 0)",
+                "4 Cannot convert the configuration line [IndexFile index.html \"\x01\"] (IndexFile, vorna.conf, 4, 0)",
+            }));
 
   // The next start reads what this one wrote.
   vorna_conf_close(&cursor);
@@ -262,6 +268,7 @@ TEST_F(conf_file_test, old_format_lines_that_xml_cannot_carry_do_not_break_the_c
   EXPECT_EQ(value_at("root/server/host/port"), "8080");
   EXPECT_EQ(value_at("root/server/host/ssi/timeformat"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
   EXPECT_EQ(value_at("root/server/host/ssi/errormessage"), "<absent>");
+  EXPECT_EQ(value_at("root/server/host/indexes/index@0"), "<absent>");
   EXPECT_EQ(content("vorna.conf.bak").substr(0, 16), "SSIErrorMsg caf\xe9");
 }
 
