@@ -2,9 +2,9 @@
 // written to a scratch file and converted into the XML configuration.
 // Besides the sanitizers' findings it stops when the conversion leaves the
 // cursor below the document, when the converted document cannot be saved,
-// or when the saved file does not load again to the same document (its
-// blanks normalised as every load does): a converted configuration the
-// server cannot read back would be lost.
+// or when the saved file does not load again to the same elements with the
+// same texts (blanks normalised as every load does): a converted
+// configuration the server cannot read back would be lost.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/conf_convert.h"
 #include "control/conf_cursor.h"
@@ -36,11 +37,26 @@ std::string folder;
 
 std::string path(const char* name) { return folder + "/" + name; }
 
-std::string content(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Every element below the node as "path=text", the path naming each
+// element with its index among its namesakes, the text as the cursor reads
+// it (the writer may split one CDATA section into several pieces).
+void flatten(vorna_xml_node* node, const std::string& path, std::vector<std::string>& out) {
+  std::map<std::string, uint32_t> seen;
+  for (uint32_t i = 0; i < uint32_t(vorna_xml_node_child_count(node)); ++i) {
+    auto child = vorna::ref<vorna_xml_node>::adopt(vorna_xml_node_child_at(node, i));
+    if (!child || child->type != VORNA_XML_ELEMENT) continue;
+    std::string name(vorna_string_view(child->name));
+    std::string child_path = path + "/" + name + "@" + std::to_string(seen[name]++);
+    auto text = vorna::ref<vorna_string>::adopt(vorna_xml_node_get(child.get(), "text()", '/'));
+    out.push_back(child_path + "=" + std::string(vorna_string_view(text.get())));
+    flatten(child.get(), child_path, out);
+  }
+}
+
+std::vector<std::string> flattened(vorna_conf_cursor* cursor) {
+  std::vector<std::string> out;
+  flatten(cursor->root_node, "", out);
+  return out;
 }
 
 // A cursor bound to the file (relative names are not wanted here).
@@ -94,11 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     bound_cursor loaded(path("vorna.conf"));
     if (!vorna_conf_load_file(loaded.get())) fail_with("the converted document does not load again");
-    if (!vorna_conf_set_file(loaded.get(), path("again.conf").c_str(), 0) || !vorna_conf_save_file(loaded.get()))
-      fail_with("the loaded document was not saved");
-    if (content(path("vorna.conf")) != content(path("again.conf"))) fail_with("the document changed on loading");
+    if (flattened(converted.get()) != flattened(loaded.get())) fail_with("the document changed on loading");
   }
   vorna_conferr_list_free();
-  if (getenv("KEEP")) abort();
   return 0;
 }
