@@ -107,6 +107,15 @@ inline uint32_t body_routine(vorna_trans* trans, void*) {
   return VORNA_HOOK_HANDLED;
 }
 
+// Removes the site's scratch folder when the process ends normally; the
+// site itself stays until then, reachable, as its connections expect.
+struct scratch_removal {
+  std::string path;
+  ~scratch_removal() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
 // A small site on a scratch document root (a few small files and one of
 // 70000 bytes): a nameless host and one named "*.example.com", both with
 // the engine's core routines and the body routine, on 127.0.0.1 port 80.
@@ -116,6 +125,8 @@ class site {
     char pattern[] = "/tmp/vorna-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) hung("no scratch folder");
     root_ = pattern;
+    static scratch_removal removal;
+    removal.path = root_;
     write("index.html", "<p>index</p>");
     write("a.txt", "alpha");
     write("dir/b.txt", "bravo");
@@ -131,7 +142,6 @@ class site {
     add_host("*.example.com");
     if (!vorna_server_start(server_)) hung("server did not start");
   }
-  ~site() { std::filesystem::remove_all(root_); }
   site(const site&) = delete;
   site& operator=(const site&) = delete;
 
