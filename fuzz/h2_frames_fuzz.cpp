@@ -4,7 +4,10 @@
 // the session has looked at every byte and every stream thread is done or
 // waits for the next stream, the client ends its side and the answer is
 // drained until the server closes. Besides the sanitizers' findings it
-// stops when the server's first frame is not its SETTINGS.
+// stops when the server's first frame is not its SETTINGS, when what it
+// wrote is not a run of whole frames (a frame cut or spliced on its way out
+// of the gathered output), or when a frame sits on the wrong kind of
+// stream.
 #include <sys/ioctl.h>
 
 #include <cstdint>
@@ -63,6 +66,36 @@ bool session_settled(vorna_conn* conn) {
   return settled;
 }
 
+[[noreturn]] void fail_with(const char* what, size_t offset, uint32_t type, uint32_t stream) {
+  std::fprintf(stderr, "%s: frame of type %u on stream %u at byte %zu\n", what, type, stream, offset);
+  std::abort();
+}
+
+// Frames of the connection itself and frames of a stream, by type.
+bool on_connection(uint32_t type) {
+  return type == NGHTTP2_SETTINGS || type == NGHTTP2_PING || type == NGHTTP2_GOAWAY;
+}
+bool on_stream(uint32_t type) {
+  return type == NGHTTP2_DATA || type == NGHTTP2_HEADERS || type == NGHTTP2_PRIORITY ||
+         type == NGHTTP2_RST_STREAM || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION;
+}
+
+void check_frames(std::string_view output) {
+  size_t at = 0;
+  while (at < output.size()) {
+    if (output.size() - at < 9) fail_with("a frame header cut short", at, 0, 0);
+    auto byte = [&](size_t i) { return uint32_t(static_cast<unsigned char>(output[at + i])); };
+    uint32_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    uint32_t type = byte(3);
+    uint32_t stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7FFFFFFF;
+    if (at == 0 && type != NGHTTP2_SETTINGS) fail_with("the server's first frame is not SETTINGS", at, type, stream);
+    if (output.size() - at - 9 < length) fail_with("a frame cut short", at, type, stream);
+    if (on_connection(type) && stream != 0) fail_with("a connection frame on a stream", at, type, stream);
+    if (on_stream(type) && stream == 0) fail_with("a stream frame on the connection", at, type, stream);
+    at += 9 + length;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -76,9 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(preface);
   input.append(reinterpret_cast<const char*>(data), size);
   std::string output = feed::exchange::run(the_site->server(), serve_h2, input, session_settled);
-  if (output.size() >= 9 && output[3] != NGHTTP2_SETTINGS) {
-    std::fprintf(stderr, "the server's first frame is of type %d\n", output[3]);
-    std::abort();
-  }
+  check_frames(output);
   return 0;
 }
