@@ -1,7 +1,9 @@
 // Arbitrary bytes as what an HTTP/1.x client sends on one connection: the
 // request lines and header lines of as many requests as the input holds,
 // with their bodies, served by the engine's keep-alive loop and request
-// pipeline on a small site. Besides the sanitizers' findings it stops when
+// pipeline on a small site. The first line goes ahead of the rest, so that
+// the connection waits in the idle set for the rest of its first head and
+// is taken up again from there. Besides the sanitizers' findings it stops when
 // what the server writes is not one response per answered request, each
 // framed as its head says: a status line, the head, then a body of the
 // declared length, in chunks, or up to the close; none for HEAD, 204 and
@@ -27,6 +29,7 @@ constexpr feed::limits site_limits = {
     .timeout_ms = 1000,
     .request_line = 256,
     .request_headers = 1024,
+    .idle_set = true,
 };
 
 feed::site* the_site = nullptr;
@@ -155,7 +158,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   answers.clear();
-  std::string output = feed::exchange::run(the_site->server(), vorna_conn_serve, input);
+  size_t first_line_end = input.find('\n');
+  std::string output =
+      first_line_end == std::string_view::npos
+          ? feed::exchange::run(the_site->server(), vorna_conn_serve, input)
+          : feed::exchange::run_in_two(the_site->server(), vorna_conn_serve, input.substr(0, first_line_end + 1),
+                                       input.substr(first_line_end + 1));
   std::lock_guard<std::mutex> hold(answers_lock);
   response_reader(output).read(answers);
   return 0;

@@ -63,16 +63,21 @@ struct limits {
   uint32_t request_headers = 0;
   uint32_t h2_window = 0;
   uint32_t h2_streams = 0;
+  // Connections wait in the server's idle set between requests and for the
+  // rest of a head, as under a listener. Without it a kept connection waits
+  // for its next request on its own thread, which then sees the end of the
+  // input at once.
+  bool idle_set = false;
 };
 
-// A server without an idle set: a kept connection waits for its next
-// request on its own thread, which then sees the end of the input at once.
 inline vorna_server* make_server(const limits& given) {
   vorna_server* server = vorna_server_create(nullptr, 0, 16);
   if (!server) hung("no server");
-  vorna_idle_set_close(server->idle);
-  vorna_idle_set_release(server->idle);
-  server->idle = nullptr;
+  if (!given.idle_set) {
+    vorna_idle_set_close(server->idle);
+    vorna_idle_set_release(server->idle);
+    server->idle = nullptr;
+  }
   vorna_server_set_limits(server, given.keepalive, 0, 0, given.timeout_ms, given.request_line, given.request_headers,
                           0, given.h2_window, given.h2_streams);
   return server;
@@ -187,10 +192,20 @@ class exchange {
     exchange one(server, handler);
     one.write_all(input);
     if (settled) one.wait_until_settled(settled);
-    shutdown(one.client_, SHUT_WR);
-    one.read_to_end();
-    one.wait_for_release();
-    return std::move(one.output_);
+    return one.finish();
+  }
+
+  // Like run, the input in two pieces: the second once the connection waits
+  // in the server's idle set (for the rest of a head, or for the next
+  // request), or once it had a short while to get there (it may be reading
+  // a body on its thread instead).
+  static std::string run_in_two(vorna_server* server, vorna_conn_handler_fn handler, std::string_view first,
+                                std::string_view second) {
+    exchange one(server, handler);
+    one.write_all(first);
+    one.wait_until_parked();
+    one.write_all(second);
+    return one.finish();
   }
 
  private:
@@ -220,6 +235,13 @@ class exchange {
   exchange& operator=(const exchange&) = delete;
 
   using clock = std::chrono::steady_clock;
+
+  std::string finish() {
+    shutdown(client_, SHUT_WR);
+    read_to_end();
+    wait_for_release();
+    return std::move(output_);
+  }
 
   void check_deadline(const char* what) const {
     if (clock::now() > deadline_) hung(what);
@@ -260,6 +282,14 @@ class exchange {
       pollfd p{client_, POLLIN, 0};
       if (poll(&p, 1, 1) > 0) take_output();
       check_deadline("the server never settled");
+    }
+  }
+
+  void wait_until_parked() {
+    auto give_up = clock::now() + std::chrono::milliseconds(50);
+    while (!closed_ && vorna_idle_parked_count(server_->idle) == 0 && clock::now() < give_up) {
+      pollfd p{client_, POLLIN, 0};
+      if (poll(&p, 1, 1) > 0) take_output();
     }
   }
 
