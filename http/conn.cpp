@@ -227,14 +227,19 @@ void mark_stopped(vorna_conn* conn) { std::atomic_ref<uint32_t>(conn->running).s
 bool start_thread(vorna_conn* conn) {
   // The thread's own reference, handed over with the start.
   vorna_object_retain(conn);
-  vorna_thread* thread = vorna_thread_create(nullptr, vorna_conn_thread, conn, 0);
-  if (!thread) {
-    vorna_object_release(conn);
-    return false;
+  vorna_thread* thread = nullptr;
+  {
+    // The new thread may park the connection before this one returns, and
+    // another thread may take it up from the idle set at once: its thread
+    // object must be in place before either looks at it, or a late store
+    // would name a thread that serves something else by then (and drop the
+    // reference of the one that serves the connection).
+    vorna::object_lock lock(conn);
+    thread = vorna_thread_create(nullptr, vorna_conn_thread, conn, 0);
+    conn->thread = thread;
   }
-  vorna::object_lock lock(conn);
-  conn->thread = thread;
-  return true;
+  if (!thread) vorna_object_release(conn);
+  return thread != nullptr;
 }
 
 void close_conn(vorna_conn* conn) {

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "http/idle.h"
 #include "http/server.h"
 #include "http/trans.h"
 #include "loopback.h"
@@ -186,6 +188,31 @@ TEST_F(conn_test, a_cut_connection_ends_its_reads_and_writes) {
   EXPECT_EQ(write_after_cut, 0);
   EXPECT_EQ(error, uint32_t(EPIPE));
   EXPECT_TRUE(client->sees_close());
+}
+
+// A connection that its new thread parks at once, before vorna_conn_create
+// has returned, waits in the idle set without a thread object: one stored
+// there late would name a thread that serves something else by then, which
+// a cut of this connection would cancel.
+TEST_F(conn_test, a_connection_parked_at_once_holds_no_thread) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    int calls = 0;
+    // Parks first; taken up again by the client's close, it ends.
+    auto client = serve([&calls](vorna_conn* conn) {
+      if (calls++ == 0) vorna_conn_park(conn);
+    });
+    ASSERT_TRUE(loopback::wait_until([&] { return vorna_idle_parked_count(server_->idle) == 1; }));
+    {
+      vorna::object_lock hold(conn_);
+      EXPECT_EQ(conn_->thread, nullptr);
+    }
+    client.reset();
+    ASSERT_TRUE(loopback::wait_until([&] {
+      return !vorna_conn_is_running(conn_) && __atomic_load_n(&conn_->reference_count, __ATOMIC_ACQUIRE) == 1;
+    }));
+    vorna_object_release(std::exchange(conn_, nullptr));
+  }
 }
 
 TEST_F(conn_test, corked_output_keeps_order_beyond_the_holding_area) {
