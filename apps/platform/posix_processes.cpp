@@ -94,10 +94,18 @@ posix_processes::~posix_processes() {
 
 bool posix_processes::launch(const std::string& path, const std::vector<std::string>& arguments,
                              child_output output) {
+  int read_end = -1;
+  if (!start_detached(path, arguments, output == child_output::pipe_never_read ? &read_end : nullptr)) return false;
+  if (read_end >= 0) unread_pipes_.push_back(read_end);
+  return true;
+}
+
+bool posix_processes::start_detached(const std::string& path, const std::vector<std::string>& arguments,
+                                     int* output_read_end) {
   argument_vector argv(path, arguments);
   int report[2], pipe_ends[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) return false;
-  if (output == child_output::pipe_never_read && pipe2(pipe_ends, O_CLOEXEC) != 0) {
+  if (output_read_end && pipe2(pipe_ends, O_CLOEXEC) != 0) {
     close(report[0]);
     close(report[1]);
     return false;
@@ -122,11 +130,28 @@ bool posix_processes::launch(const std::string& path, const std::vector<std::str
     wait_for(middle, nullptr);
   }
   close(report[0]);
-  if (started && pipe_ends[0] >= 0)
-    unread_pipes_.push_back(pipe_ends[0]);
+  if (started && output_read_end)
+    *output_read_end = pipe_ends[0];
   else
     close_if_open(pipe_ends[0]);
   return started;
+}
+
+std::optional<std::string> posix_processes::read_output(const std::string& path,
+                                                        const std::vector<std::string>& arguments) {
+  int read_end = -1;
+  if (!start_detached(path, arguments, &read_end)) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(read_end, buffer, sizeof buffer);
+    if (n > 0)
+      output.append(buffer, size_t(n));
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  close(read_end);
+  return output;
 }
 
 std::optional<finished_process> posix_processes::run(const std::string& path,

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "apps/platform/processes.h"
+#include "apps/platform/program_output.h"
 
 namespace orvane {
 
-class posix_processes : public processes {
+class posix_processes : public processes, public program_output {
  public:
   posix_processes() = default;
   posix_processes(const posix_processes&) = delete;
@@ -20,8 +21,16 @@ class posix_processes : public processes {
 
   bool launch(const std::string& path, const std::vector<std::string>& arguments, child_output output) override;
   std::optional<finished_process> run(const std::string& path, const std::vector<std::string>& arguments) override;
+  // Handed to the system like a launched program, so that its end is never
+  // waited for.
+  std::optional<std::string> read_output(const std::string& path, const std::vector<std::string>& arguments) override;
 
  private:
+  // Starts the program as a grandchild that init collects, its standard
+  // output to a new pipe when `output_read_end` is given; the pipe's read
+  // end comes back there.
+  bool start_detached(const std::string& path, const std::vector<std::string>& arguments, int* output_read_end);
+
   // Read ends of the pipes nobody reads, kept open so that the children
   // writing to them are not ended by SIGPIPE.
   std::vector<int> unread_pipes_;

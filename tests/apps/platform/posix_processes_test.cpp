@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -70,6 +71,27 @@ TEST_F(posix_processes_test, run_gives_output_error_output_and_status) {
   EXPECT_EQ(finished->error_output, "err two words\n");
   EXPECT_EQ(finished->status, 4);
   EXPECT_FALSE(children_.run(path("missing"), {}));
+}
+
+// The output is read to its end; the program is never waited for, and
+// never left a zombie: no child of the test process remains.
+TEST_F(posix_processes_test, read_output_reads_to_the_end_and_leaves_no_child) {
+  std::string program = script("printer", "printf 'out %s\\n' \"$1\"\necho to-error >&2\nprintf '\\377'\n");
+  EXPECT_EQ(children_.read_output(program, {"a b"}), "out a b\n\xff");
+  EXPECT_EQ(children_.read_output(path("missing"), {}), std::nullopt);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A program that closes its output and runs on does not hold the reader up:
+// it waits for a file the test makes only after the read returned.
+TEST_F(posix_processes_test, read_output_returns_at_the_end_of_output_not_of_the_program) {
+  std::string program = script("lingers", "echo before\nexec >/dev/null\ni=0\n"
+                                          "while [ ! -e \"$1/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                          "[ -e \"$1/go\" ] && touch \"$1/done\"\n");
+  EXPECT_EQ(children_.read_output(program, {root_}), "before\n");
+  put("go", "");
+  EXPECT_TRUE(appears("done"));
 }
 
 // A stand-in for pkexec that behaves as pkexec does once the user
