@@ -13,6 +13,7 @@ packages=(
   goaccess
   perl php-cgi
   python3-pyftpdlib poppler-utils
+  libjsmn-dev
 )
 
 missing=()
