@@ -14,6 +14,7 @@ packages=(
   perl php-cgi
   python3-pyftpdlib poppler-utils
   libjsmn-dev
+  libx11-dev libxi-dev libxtst-dev
 )
 
 missing=()

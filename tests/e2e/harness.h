@@ -288,4 +288,23 @@ inline std::string make_self_signed(const std::string& folder, const std::string
                " -addext subjectAltName=" + alternatives);
 }
 
+// The environment a desktop session gives a front end under Xvfb, its home
+// and XDG folders below `home`. WebKit's sandbox cannot run as root in a
+// container, and Xvfb has no graphics acceleration. GTK and WebKit keep
+// caches for the whole run that the leak checker would report, so it stays
+// off for the front end's process; the headless tests check the front
+// ends' own memory.
+inline std::vector<std::string> desktop_session_environment(const std::string& home) {
+  std::vector<std::string> variables;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+  for (const std::string& v :
+       {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+        "XDG_CACHE_HOME=" + home + "/.cache", std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1"),
+        std::string("NO_AT_BRIDGE=1"), std::string("GDK_BACKEND=x11"), std::string("ASAN_OPTIONS=detect_leaks=0")})
+    variables.push_back(v);
+  return variables;
+}
+
 }  // namespace vorna_e2e

@@ -73,6 +73,9 @@ bool gtk_workspace::open_application(const std::string& path) {
   return executable_file(program) && children_.launch(program, {});
 }
 
+// The application's folder when its program lies in a bundle
+// (FOLDER/Contents/MacOS/PROGRAM), as open_application takes it; the
+// program itself otherwise.
 std::optional<std::string> gtk_workspace::application_path_for_identifier(const std::string& identifier) {
   GDesktopAppInfo* application = application_for_identifier(identifier);
   if (!application) return std::nullopt;
@@ -82,6 +85,10 @@ std::optional<std::string> gtk_workspace::application_path_for_identifier(const 
     g_free(program);
   }
   g_object_unref(application);
+  constexpr std::string_view in_bundle = "/Contents/MacOS/";
+  if (size_t at = path ? path->rfind(in_bundle) : std::string::npos; at != std::string::npos && at > 0 &&
+                                                                     path->find('/', at + in_bundle.size()) == std::string::npos)
+    path->resize(at);
   return path;
 }
 

@@ -123,22 +123,8 @@ class shell_window_test : public server_test {
   }
 
   // The environment a desktop session gives the shell, inside the scratch
-  // folder. WebKit's sandbox cannot run as root in a container, and Xvfb
-  // has no graphics acceleration. GTK and WebKit keep caches for the whole
-  // run that the leak checker would report, so it stays off for this
-  // process; the headless tests check the shell's own memory.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> variables;
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
-    for (const std::string& v :
-         {"HOME=" + path("home"), "XDG_CONFIG_HOME=" + path("home/.config"), "XDG_DATA_HOME=" + path("home/.local/share"),
-          "XDG_CACHE_HOME=" + path("home/.cache"), std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-          std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1"),
-          std::string("NO_AT_BRIDGE=1"), std::string("GDK_BACKEND=x11"), std::string("ASAN_OPTIONS=detect_leaks=0")})
-      variables.push_back(v);
-    return variables;
-  }
+  // folder.
+  std::vector<std::string> environment() const { return desktop_session_environment(path("home")); }
 
   pid_t run_shell(const std::vector<std::string>& arguments, const std::string& output) {
     std::vector<std::string> words = {ORVANE_PROGRAM, "--bundle", path("bundle"), "--backend", path("backend")};
