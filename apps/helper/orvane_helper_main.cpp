@@ -22,17 +22,10 @@
 
 namespace {
 
-std::string default_bundle() {
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return ".";
-  return program.parent_path().parent_path().parent_path().string();
-}
-
 std::string absolute(const char* path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 struct command_line {
-  std::string bundle = default_bundle();
+  std::string bundle = orvane::bundle_of_running_program();
   std::string shell = orvane::default_shell_location;
   bool welcome = false;
   std::vector<char*> rest;  // the program's name and GTK's options

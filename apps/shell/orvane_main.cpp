@@ -23,15 +23,8 @@
 
 namespace {
 
-std::string default_bundle() {
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return ".";
-  return program.parent_path().parent_path().parent_path().string();
-}
-
 struct command_line {
-  std::string bundle = default_bundle();
+  std::string bundle = orvane::bundle_of_running_program();
   std::string backend = orvane::default_backend_executable;
   bool store_ftp_password = false;
   std::vector<char*> rest;  // the program's name, GTK's options and the documents

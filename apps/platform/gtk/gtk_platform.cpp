@@ -40,6 +40,13 @@ gboolean run_posted(gpointer data) {
 
 }  // namespace
 
+std::string bundle_of_running_program() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return ".";
+  return program.parent_path().parent_path().parent_path().string();
+}
+
 gtk_platform::gtk_platform(gtk_platform_options options)
     : options_(std::move(options)), defaults_(options_.application_name) {
   application_ = gtk_application_new(options_.application_id.c_str(), application_flags());

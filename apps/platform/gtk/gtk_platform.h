@@ -23,6 +23,10 @@
 
 namespace orvane {
 
+// The bundle folder of the running program, which lies at
+// FOLDER/Contents/MacOS/PROGRAM as on the Mac; "." when it cannot be told.
+std::string bundle_of_running_program();
+
 struct gtk_platform_options {
   std::string application_id;   // "org.example.App"
   std::string application_name; // folder of its user defaults
