@@ -15,6 +15,7 @@ packages=(
   python3-pyftpdlib poppler-utils
   libjsmn-dev
   libx11-dev libxi-dev libxtst-dev
+  libicu-dev
 )
 
 missing=()

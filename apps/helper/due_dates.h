@@ -10,8 +10,9 @@
 
 namespace orvane {
 
-// "Jan 6, 2025" (month names of the user's locale), in GMT.
-std::string due_button_title(date_value date);
+// "Jan 6, 2025" in English, "06.01.2025" in German..., in GMT. The locale
+// is a POSIX or ICU locale name; by default the one the process runs in.
+std::string due_button_title(date_value date, const std::string& locale = "");
 // "01/06/25", in the local time zone.
 std::string due_date_argument(date_value date);
 // "2025-01-06 08:30:00 +0000", as the diagnostic lines show a date.
