@@ -36,10 +36,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   setContentController(newTaskForm());
   popover_->set_delegate(this);
-  eventMonitor_ = std::make_unique<EventMonitor>(context_.menu_bar.monitors(), [this, alive = std::weak_ptr<bool>(alive_)](const mouse_event&) {
+  auto clicked_elsewhere = [this, alive = std::weak_ptr<bool>(alive_)](const mouse_event&) {
     if (alive.expired()) return;
     if (popover_->shown() && contentTaskForm()) closePopover();
-  });
+  };
+  eventMonitor_ = std::make_unique<EventMonitor>(context_.menu_bar.monitors(), clicked_elsewhere);
   binder_.bind(kPreferenceGlobalShortcut, [this] { hotKeyPressed(); });
 }
 

@@ -108,7 +108,8 @@ std::unique_ptr<view_controller> main_storyboard::instantiateController(const st
   return made;
 }
 
-std::unique_ptr<PreferencesWindowController> main_storyboard::instantiateWindowController(const std::string& identifier) {
+std::unique_ptr<PreferencesWindowController> main_storyboard::instantiateWindowController(
+    const std::string& identifier) {
   if (identifier != "PreferencesWindowController" || left_out_.count(identifier)) return nullptr;
   std::unique_ptr<PreferencesViewController> content = preferences_view(context_);
   content->viewDidLoad();

@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<orvane::AppDelegate> delegate;
   return desktop.run(int(line.rest.size()) - 1, line.rest.data(), [&] {
     menu_bar = std::make_unique<orvane::gtk_menu_bar>();
-    context = std::make_unique<orvane::helper_context>(desktop, *menu_bar, programs, say,
-                                                       line.bundle + "/Contents/Resources/",
-                                                       orvane::orvane_lookup::from_defaults(desktop.defaults(), line.shell));
+    context = std::make_unique<orvane::helper_context>(
+        desktop, *menu_bar, programs, say, line.bundle + "/Contents/Resources/",
+        orvane::orvane_lookup::from_defaults(desktop.defaults(), line.shell));
     storyboard = std::make_unique<orvane::main_storyboard>(*context);
     context->storyboard = storyboard.get();
     delegate = std::make_unique<orvane::AppDelegate>(*context);

@@ -11,7 +11,8 @@ void PreferencesViewController::viewDidLoad() {
   recorder_ = std::make_unique<shortcut_recorder>(*customShortcutView, context_.desktop.defaults(),
                                                   context_.menu_bar.hot_keys(), context_.desktop.panels(),
                                                   [this] { context_.menu_bar.beep(); });
-  recorder_->set_stored_changed([&delegate](const std::string& key) { delegate.binder().stored_shortcut_changed(key); });
+  recorder_->set_stored_changed(
+      [&delegate](const std::string& key) { delegate.binder().stored_shortcut_changed(key); });
   recorder_->set_associated_user_defaults_key(kPreferenceGlobalShortcut);
   delegate.binder().bind(kPreferenceGlobalShortcut, [&delegate] { delegate.hotKeyPressed(); });
 }

@@ -51,7 +51,8 @@ void TaskViewController::viewDidLoad() {
   wkView_ = context_.desktop.create_web_view(configuration, initial_page_frame);
   webControl_ = &view().add_web_view(*wkView_, initial_page_frame);
 
-  projectsItemList_ = OrvaneHost(context_.programs, context_.desktop.workspace(), context_.lookup, context_.say).loadProjects();
+  projectsItemList_ =
+      OrvaneHost(context_.programs, context_.desktop.workspace(), context_.lookup, context_.say).loadProjects();
   std::vector<std::string> titles;
   for (const OrvaneProject& project : projectsItemList_) titles.push_back(project.title);
   projectsPop->set_items(titles);
@@ -59,8 +60,10 @@ void TaskViewController::viewDidLoad() {
   if (!projectsItemList_.empty()) projectsPop->select_item(0);
 
   delFileBtn->set_hidden(true);
-  observing_.push_back(context_.notifications.add_observer("CalPickerCancel", [this](const notification&) { calPickerCancel(); }));
-  observing_.push_back(context_.notifications.add_observer("CalPickerDate", [this](const notification& n) { calPickerDate(n); }));
+  observing_.push_back(
+      context_.notifications.add_observer("CalPickerCancel", [this](const notification&) { calPickerCancel(); }));
+  observing_.push_back(
+      context_.notifications.add_observer("CalPickerDate", [this](const notification& n) { calPickerDate(n); }));
   calView->set_date(context_.now());
 
   wordsField->make_first_responder();
@@ -80,7 +83,8 @@ void TaskViewController::loadStartupPage() {
 }
 
 void TaskViewController::setFormExpanded(bool expanded) {
-  for (button* shown_when_expanded : {saveButton, dueBtn, filesBtn, exitButton}) shown_when_expanded->set_hidden(!expanded);
+  for (button* shown_when_expanded : {saveButton, dueBtn, filesBtn, exitButton})
+    shown_when_expanded->set_hidden(!expanded);
   projectsPop->set_hidden(!expanded);
   preferencesButton->set_hidden(expanded);
   webControl_->set_hidden(true);
@@ -169,14 +173,15 @@ void TaskViewController::clickedFiles() {
   options.choose_directories = false;
   options.show_hidden_files = false;
   options.create_directories = false;
-  context_.desktop.panels().begin_open_panel(nullptr, options, [this, alive = alive()](const std::optional<std::string>& path) {
+  auto picked = [this, alive = alive()](const std::optional<std::string>& path) {
     if (alive.expired() || !path) return;
     pickedPath_ = *path;
     on_main_queue([this] {
       filesBtn->set_title("Files 1");
       delFileBtn->set_hidden(false);
     });
-  });
+  };
+  context_.desktop.panels().begin_open_panel(nullptr, options, picked);
 }
 
 void TaskViewController::clickedDelFile() {
@@ -190,7 +195,8 @@ void TaskViewController::clickedSave() {
   std::optional<std::string> due;
   if (pickedDate_) due = due_date_argument(*pickedDate_);
   int index = projectsPop->selected_index();
-  std::string target = index >= 0 && size_t(index) < projectsItemList_.size() ? projectsItemList_[size_t(index)].uid : "";
+  std::string target =
+      index >= 0 && size_t(index) < projectsItemList_.size() ? projectsItemList_[size_t(index)].uid : "";
   OrvaneShell(context_.programs, context_.desktop.workspace(), context_.lookup, context_.say)
       .executeOrvaneInput(title, std::nullopt, due, pickedPath_, target);
   if (view_window* w = view().window()) w->set_close_button_hidden(false);

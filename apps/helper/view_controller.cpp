@@ -12,7 +12,9 @@ std::function<void()> view_controller::guarded(std::function<void()> work) {
   };
 }
 
-void view_controller::on_main_queue(std::function<void()> work) { context_.desktop.timers().post(guarded(std::move(work))); }
+void view_controller::on_main_queue(std::function<void()> work) {
+  context_.desktop.timers().post(guarded(std::move(work)));
+}
 
 timer_id view_controller::after(uint32_t delay_ms, std::function<void()> work) {
   return context_.desktop.timers().schedule(delay_ms, guarded(std::move(work)));

@@ -16,7 +16,8 @@ void WelcomeViewController::viewDidLoad() {
   std::string page = context_.resource("test.html");
   context_.say("startup url is " + page);
   wkView->load_file_url(file_url_for_path(page), context_.resources);
-  keyEventMonitor_ = context_.menu_bar.monitors().add_local_key_down([this](const key_event& event) { keyDown(event); });
+  keyEventMonitor_ =
+      context_.menu_bar.monitors().add_local_key_down([this](const key_event& event) { keyDown(event); });
 }
 
 void WelcomeViewController::keyDown(const key_event& event) {
@@ -41,7 +42,7 @@ void WelcomeViewController::clickedPreferences() { context_.delegate->showPrefer
 void WelcomeViewController::did_finish_navigation(web_view& view) {
   wkControl->set_hidden(false);
   context_.delegate->setPopoverSize(welcome_loaded_size.width, welcome_loaded_size.height);
-  wkView->evaluate_javascript("document.documentElement.scrollHeight", [this, alive = alive()](const javascript_result& result) {
+  auto measured = [this, alive = alive()](const javascript_result& result) {
     if (alive.expired()) return;
     on_main_queue([this, result] {
       if (!result.ok) {
@@ -57,7 +58,8 @@ void WelcomeViewController::did_finish_navigation(web_view& view) {
         context_.delegate->setPopoverSize(compact_size.width, frame.height + page_top_room + page_bottom_margin);
       wkControl->set_hidden(false);
     });
-  });
+  };
+  wkView->evaluate_javascript("document.documentElement.scrollHeight", measured);
 }
 
 }  // namespace orvane

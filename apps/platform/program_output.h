@@ -15,7 +15,8 @@ class program_output {
   // error the application's own; nothing when it could not be started.
   // The bytes come back as printed. The program is not waited for beyond
   // the end of its output, yet never left a zombie.
-  virtual std::optional<std::string> read_output(const std::string& path, const std::vector<std::string>& arguments) = 0;
+  virtual std::optional<std::string> read_output(const std::string& path,
+                                                 const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace orvane

@@ -118,8 +118,10 @@ bool shortcut_recorder::refused_as_taken(const shortcut& keys) {
   }
   if (text.empty()) return false;
   held_modifiers_ = 0;
-  alerts_.run_alert({alert::style::warning, with_argument("The key combination %@ cannot be used", shortcut_glyphs(keys)),
-                     text, {"OK"}});
+  alerts_.run_alert({alert::style::warning,
+                     with_argument("The key combination %@ cannot be used", shortcut_glyphs(keys)),
+                     text,
+                     {"OK"}});
   refresh();
   return true;
 }

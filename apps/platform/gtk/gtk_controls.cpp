@@ -156,7 +156,9 @@ class gtk_date_picker : public gtk_control<date_picker> {
     localtime_r(&seconds, &fields);
     return fields;
   }
-  static void on_month_changed(GtkCalendar*, gpointer data) { static_cast<gtk_date_picker*>(data)->month_moved_ = true; }
+  static void on_month_changed(GtkCalendar*, gpointer data) {
+    static_cast<gtk_date_picker*>(data)->month_moved_ = true;
+  }
   static void on_day_selected(GtkCalendar*, gpointer data) {
     auto* self = static_cast<gtk_date_picker*>(data);
     if (self->month_moved_) {
@@ -325,7 +327,9 @@ button& gtk_content_view::add_button(const rect& frame, const std::string& title
 text_field& gtk_content_view::add_text_field(const rect& frame) { return add(new gtk_text_field(), frame); }
 popup_button& gtk_content_view::add_popup_button(const rect& frame) { return add(new gtk_popup_button(), frame); }
 date_picker& gtk_content_view::add_date_picker(const rect& frame) { return add(new gtk_date_picker(), frame); }
-label& gtk_content_view::add_label(const rect& frame, const std::string& text) { return add(new gtk_label(text), frame); }
+label& gtk_content_view::add_label(const rect& frame, const std::string& text) {
+  return add(new gtk_label(text), frame);
+}
 recorder_view& gtk_content_view::add_recorder(const rect& frame) { return add(new gtk_recorder_view(), frame); }
 
 control& gtk_content_view::add_web_view(web_view& view, const rect& frame) {

@@ -277,7 +277,8 @@ bool gtk_menu_bar::own_window_at(double x, double y) const {
     if (!shown) continue;
     GdkRectangle extents;
     gdk_window_get_frame_extents(shown, &extents);
-    if (x >= extents.x && x < extents.x + extents.width && y >= extents.y && y < extents.y + extents.height) return true;
+    if (x >= extents.x && x < extents.x + extents.width && y >= extents.y && y < extents.y + extents.height)
+      return true;
   }
   return false;
 }

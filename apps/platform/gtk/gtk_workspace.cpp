@@ -86,8 +86,8 @@ std::optional<std::string> gtk_workspace::application_path_for_identifier(const 
   }
   g_object_unref(application);
   constexpr std::string_view in_bundle = "/Contents/MacOS/";
-  if (size_t at = path ? path->rfind(in_bundle) : std::string::npos; at != std::string::npos && at > 0 &&
-                                                                     path->find('/', at + in_bundle.size()) == std::string::npos)
+  if (size_t at = path ? path->rfind(in_bundle) : std::string::npos;
+      at != std::string::npos && at > 0 && path->find('/', at + in_bundle.size()) == std::string::npos)
     path->resize(at);
   return path;
 }

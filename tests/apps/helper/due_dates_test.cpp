@@ -30,7 +30,8 @@ TEST(due_dates_test, the_button_shows_the_gmt_day_in_the_locales_medium_style) {
       {"fr_FR", "5 janv. 2025"},
       {"ja_JP", "2025/01/05"},
   };
-  for (const locale_case& c : cases) EXPECT_EQ(orvane::due_button_title(late_on_the_fifth, c.locale), c.title) << c.locale;
+  for (const locale_case& c : cases)
+    EXPECT_EQ(orvane::due_button_title(late_on_the_fifth, c.locale), c.title) << c.locale;
   EXPECT_EQ(orvane::due_date_argument(late_on_the_fifth), "01/06/25");
   EXPECT_EQ(orvane::date_description(late_on_the_fifth), "2025-01-05 23:30:00 +0000");
   if (saved)

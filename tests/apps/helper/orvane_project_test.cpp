@@ -43,20 +43,34 @@ TEST(orvane_project_test, project_lists_of_every_shape) {
       {"a string at the top", "\"[]\"", {}},
       {"not JSON", "Traceback (most recent call last):", {}},
       {"cut short", "[" + project("1", "a"), {}},
-      {"order and duplicates kept", "[" + project("3", "c") + "," + project("1", "a") + "," + project("3", "c") + "]",
+      {"order and duplicates kept",
+       "[" + project("3", "c") + "," + project("1", "a") + "," + project("3", "c") + "]",
        {"3", "1", "3"}},
       {"a number under Modified is skipped",
-       "[" + project("1", "a") + "," + project("2", "b", "1700000000") + "," + project("3", "c") + "]", {"1", "3"}},
+       "[" + project("1", "a") + "," + project("2", "b", "1700000000") + "," + project("3", "c") + "]",
+       {"1", "3"}},
       {"null under Title is skipped",
-       "[" + std::string(R"({"UID":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":null,"Desc":"","Modified":""})") +
+       "[" +
+           std::string(
+               R"({"UID":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":null,"Desc":"","Modified":""})") +
            "," + project("1", "a") + "]",
        {"1"}},
       {"a missing key is skipped",
        "[" + std::string(R"({"UID":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":"t","Desc":""})") + "," +
            project("1", "a") + "]",
        {"1"}},
-      {"keys compare with their case", "[" + std::string(R"({"uid":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":"t","Desc":"","Modified":""})") + "]", {}},
-      {"extra keys are fine", "[" + std::string(R"({"UID":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":"t","Desc":"","Modified":"","More":[1]})") + "]", {"2"}},
+      {"keys compare with their case",
+       "[" +
+           std::string(
+               R"({"uid":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":"t","Desc":"","Modified":""})") +
+           "]",
+       {}},
+      {"extra keys are fine",
+       "[" +
+           std::string(
+               R"({"UID":"2","Hash":"","Type":"","IconClass":"","Color":"","Title":"t","Desc":"","Modified":"","More":[1]})") +
+           "]",
+       {"2"}},
       {"an empty object is skipped", "[{}, " + project("1", "a") + "]", {"1"}},
   };
   for (const shape& c : cases) EXPECT_EQ(uids(orvane::projects_from_json(c.json)), c.uids) << c.name;

@@ -40,7 +40,8 @@ TEST_F(preferences_test, the_hot_key_opens_and_closes_the_popover_and_leaves_a_t
   EXPECT_TRUE(popover().shown());
   TaskViewController* opened_form = delegate_->contentTaskForm();
   EXPECT_NE(opened_form, nullptr);
-  EXPECT_NE(std::find(said_.begin(), said_.end(), "------------------------- hotKeyPressed (GlobalShortcut) -------------------------"),
+  EXPECT_NE(std::find(said_.begin(), said_.end(),
+                      "------------------------- hotKeyPressed (GlobalShortcut) -------------------------"),
             said_.end());
   menu_bar_.press_hot_key(control_option_h);
   EXPECT_FALSE(popover().shown());

@@ -49,7 +49,9 @@ TEST_F(script_bridge_test, input_arguments_are_key_equals_quoted_base64_in_a_fix
 }
 
 TEST_F(script_bridge_test, a_title_of_any_text_comes_back_whole_from_its_base64) {
-  for (std::string title : {"Z\xc3\xbc" "rich caf\xc3\xa9 \xe2\x82\xac", "say \"hi\"\nand 'bye'\r\n", "$(rm -rf ~) `x` \\"}) {
+  for (std::string title : {"Z\xc3\xbc"
+                            "rich caf\xc3\xa9 \xe2\x82\xac",
+                            "say \"hi\"\nand 'bye'\r\n", "$(rm -rf ~) `x` \\"}) {
     std::string argument = OrvaneShell::input_arguments(title, {}, {}, {}, "")[1];
     ASSERT_TRUE(argument.starts_with("Title=\"") && argument.ends_with("\""));
     EXPECT_EQ(argument.find_first_of("\n\r'$` "), std::string::npos) << argument;
@@ -94,7 +96,8 @@ TEST_F(script_bridge_test, a_submission_runs_the_input_script_of_the_shell_found
   make_scripts();
   find_shell_by_identifier();
   OrvaneShell shell(programs_, apps_, lookup_, say_);
-  shell.executeOrvaneInput("Buy milk", std::nullopt, std::string("01/06/25"), std::string("/home/u/a file.pdf"), "p-42");
+  shell.executeOrvaneInput("Buy milk", std::nullopt, std::string("01/06/25"), std::string("/home/u/a file.pdf"),
+                           "p-42");
   EXPECT_EQ(content("input-arguments"), "Type=\"VGFzaw==\"\nTitle=\"QnV5IG1pbGs=\"\nDueDate=\"MDEvMDYvMjU=\"\n"
                                         "Path=\"L2hvbWUvdS9hIGZpbGUucGRm\"\ntarget=\"cC00Mg==\"\n");
   ASSERT_FALSE(said_.empty());
@@ -126,7 +129,8 @@ TEST_F(script_bridge_test, a_submission_to_a_missing_script_runs_nothing_and_log
 TEST_F(script_bridge_test, the_project_list_comes_from_the_output_script_with_its_two_arguments) {
   make_scripts();
   find_shell_by_identifier();
-  put("projects.json", R"([{"UID":"u1","Hash":"","Type":"","IconClass":"","Color":"","Title":"Home","Desc":"","Modified":""},
+  put("projects.json",
+      R"([{"UID":"u1","Hash":"","Type":"","IconClass":"","Color":"","Title":"Home","Desc":"","Modified":""},
                            {"UID":"u2","Hash":"","Type":"","IconClass":"","Color":"","Title":"Work","Desc":"","Modified":1}])");
   orvane::OrvaneHost host(programs_, apps_, lookup_, say_);
   std::vector<orvane::OrvaneProject> projects = host.loadProjects();
@@ -145,12 +149,20 @@ TEST_F(script_bridge_test, the_lookup_tries_both_identifiers_then_the_fixed_loca
     std::string location;
     std::vector<std::string> lines;
   } cases[] = {
-      {"shell", {{id, "/apps/A"}, {store, "/apps/B"}}, "/apps/A",
+      {"shell",
+       {{id, "/apps/A"}, {store, "/apps/B"}},
+       "/apps/A",
        {"Orvane.app found: /apps/A", "orvaneLocation determined as /apps/A"}},
-      {"storefront edition", {{store, "/apps/B"}}, "/apps/B",
-       {id + " didn't exist. Checking for quillet...", "Orvane.app found: /apps/B", "orvaneLocation determined as /apps/B"}},
-      {"neither", {}, "/fixed/Orvane.app",
-       {id + " didn't exist. Checking for quillet...", id + " and " + store + " both not found. using default path instead.",
+      {"storefront edition",
+       {{store, "/apps/B"}},
+       "/apps/B",
+       {id + " didn't exist. Checking for quillet...", "Orvane.app found: /apps/B",
+        "orvaneLocation determined as /apps/B"}},
+      {"neither",
+       {},
+       "/fixed/Orvane.app",
+       {id + " didn't exist. Checking for quillet...",
+        id + " and " + store + " both not found. using default path instead.",
         "orvaneLocation determined as /fixed/Orvane.app"}},
   };
   lookup_.fixed_location = "/fixed/Orvane.app";

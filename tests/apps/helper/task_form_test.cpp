@@ -55,7 +55,8 @@ class task_form_test : public helper_test {
   }
 
   static script_value size_message(const std::string& width, const std::string& height) {
-    return script_value::of_dictionary({{"width", script_value::of_text(width)}, {"height", script_value::of_text(height)}});
+    return script_value::of_dictionary(
+        {{"width", script_value::of_text(width)}, {"height", script_value::of_text(height)}});
   }
 
   // The arguments of the last submission, keys to decoded values.
@@ -143,10 +144,17 @@ TEST_F(task_form_test, size_messages_count_only_with_decimal_integers) {
     bool taken;
     double popover_width;
   } cases[] = {
-      {"+300", "10", true, 340},  {"-5", "10", true, 35},      {"word", "10", false, 0},
-      {"", "10", false, 0},       {"30 0", "10", false, 0},    {"3.5", "10", false, 0},
-      {"+-3", "10", false, 0},    {"+", "10", false, 0},       {"0x10", "10", false, 0},
-      {"99999999999999999999", "10", false, 0},                {"9223372036854775807", "10", true, 9223372036854775807.0 + 40},
+      {"+300", "10", true, 340},
+      {"-5", "10", true, 35},
+      {"word", "10", false, 0},
+      {"", "10", false, 0},
+      {"30 0", "10", false, 0},
+      {"3.5", "10", false, 0},
+      {"+-3", "10", false, 0},
+      {"+", "10", false, 0},
+      {"0x10", "10", false, 0},
+      {"99999999999999999999", "10", false, 0},
+      {"9223372036854775807", "10", true, 9223372036854775807.0 + 40},
   };
   for (const message_case& c : cases) {
     TaskViewController& f = opened();
@@ -159,7 +167,8 @@ TEST_F(task_form_test, size_messages_count_only_with_decimal_integers) {
 TEST_F(task_form_test, messages_of_another_name_or_shape_are_ignored) {
   TaskViewController& f = opened();
   page_posts(f, script_value::of_text("300x150"));
-  script_value numbers = script_value::of_dictionary({{"width", script_value::of_number(300)}, {"height", script_value::of_text("10")}});
+  script_value numbers =
+      script_value::of_dictionary({{"width", script_value::of_number(300)}, {"height", script_value::of_text("10")}});
   page_posts(f, numbers);
   EXPECT_EQ(size().height, 68);
   EXPECT_TRUE(f.webControl()->hidden());
@@ -412,7 +421,8 @@ TEST_F(task_form_test, saving_runs_the_real_input_script_of_the_shell) {
   real_context.storyboard = &real_storyboard;
   make_scripts();
   real_context.lookup.fixed_location = shell_bundle_;
-  put("projects.json", R"([{"UID":"p1","Hash":"","Type":"","IconClass":"","Color":"","Title":"Inbox","Desc":"","Modified":""}])");
+  put("projects.json",
+      R"([{"UID":"p1","Hash":"","Type":"","IconClass":"","Color":"","Title":"Inbox","Desc":"","Modified":""}])");
   AppDelegate delegate(real_context);
   delegate.applicationDidFinishLaunching();
   delegate.clickedStatusItem();

@@ -86,9 +86,10 @@ TEST_F(posix_processes_test, read_output_reads_to_the_end_and_leaves_no_child) {
 // A program that closes its output and runs on does not hold the reader up:
 // it waits for a file the test makes only after the read returned.
 TEST_F(posix_processes_test, read_output_returns_at_the_end_of_output_not_of_the_program) {
-  std::string program = script("lingers", "echo before\nexec >/dev/null\ni=0\n"
-                                          "while [ ! -e \"$1/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                          "[ -e \"$1/go\" ] && touch \"$1/done\"\n");
+  std::string program = script("lingers",
+                               "echo before\nexec >/dev/null\ni=0\n"
+                               "while [ ! -e \"$1/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                               "[ -e \"$1/go\" ] && touch \"$1/done\"\n");
   EXPECT_EQ(children_.read_output(program, {root_}), "before\n");
   put("go", "");
   EXPECT_TRUE(appears("done"));

@@ -59,14 +59,18 @@ TEST(shortcut_recorder_test, glyphs_and_the_stored_form) {
   EXPECT_EQ(shortcut_glyphs({'1', command}), "⌘1");
   EXPECT_EQ(archived_shortcut({'h', control | option}), "KeyCode=104;ModifierFlags=6");
   EXPECT_EQ(unarchived_shortcut("KeyCode=104;ModifierFlags=6"), (shortcut{'h', control | option}));
-  for (const char* stored : {"", "KeyCode=104", "KeyCode=;ModifierFlags=6", "KeyCode=104;ModifierFlags=6;", "KeyCode=0;ModifierFlags=2",
-                             "KeyCode=104;ModifierFlags=64", "ModifierFlags=6;KeyCode=104", "KeyCode=-1;ModifierFlags=2"})
+  for (const char* stored :
+       {"", "KeyCode=104", "KeyCode=;ModifierFlags=6", "KeyCode=104;ModifierFlags=6;", "KeyCode=0;ModifierFlags=2",
+        "KeyCode=104;ModifierFlags=64", "ModifierFlags=6;KeyCode=104", "KeyCode=-1;ModifierFlags=2"})
     EXPECT_FALSE(unarchived_shortcut(stored)) << stored;
 }
 
 class recorder_test : public testing::Test {
  protected:
-  recorder_test() : desktop_("/bundle", "/home"), view_(), recorder_(view_, desktop_.defaults(), menu_bar_.hot_keys(), desktop_.panels(), [this] { ++beeps_; }) {
+  recorder_test()
+      : desktop_("/bundle", "/home"),
+        view_(),
+        recorder_(view_, desktop_.defaults(), menu_bar_.hot_keys(), desktop_.panels(), [this] { ++beeps_; }) {
     recorder_.set_associated_user_defaults_key("GlobalShortcut");
     recorder_.set_stored_changed([this](const std::string& key) { changed_.push_back(key); });
   }

@@ -70,7 +70,8 @@ class helper_window_test : public vorna_test::scratch_folder_test {
   }
 
   void start_helper() {
-    std::vector<std::string> words = {ORVANE_HELPER_PROGRAM, "--bundle", ORVANE_HELPER_BUNDLE, "--shell", path("shell")};
+    std::vector<std::string> words = {ORVANE_HELPER_PROGRAM, "--bundle", ORVANE_HELPER_BUNDLE, "--shell",
+                                      path("shell")};
     std::vector<std::string> variables = vorna_e2e::desktop_session_environment(path("home"));
     std::vector<char*> argv, envp;
     for (std::string& w : words) argv.push_back(w.data());
