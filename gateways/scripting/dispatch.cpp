@@ -9,6 +9,7 @@
 
 #include "gateways/cgi/cgi.h"
 #include "gateways/cgi/command.h"
+#include "gateways/fastcgi/fcgi_client.h"
 #include "gateways/scripting/scripting.h"
 #include "http/body.h"
 #include "http/cgienv.h"
@@ -28,9 +29,11 @@ namespace {
 
 using string_ref = vorna::ref<vorna_string>;
 
-// Until the FastCGI gateway and the ISAPI host are part of the server, a
-// request for them is answered as a feature this server lacks.
+// Until the ISAPI host is part of the server, a request for it is answered
+// as a feature this server lacks.
 constexpr uint32_t missing_gateway_status = 501;
+// The key of a program without an interpreter: no pool parameters.
+constexpr uint32_t no_key = 0xFFFFFFFFu;
 
 const vorna_string* string_at(vorna_array* array, uint32_t index) {
   return static_cast<const vorna_string*>(vorna_array_get(array, index));
@@ -98,10 +101,12 @@ uint32_t output_buffer_size(vorna_scripting_host* record, const vorna_string* ur
 
 // What runs the request.
 struct choice {
+  const vorna_interpreter* interpreter = nullptr;
   const char* program = nullptr;
   const char* arguments = nullptr;
   uint32_t type = 0;
   bool fastcgi = false;
+  uint32_t local_sockets = 0;
   bool isapi = false;
   bool append_script = true;
 };
@@ -109,10 +114,12 @@ struct choice {
 const char* text_of(const vorna_string* text) { return text ? vorna_string_text(text) : nullptr; }
 
 void take_interpreter(choice& c, vorna_scripting_host* record, const vorna_interpreter* in) {
+  c.interpreter = in;
   c.program = in->file ? vorna_string_text(in->file) : "";
   c.arguments = text_of(in->arguments);
   c.type = in->type;
   c.fastcgi = in->fastcgi != 0;
+  c.local_sockets = in->local_sockets;
   c.isapi = is_isapi_extension(record, in->file_extension);
 }
 
@@ -152,6 +159,7 @@ uint32_t vorna_scripting_dispatch(vorna_trans* trans, int unchecked) {
   if (!path) return VORNA_HOOK_CONTINUE;
   choice c;
   c.fastcgi = path->fastcgi != 0;
+  c.local_sockets = path->local_sockets;
   string_ref extension = string_ref::adopt(vorna_trans_file_extension(trans));
   string_ref file = string_ref::adopt(vorna_trans_file_path(trans));
   if (vorna_interpreter* in = find_interpreter(record, extension.get(), unchecked)) {
@@ -167,8 +175,14 @@ uint32_t vorna_scripting_dispatch(vorna_trans* trans, int unchecked) {
     return VORNA_HOOK_CONTINUE;
   }
   if (uint32_t size = output_buffer_size(record, url_path.get())) vorna_trans_set_write_buffer(trans, size);
-  if (c.isapi || c.fastcgi) {
+  if (c.isapi) {
     vorna_trans_set_status(trans, missing_gateway_status);
+    return VORNA_HOOK_HANDLED;
+  }
+  if (c.fastcgi) {
+    vorna_fcgi_settings settings = vorna_scripting_fcgi_settings(record, c.interpreter, c.program, c.local_sockets);
+    uint32_t started = 0;
+    vorna_fcgi_run(trans, nullptr, record->fcgi_pool, record->pool_params, &settings, &started);
     return VORNA_HOOK_HANDLED;
   }
   vorna_scripting_run_cgi(trans, c.append_script, c.program, c.arguments, c.type, record->environment,
@@ -211,6 +225,31 @@ int vorna_scripting_run_cgi(vorna_trans* trans, int append_script, const char* p
   vorna_cgi_run(trans, arguments.get(), env.get(), directory ? vorna_string_text(directory.get()) : nullptr, error_file,
                 0, int32_t(timeout_ms));
   return 1;
+}
+
+vorna_fcgi_settings vorna_scripting_fcgi_settings(const vorna_scripting_host* record, const vorna_interpreter* in,
+                                                  const char* program, uint32_t local_sockets) {
+  vorna_fcgi_settings settings{};
+  settings.file = program;
+  settings.environment = record->environment;
+  settings.timeout_ms = record->fcgi_timeout;
+  settings.io_timeout_ms = record->fcgi_io_timeout;
+  settings.debug_level = record->fcgi_debug_level;
+  settings.error_file = record->fcgi_error_file;
+  settings.local_sockets = local_sockets;
+  settings.key = no_key;
+  if (!in) return settings;
+  settings.file = in->file ? vorna_string_text(in->file) : "";
+  settings.arguments = text_of(in->arguments);
+  settings.type = in->type;
+  settings.local_sockets = in->local_sockets;
+  settings.address = in->remote_address ? &in->remote_address->value : nullptr;
+  settings.port = in->remote_port;
+  settings.socket_path = text_of(in->socket_path);
+  settings.key = in->key;
+  settings.monitored_file = in->monitoredfile && vorna_string_length(in->monitoredfile) ? text_of(in->monitoredfile)
+                                                                                         : nullptr;
+  return settings;
 }
 
 uint32_t vorna_scripting_hook_run(vorna_trans* trans, void*) { return vorna_scripting_dispatch(trans, 0); }

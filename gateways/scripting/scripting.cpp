@@ -10,6 +10,7 @@
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
 #include "control/periodic.h"
+#include "gateways/fastcgi/fcgi_client.h"
 #include "http/hook.h"
 #include "http/server.h"
 #include "http/slot.h"
@@ -297,18 +298,12 @@ bool register_routines(vorna_vhost* host, vorna_scripting_host* record) {
 
 // ---- pool parameters ----
 
-bool has_key(vorna_recarray* table, uint32_t key) {
-  for (uint32_t i = 0; i < vorna_recarray_count(table); ++i)
-    if (static_cast<vorna_fcgi_pool_params*>(vorna_recarray_get(table, i))->key == key) return true;
-  return false;
-}
-
 // The plain and the TLS host of one configured host share their keys: the
 // first adds the record, the second finds it.
 bool add_pool_params(vorna_recarray* table, const vorna_fcgi_pool_params* params, uint32_t key) {
   if (!table) return true;
   vorna_object_lock(table);
-  bool added = has_key(table, key);
+  bool added = vorna_fcgi_pool_params_find(table, key) != nullptr;
   if (!added) {
     vorna_fcgi_pool_params record = params ? *params : vorna_fcgi_pool_params{};
     record.process_count = 0;
@@ -318,14 +313,6 @@ bool add_pool_params(vorna_recarray* table, const vorna_fcgi_pool_params* params
   }
   vorna_object_unlock(table);
   return added;
-}
-
-vorna_fcgi_pool_params* find_pool_params(vorna_recarray* table, uint32_t key) {
-  for (uint32_t i = 0; i < vorna_recarray_count(table); ++i) {
-    auto* params = static_cast<vorna_fcgi_pool_params*>(vorna_recarray_get(table, i));
-    if (params->key == key) return params;
-  }
-  return nullptr;
 }
 
 // Interface 1 applications get their socket path from the FastCGI pool;
@@ -342,7 +329,11 @@ bool fill_interface(vorna_interpreter& in, vorna_mempool* pool, uint32_t interfa
       in.remote_port = uint16_t(port);
       return in.remote_address && address && vorna_ipaddr_parse(in.remote_address, address);
     default:
-      if (interface == 1) local_socket_interpreters.fetch_add(1);
+      if (interface == 1) {
+        in.socket_path = new_text(pool, nullptr);
+        if (!in.socket_path || !vorna_fcgi_socket_path(in.socket_path, local_socket_interpreters.fetch_add(1)))
+          return false;
+      }
       return (!file || (in.file = new_text(pool, file))) && (!arguments || (in.arguments = new_text(pool, arguments)));
   }
 }
@@ -360,9 +351,13 @@ bool fill_interpreter(vorna_interpreter& in, vorna_mempool* pool, const char* fi
 
 // ---- upkeep ----
 
-// Starting FastCGI processes ahead of requests belongs to the FastCGI
-// gateway, which this server does not carry yet: nothing is started.
-int start_fastcgi_process(vorna_vhost*, vorna_scripting_host*, const vorna_interpreter&) { return 0; }
+// One more process of the interpreter when its key has fewer than
+// minprocesses: 1 when the front door made one ready.
+int start_fastcgi_process(vorna_vhost* host, vorna_scripting_host* record, const vorna_interpreter& in) {
+  vorna_fcgi_settings settings = vorna_scripting_fcgi_settings(record, &in, nullptr, in.local_sockets);
+  uint32_t started = 0;
+  return vorna_fcgi_run(nullptr, host, record->fcgi_pool, record->pool_params, &settings, &started);
+}
 
 }  // namespace
 
@@ -397,9 +392,11 @@ int vorna_scripting_server_create(vorna_object* server) {
   auto* record = static_cast<vorna_scripting_server*>(vorna_mempool_alloc(server->pool, sizeof(vorna_scripting_server)));
   if (!record) return vorna_fail(ENOMEM);
   *record = vorna_scripting_server{};
+  record->fcgi_pool = vorna_fcgi_pool_create(server->pool);
   record->pool_params = vorna_recarray_create(server->pool, VORNA_OBJECT_LOCKED | owned,
                                               sizeof(vorna_fcgi_pool_params), nullptr, nullptr);
-  if (record->pool_params && vorna_object_set_attribute(server, uint32_t(slot), reinterpret_cast<uint64_t>(record)))
+  if (record->fcgi_pool && record->pool_params &&
+      vorna_object_set_attribute(server, uint32_t(slot), reinterpret_cast<uint64_t>(record)))
     return 1;
   vorna_scripting_server_context_free(reinterpret_cast<uint64_t>(record), server);
   return 0;
@@ -412,13 +409,15 @@ int vorna_scripting_server_start(vorna_object* server) {
   return 1;
 }
 
-// Shutting the FastCGI pool down is the FastCGI gateway's; without it there
-// is nothing to stop.
-void vorna_scripting_server_stop(vorna_object*, uint32_t) {}
+void vorna_scripting_server_stop(vorna_object* server, uint32_t) {
+  vorna_scripting_server* record = vorna_scripting_server_get(static_cast<vorna_server*>(server));
+  if (record) vorna_fcgi_pool_shutdown(record->fcgi_pool);
+}
 
 void vorna_scripting_server_context_free(uint64_t value, vorna_object* server) {
   auto* record = reinterpret_cast<vorna_scripting_server*>(value);
   if (!record) return;
+  vorna_drop(record->fcgi_pool);
   vorna_drop(record->pool_params);
   vorna_mempool_free(server ? server->pool : nullptr, record);
 }
@@ -435,7 +434,7 @@ int vorna_scripting_create(vorna_object* object) {
   record->cgi_timeout = default_cgi_timeout_s * 1000;
   record->fcgi_timeout = default_fcgi_timeout_s * 1000;
   record->fcgi_io_timeout = default_fcgi_io_timeout_s * 1000;
-  record->fcgi_pool = shared->fcgi_pool;
+  retain_into(record->fcgi_pool, shared->fcgi_pool);
   record->isapi_list = shared->isapi_list;
   retain_into(record->pool_params, shared->pool_params);
   record->interpreters =
@@ -444,7 +443,7 @@ int vorna_scripting_create(vorna_object* object) {
   record->environment = vorna_nvlist_create(host->pool, owned, 0);
   record->isapi_extensions = new_string_array(host->pool);
   record->path_info_patterns = vorna_array_create(host->pool, owned, nullptr, nullptr);
-  bool made = record->pool_params && record->interpreters && record->paths && record->environment &&
+  bool made = record->fcgi_pool && record->pool_params && record->interpreters && record->paths && record->environment &&
               record->isapi_extensions && record->path_info_patterns;
   if (made && vorna_object_set_attribute(host, uint32_t(slot), reinterpret_cast<uint64_t>(record))) return 1;
   vorna_scripting_context_free(reinterpret_cast<uint64_t>(record), host);
@@ -461,6 +460,7 @@ void vorna_scripting_context_free(uint64_t value, vorna_object* host) {
   vorna_drop(record->isapi_extensions);
   vorna_drop(record->isapi_error_file);
   vorna_drop(record->fcgi_error_file);
+  vorna_drop(record->fcgi_pool);
   vorna_drop(record->pool_params);
   vorna_drop(record->path_info_patterns);
   vorna_mempool_free(host ? host->pool : nullptr, record);
@@ -483,9 +483,10 @@ int vorna_scripting_configure(vorna_object* object, vorna_conf_cursor* cursor) {
          register_routines(host, record);
 }
 
-void vorna_scripting_stop(vorna_object*, uint32_t) {
-  // The host stops using the FastCGI pool's applications: the FastCGI
-  // gateway's part, absent from this server.
+void vorna_scripting_stop(vorna_object* object, uint32_t) {
+  auto* host = static_cast<vorna_vhost*>(object);
+  vorna_scripting_host* record = vorna_scripting_host_get(host);
+  if (record) vorna_fcgi_pool_close_host(record->fcgi_pool, host);
 }
 
 int vorna_scripting_add_path(vorna_vhost* host, const char* pattern, uint32_t type, uint32_t catch_all,
@@ -573,7 +574,8 @@ int vorna_scripting_prestart(vorna_vhost* host) {
   uint32_t started = 0;
   for (uint32_t i = 0; i < vorna_recarray_count(record->interpreters); ++i) {
     auto* in = static_cast<vorna_interpreter*>(vorna_recarray_get(record->interpreters, i));
-    const vorna_fcgi_pool_params* params = in->fastcgi ? find_pool_params(record->pool_params, in->key) : nullptr;
+    const vorna_fcgi_pool_params* params =
+        in->fastcgi ? vorna_fcgi_pool_params_find(record->pool_params, in->key) : nullptr;
     for (uint32_t n = 0; params && n < params->minprocesses; ++n) {
       if (!start_fastcgi_process(host, record, *in)) continue;
       vorna_thread_sleep_ms(prestart_pause_ms);

@@ -14,10 +14,10 @@
 #include <cstdint>
 
 #include "control/module.h"
+#include "gateways/fastcgi/fcgi_pool.h"
 
 struct vorna_array;
 struct vorna_file;
-struct vorna_fcgi_pool;
 struct vorna_ipaddr;
 struct vorna_isapi_list;
 struct vorna_nvlist;
@@ -27,23 +27,9 @@ struct vorna_string;
 struct vorna_trans;
 struct vorna_vhost;
 
-// Pool parameters of one interpreter key, shared by the plain and the TLS
-// host of one configured host.
-struct vorna_fcgi_pool_params {
-  uint32_t maxprocesses;           // 0 unlimited
-  uint32_t minprocesses;           // kept running by the pre-start
-  uint32_t conservativethreshold;  // process limit under pressure, 0 none
-  uint32_t conservativetimeout;    // ms between the front door's looks
-  uint32_t process_count;          // kept by the FastCGI pool
-  uint32_t pressure;               // kept by the FastCGI pool
-  uint32_t maxrequests;            // before a process is recycled, 0 unlimited
-  uint32_t maxage;                 // seconds before a process is recycled, 0 unlimited
-  uint32_t key;
-};
-
 // Private data of the server under the slot "scripting_server".
 struct vorna_scripting_server {
-  vorna_fcgi_pool* fcgi_pool;    // null until the FastCGI gateway is part of the server
+  vorna_fcgi_pool* fcgi_pool;
   vorna_isapi_list* isapi_list;  // null until the ISAPI host is part of the server
   vorna_recarray* pool_params;   // vorna_fcgi_pool_params, created locked
 };
@@ -72,7 +58,7 @@ struct vorna_interpreter {
   uint32_t no_existence_check;  // "checkexists" is no
   vorna_ipaddr* remote_address;  // interface 4
   uint16_t remote_port;
-  vorna_string* socket_path;  // interface 1: made by the FastCGI pool; interface 3: "pipe"
+  vorna_string* socket_path;  // interface 1: base made by the FastCGI pool; interface 3: "pipe"
   uint32_t key;               // ((host id << 16) | index) + 1000
   vorna_string* monitoredfile;
   // File-name patterns that may take PATH_INFO when the file does not
@@ -97,7 +83,7 @@ struct vorna_scripting_host {
   uint32_t fcgi_io_timeout;  // ms
   vorna_file* fcgi_error_file;
   uint32_t fcgi_debug_level;
-  vorna_fcgi_pool* fcgi_pool;    // the server's
+  vorna_fcgi_pool* fcgi_pool;    // the server's, retained
   vorna_recarray* pool_params;   // the server's, retained
   uint32_t unchecked;            // some interpreter has "checkexists" no
   uint32_t xsendfile;            // some path has an X-Sendfile root
@@ -138,6 +124,13 @@ int32_t vorna_scripting_add_interpreter(vorna_vhost* host, const char* file, con
                                         const vorna_fcgi_pool_params* params, const char* monitoredfile,
                                         uint32_t index);
 int vorna_scripting_add_extension(vorna_vhost* host, uint32_t interpreter, const char* extension);
+
+// What the FastCGI front door is told of an interpreter of the host and of
+// the host's "fastcgi" settings; without an interpreter, of a program on a
+// FastCGI script path (local, no socket path, no pool parameters). The
+// texts are lent from the records.
+vorna_fcgi_settings vorna_scripting_fcgi_settings(const vorna_scripting_host* record, const vorna_interpreter* in,
+                                                  const char* program, uint32_t local_sockets);
 
 // Periodic pre-start of FastCGI processes (every 5 s, argument the server).
 int vorna_scripting_upkeep(void* server);

@@ -53,7 +53,9 @@ class cgi_site : public vorna_e2e::server_test {
     put("htdocs/cgi-bin/gone.php", "<?php http_response_code(410); echo 'gone';\n");
     put("htdocs/cgi-bin/data.miss", "never run\n");
     put("htdocs/cgi-bin/readme.txt", "read me\n");
-    script("htdocs/fcgi/app.sh", "#!/bin/sh\nprintf 'Status: 200\\n\\nran as CGI'\n");
+    // Started as a FastCGI application it becomes php-cgi, which reads the
+    // file as PHP and skips its first line.
+    script("htdocs/fcgi/app.sh", "#!/bin/sh\nexec /usr/bin/php-cgi\n<?php echo 'ran as FastCGI';\n");
     script("front.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nfront info=%s script=%s\\n' \"$PATH_INFO\" \"$1\"\n");
     script("htdocs/xs/send.sh",
            "#!/bin/sh\nprintf 'Content-Type: application/pdf\\nX-Sendfile: %s\\n\\nscript body' \"${QUERY_STRING#f=}\"\n");
@@ -160,7 +162,8 @@ TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) 
                    {"a file that may not run is served as it is", "/cgi-bin/readme.txt", "", 200, "read me\n",
                     nullptr, ""},
                    {"a script that writes its own head", "/cgi-bin/nph.sh", "", 200, "raw answer", "X-Nph", "yes"},
-                   {"a FastCGI path, without the FastCGI gateway", "/fcgi/app.sh", "", 501, "", nullptr, ""},
+                   {"an executable on a FastCGI path is a FastCGI application", "/fcgi/app.sh", "", 200,
+                    "exec /usr/bin/php-cgi\nran as FastCGI", nullptr, ""},
                    {"an unchecked interpreter takes a missing file with its PATH_INFO", "/cgi-bin/none.app/a/b", "",
                     200, "front info=/a/b script=none.app\n", nullptr, ""},
                });

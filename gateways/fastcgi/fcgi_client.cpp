@@ -1,0 +1,638 @@
+#include "gateways/fastcgi/fcgi_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "gateways/cgi/cgi_header.h"
+#include "gateways/cgi/command.h"
+#include "gateways/fastcgi/fcgi_trace.h"
+#include "http/body.h"
+#include "http/cgienv.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "http/trans.h"
+#include "http/vhost.h"
+#include "runtime/array.h"
+#include "runtime/ascii.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/file.h"
+#include "runtime/nvlist.h"
+#include "runtime/process.h"
+#include "runtime/socket.h"
+#include "runtime/string.h"
+#include "runtime/thread.h"
+
+namespace {
+
+using string_ref = vorna::ref<vorna_string>;
+
+constexpr uint32_t default_interval_ms = 1000;
+// The attempts of one request spread over this much time.
+constexpr uint32_t retry_window_ms = 10000;
+// Body and output go in and out in pieces of this size.
+constexpr uint32_t piece_size = 4096;
+constexpr uint32_t read_buffer_size = 16384;
+// A process whose last allowed request is done gets this long (seconds)
+// to end by itself.
+constexpr uint32_t retire_grace_s = 1000;
+// While a local process has not begun its answer, whether it still lives
+// is looked at this often.
+constexpr uint32_t watch_slice_ms = 100;
+// A request that no process took is sent again this often at most.
+constexpr uint32_t most_resends = 3;
+
+std::atomic<uint32_t> next_sequence{0};
+
+constexpr const char* management_names[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
+constexpr const char* alias_names[] = {"X_VORNA_ALIAS_V", "X_VORNA_ALIAS_R"};
+
+std::string last_error_text() {
+  char text[256] = "";
+  vorna_error_last_text(text, sizeof text);
+  return text;
+}
+
+bool send_bytes(vorna_fcgi_request* request, const void* bytes, size_t length) {
+  if (vorna_socket_send_all(request->socket, bytes, uint32_t(length), request->io_timeout)) return true;
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "Writing %u bytes failed = %s", unsigned(length),
+                           last_error_text().c_str());
+  return false;
+}
+
+// Encodes the table with its trace lines; false (traced) when it cannot be.
+bool encode_table(vorna_fcgi_request* request, std::string& out, uint8_t type,
+                  const std::vector<vorna_fcgi_pair>& pairs) {
+  size_t before = out.size();
+  if (!vorna_fcgi_table_encode(out, type, request->id, pairs)) {
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "send_table(type=%u, size=%u bytes, items=%u) = Out of memory",
+                             unsigned(type), 0u, unsigned(pairs.size()));
+    return false;
+  }
+  if (!vorna_fcgi_tracing(request->process->application, VORNA_FCGI_TRACE_DETAIL)) return true;
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_table(type=%u, size=%u bytes, items=%u)",
+                           unsigned(type), unsigned(out.size() - before), unsigned(pairs.size()));
+  for (const vorna_fcgi_pair& pair : pairs)
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_table_item(key=\"%.*s\", value=\"%.*s\")",
+                             int(pair.name.size()), pair.name.data(), int(pair.value.size()), pair.value.data());
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_table_end()");
+  return true;
+}
+
+// ---- reading records ----
+
+// Records arrive through a buffer that takes whatever the connection holds,
+// so that a small answer costs one receive; every wait is bounded by the
+// I/O time-out.
+class record_reader {
+ public:
+  // With a child to watch, a wait for the first byte ends as soon as the
+  // child has ended without taking the connection.
+  explicit record_reader(vorna_fcgi_request* request, vorna_process* watched = nullptr)
+      : request_(request), watched_(watched), buffer_(std::make_unique<char[]>(read_buffer_size)) {}
+
+  // Up to `most` bytes (at least one), lent until the next call.
+  bool next(size_t most, std::string_view* bytes) {
+    if (begin_ == end_ && !fill(most)) return false;
+    size_t take = std::min(most, end_ - begin_);
+    *bytes = std::string_view(buffer_.get() + begin_, take);
+    begin_ += take;
+    return true;
+  }
+
+  bool exact(void* out, size_t length) {
+    auto* to = static_cast<char*>(out);
+    for (size_t done = 0; done < length;) {
+      std::string_view bytes;
+      if (!next(length - done, &bytes)) return false;
+      std::memcpy(to + done, bytes.data(), bytes.size());
+      done += bytes.size();
+    }
+    return true;
+  }
+
+  // Reads and drops.
+  bool skip(size_t length) {
+    for (std::string_view bytes; length > 0; length -= bytes.size())
+      if (!next(length, &bytes)) return false;
+    return true;
+  }
+
+ private:
+  bool fill(size_t wanted) {
+    begin_ = end_ = 0;
+    int timed_out = 0;
+    int64_t got = -1;
+    if (watched_ && !await_first_byte()) {
+      vorna_error_set(request_->unanswered ? EPIPE : ETIMEDOUT);
+    } else {
+      got = vorna_socket_recv_within(request_->socket, buffer_.get(), read_buffer_size, request_->io_timeout,
+                                     &timed_out);
+    }
+    if (got > 0) {
+      end_ = size_t(got);
+      watched_ = nullptr;
+      return true;
+    }
+    if (got == 0) vorna_error_set(EPIPE);
+    vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_ERROR, "Reading %u bytes failed = %s", unsigned(wanted),
+                             last_error_text().c_str());
+    return false;
+  }
+
+  // true once the connection is readable (bytes or its end). A process that
+  // took the connection and died has closed it; one that ended with the
+  // connection still open and silent never took it.
+  bool await_first_byte() {
+    for (uint32_t waited = 0; waited < request_->io_timeout; waited += watch_slice_ms) {
+      if (readable_within(std::min(watch_slice_ms, request_->io_timeout - waited))) return true;
+      if (vorna_process_poll_exit(watched_)) {
+        if (readable_within(0)) return true;
+        request_->unanswered = 1;
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool readable_within(uint32_t milliseconds) {
+    int timed_out = 0, interrupted = 0;
+    if (!vorna_socket_record_wait(&request_->socket->record, 1, milliseconds, &timed_out, &interrupted, 0)) return true;
+    return !timed_out;
+  }
+
+  vorna_fcgi_request* request_;
+  vorna_process* watched_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// ---- the response ----
+
+class response_relay {
+ public:
+  response_relay(vorna_fcgi_request* request, vorna_file* error_file)
+      : request_(request), trans_(request->trans), error_file_(error_file), reader_(request, request->process->child) {}
+
+  // Reads records until the end of the request, the application's end or
+  // a failure: all end the exchange quietly.
+  void run() {
+    if (!vorna_cgi_header_parser_init(&parser_, trans_)) return;
+    while (!ended_) {
+      uint8_t bytes[VORNA_FCGI_HEADER_SIZE];
+      if (!reader_.exact(bytes, sizeof bytes)) break;
+      vorna_fcgi_header header = vorna_fcgi_header_decode(bytes);
+      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "recv_request() = {type=%u, length=%u, padding=%u}",
+                               unsigned(header.type), unsigned(header.content_length), unsigned(header.padding_length));
+      if (header.type == VORNA_FCGI_END_REQUEST) break;
+      if (header.type == VORNA_FCGI_STDOUT || header.type == VORNA_FCGI_STDERR) {
+        take_stream(header);
+      } else if (!reader_.skip(size_t(header.content_length) + header.padding_length)) {
+        break;
+      }
+    }
+    vorna_cgi_header_parser_clear(&parser_);
+  }
+
+ private:
+  // Content and padding in pieces; only content bytes count.
+  void take_stream(const vorna_fcgi_header& header) {
+    size_t content = header.content_length;
+    size_t left = content + header.padding_length;
+    while (left > 0 && !ended_) {
+      std::string_view piece;
+      if (!reader_.next(std::min<size_t>(left, piece_size), &piece)) {
+        ended_ = true;
+        return;
+      }
+      left -= piece.size();
+      std::string_view counted = piece.substr(0, std::min(piece.size(), content));
+      content -= counted.size();
+      if (counted.empty()) continue;
+      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "read(%u) = \"%.*s\"", unsigned(counted.size()),
+                               int(counted.size()), counted.data());
+      if (header.type == VORNA_FCGI_STDERR) {
+        if (error_file_) vorna_file_write(error_file_, counted.data(), counted.size());
+      } else {
+        take_output(counted);
+      }
+    }
+  }
+
+  void take_output(std::string_view bytes) {
+    if (head_done_) {
+      if (!vorna_trans_send(trans_, bytes.data(), bytes.size())) ended_ = true;
+      return;
+    }
+    int64_t result = vorna_cgi_parse_header_line(&parser_, bytes.data(), bytes.size());
+    if (result == EAGAIN) return;
+    if (result == VORNA_ERROR_EXTERNAL_PROCESS) {
+      // The rejected line is dropped and what follows it is the body.
+      if (vorna_trans_status(trans_) == 0) vorna_trans_set_status(trans_, 200);
+    } else if (result != 0) {
+      char text[256] = "";
+      vorna_error_last_text(text, sizeof text);
+      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_ERROR, "header_decode() = %s", text);
+      ended_ = true;
+      return;
+    }
+    head_done_ = true;
+    vorna_string* rest = parser_.pending;
+    if (!vorna_trans_send(trans_, vorna_string_text(rest), vorna_string_length(rest))) ended_ = true;
+  }
+
+  vorna_fcgi_request* request_;
+  vorna_trans* trans_;
+  vorna_file* error_file_;
+  record_reader reader_;
+  vorna_cgi_header_parser parser_{};
+  bool head_done_ = false;
+  bool ended_ = false;
+};
+
+// ---- the request ----
+
+bool send_body(vorna_fcgi_request* request, std::string& head) {
+  vorna_trans* trans = request->trans;
+  bool reading = vorna_trans_body_length(trans) != 0;
+  uint8_t record[VORNA_FCGI_HEADER_SIZE + piece_size];
+  while (reading) {
+    uint32_t got = vorna_trans_read(trans, record + VORNA_FCGI_HEADER_SIZE, piece_size);
+    if (got == 0) break;
+    if (got == VORNA_TRANS_READ_ERROR) {
+      vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "send_stdin(size = %u) failed err=%d", piece_size,
+                               int(vorna_error_get()));
+      break;
+    }
+    vorna_fcgi_header_encode(record, VORNA_FCGI_STDIN, request->id, uint16_t(got));
+    // The first piece leaves with the head of the request.
+    head.append(reinterpret_cast<const char*>(record), VORNA_FCGI_HEADER_SIZE + got);
+    if (!send_bytes(request, head.data(), head.size())) return false;
+    head.clear();
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_stdin(size = %u)", unsigned(got));
+  }
+  vorna_fcgi_header_encode(record, VORNA_FCGI_STDIN, request->id, 0);
+  head.append(reinterpret_cast<const char*>(record), VORNA_FCGI_HEADER_SIZE);
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_stdin(size = 0)");
+  return send_bytes(request, head.data(), head.size());
+}
+
+// BEGIN_REQUEST, the parameters and, for a request without body, the end
+// of STDIN go out in one write.
+bool send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters) {
+  std::string out(VORNA_FCGI_BEGIN_REQUEST_SIZE, '\0');
+  vorna_fcgi_begin_request_encode(reinterpret_cast<uint8_t*>(out.data()), request->id, VORNA_FCGI_ROLE_RESPONDER, 0);
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_begin_request(role=%u, flags=%u)",
+                           unsigned(VORNA_FCGI_ROLE_RESPONDER), 0u);
+  return encode_table(request, out, VORNA_FCGI_PARAMS, parameters) && send_body(request, out);
+}
+
+// ---- the management exchange ----
+
+struct learned_values {
+  std::string max_conns, max_reqs, mpxs_conns, alias_v, alias_r;
+
+  std::string* slot(std::string_view name) {
+    if (name == "FCGI_MAX_CONNS") return &max_conns;
+    if (name == "FCGI_MAX_REQS") return &max_reqs;
+    if (name == "FCGI_MPXS_CONNS") return &mpxs_conns;
+    if (name == "X_VORNA_ALIAS_V") return &alias_v;
+    if (name == "X_VORNA_ALIAS_R") return &alias_r;
+    return nullptr;
+  }
+};
+
+void decode_values(vorna_fcgi_request* request, const std::string& content, learned_values& values) {
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "decode_table()");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  size_t offset = 0;
+  vorna_fcgi_pair pair;
+  while (vorna_fcgi_pair_decode(bytes, content.size(), &offset, &pair)) {
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "decode_table_item() = {key=\"%.*s\", value=\"%.*s\"}",
+                             int(pair.name.size()), pair.name.data(), int(pair.value.size()), pair.value.data());
+    if (std::string* slot = values.slot(pair.name)) *slot = std::string(pair.value);
+  }
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "decode_table_end()");
+}
+
+// One answer record; a missing or foreign answer leaves the values as they
+// are.
+void read_values(vorna_fcgi_request* request, learned_values& values) {
+  record_reader reader(request);
+  uint8_t bytes[VORNA_FCGI_HEADER_SIZE];
+  if (!reader.exact(bytes, sizeof bytes)) {
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "timeout-header1!");
+    return;
+  }
+  vorna_fcgi_header header = vorna_fcgi_header_decode(bytes);
+  std::string content(header.content_length, '\0');
+  if (!reader.exact(content.data(), content.size()) || !reader.skip(header.padding_length)) {
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "timeout-header2!");
+    return;
+  }
+  if (header.type != VORNA_FCGI_GET_VALUES_RESULT) {
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "Bad header type (%d)", int(header.type));
+    return;
+  }
+  decode_values(request, content, values);
+}
+
+// The aliases of every host of the server but the first, each host's list
+// closed by an empty pair.
+bool send_aliases(vorna_fcgi_request* request) {
+  std::vector<vorna_fcgi_pair> pairs;
+  vorna_server* server = request->process->application->owner;
+  for (uint32_t i = 1; vorna_vhost* host = server ? vorna_server_host_at(server, i) : nullptr; ++i) {
+    vorna_nvlist* aliases = vorna_vhost_aliases(host);
+    for (uint32_t j = 0; j < vorna_nvlist_count(aliases); ++j) {
+      auto* entry = vorna_recarray_at<vorna_nvlist_entry>(aliases->entries, j);
+      pairs.push_back({vorna_string_view(entry->name), vorna_string_view(entry->value)});
+    }
+    pairs.push_back({});
+  }
+  std::string out;
+  return encode_table(request, out, VORNA_FCGI_ALIASES, pairs) && send_bytes(request, out.data(), out.size());
+}
+
+uint16_t limit_from(const std::string& text) {
+  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  return value == 0 ? 1 : uint16_t(std::min<unsigned long>(value, 0xFFFF));
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.empty() ? "/" : path;
+}
+
+void publish_values(vorna_fcgi_process* process, const learned_values& values, bool done) {
+  process->values_known = 1;
+  process->max_requests = limit_from(values.max_reqs);
+  process->max_connections = limit_from(values.max_conns);
+  process->multiplexing = values.mpxs_conns == "1" ? 1 : 0;
+  if (!process->multiplexing) process->max_requests = std::min(process->max_requests, process->max_connections);
+  if (process->application->alias && !values.alias_v.empty() && !values.alias_r.empty()) {
+    process->alias_path = without_trailing_slashes(values.alias_v);
+    process->real_path = values.alias_r;
+  }
+  // A process that cannot even be asked takes no more requests.
+  if (!done) process->remaining = 0;
+}
+
+// ---- the front door ----
+
+// Sets the pair of that name (case ignored) or appends it.
+void set_parameter(std::vector<vorna_fcgi_pair>& parameters, std::string_view name, std::string_view value) {
+  for (vorna_fcgi_pair& pair : parameters)
+    if (vorna_ascii_iequals(pair.name, name)) {
+      pair.value = value;
+      return;
+    }
+  parameters.push_back({name, value});
+}
+
+std::string_view parameter(const std::vector<vorna_fcgi_pair>& parameters, std::string_view name) {
+  for (const vorna_fcgi_pair& pair : parameters)
+    if (vorna_ascii_iequals(pair.name, name)) return pair.value;
+  return {};
+}
+
+// The transaction's CGI environment as it stands, lent to the pairs.
+bool build_parameters(vorna_trans* trans, uint32_t type, std::vector<vorna_fcgi_pair>& parameters) {
+  vorna_nvlist* environment = vorna_cgienv_get(trans);
+  if (!environment) return false;
+  uint32_t count = vorna_nvlist_count(environment);
+  parameters.reserve(count + 3);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(environment->entries, i);
+    parameters.push_back({vorna_string_view(entry->name), vorna_string_view(entry->value)});
+  }
+  if (type == 1) {
+    std::string_view script_name = parameter(parameters, "SCRIPT_NAME");
+    std::string_view script_file = parameter(parameters, "SCRIPT_FILENAME");
+    set_parameter(parameters, "PATH_INFO", script_name);
+    set_parameter(parameters, "PATH_TRANSLATED", script_file);
+  }
+  if (type & VORNA_FCGI_TYPE_PARENT_PATHS) set_parameter(parameters, "X_VORNA_FCGI_PARENT_PATHS", "on");
+  return true;
+}
+
+// A host learns an application's alias once; it is not written again while
+// it stands.
+void take_alias(vorna_vhost* host, const vorna_fcgi_process* process) {
+  if (!host || process->alias_path.empty() || process->real_path.empty()) return;
+  vorna_string* current = vorna_nvlist_peek(vorna_vhost_aliases(host), process->alias_path.c_str());
+  if (current && vorna_string_view(current) == process->real_path) return;
+  vorna_vhost_set_alias(host, process->alias_path.c_str(), process->real_path.c_str());
+}
+
+int fail_with(vorna_trans* trans, uint32_t status) {
+  if (trans) vorna_trans_set_status(trans, status);
+  return 0;
+}
+
+// After the exchange, under the pool lock: the request leaves its process,
+// which stops at once when the exchange failed (unless only its connect
+// timed out while others are served), and ends by itself once used up.
+void settle_process(vorna_fcgi_request* request, bool delivered) {
+  vorna_fcgi_process* process = request->process;
+  bool connect_timed_out = request->connect_timed_out != 0;
+  vorna_fcgi_request_free(request);
+  if (!delivered && !(connect_timed_out && process->in_flight > 0)) vorna_fcgi_process_shutdown(process, 0);
+  if (process->in_flight == 0 && process->remaining == 0) vorna_fcgi_process_shutdown(process, retire_grace_s);
+}
+
+enum class exchange_outcome { delivered, failed, unanswered, no_parameters };
+
+// The request on the process (the pool locked on entry, unlocked on return).
+exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fcgi_pool* pool,
+                       const vorna_fcgi_settings* settings) {
+  vorna_fcgi_request* request = vorna_fcgi_request_create(process, trans);
+  std::vector<vorna_fcgi_pair> parameters;
+  if (!build_parameters(trans, settings->type, parameters)) {
+    vorna_fcgi_request_free(request);
+    vorna_fcgi_pool_unlock(pool);
+    return exchange_outcome::no_parameters;
+  }
+  vorna_fcgi_pool_unlock(pool);
+  bool delivered = vorna_fcgi_request_process(request, parameters, settings->error_file, pool) == 1;
+  bool unanswered = request->unanswered != 0;
+  vorna_fcgi_pool_lock(pool);
+  settle_process(request, delivered);
+  vorna_fcgi_pool_unlock(pool);
+  if (unanswered) return exchange_outcome::unanswered;
+  return delivered ? exchange_outcome::delivered : exchange_outcome::failed;
+}
+
+// The process that serves the request, with the pool locked; null (the
+// pool unlocked, the status set) when there is none.
+vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
+                                   vorna_recarray* params, const vorna_fcgi_settings* settings, uint32_t* started) {
+  vorna_fcgi_pool_params* record = vorna_fcgi_pool_params_find(params, settings->key);
+  uint32_t interval = record && record->conservativetimeout ? record->conservativetimeout : default_interval_ms;
+  // An interval beyond the window still gets its one attempt.
+  uint32_t attempts = std::max(retry_window_ms / interval, 1u);
+  bool local = settings->file && *settings->file;
+  vorna::ref<vorna_array> arguments;
+  if (local) {
+    arguments = vorna::ref<vorna_array>::adopt(vorna_scripting_build_command(
+        nullptr, VORNA_OBJECT_UNTRACKED, 0, settings->file, settings->arguments, "", 1));
+    if (!arguments) return fail_with(trans, 500), nullptr;
+  }
+  bool prestart = !trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES);
+  for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1 && !vorna_thread_sleep_ms((attempt - 1) * interval)) break;
+    if (!vorna_fcgi_pool_lock(pool)) return fail_with(trans, 500), nullptr;
+    vorna_fcgi_process* process = nullptr;
+    if (vorna_fcgi_pool_accepting()) {
+      if (local)
+        process = vorna_fcgi_get_local(pool, params, arguments.get(), settings, host, attempt > 1, prestart, started);
+      else if (trans)
+        process = vorna_fcgi_get_remote(pool, settings, trans);
+    }
+    if (process) return process;
+    vorna_fcgi_pool_unlock(pool);
+    if (!trans) return nullptr;
+  }
+  return fail_with(trans, 504), nullptr;
+}
+
+}  // namespace
+
+int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool, vorna_recarray* params,
+                   const vorna_fcgi_settings* settings, uint32_t* started) {
+  uint32_t ignored = 0;
+  if (!started) started = &ignored;
+  *started = 0;
+  if (!pool || !settings) return fail_with(trans, 500);
+  if (trans) {
+    host = vorna_trans_vhost(trans);
+    // An application's "Location" reaches the client as it is.
+    vorna_trans_set_follow_local_redirect(trans, 0);
+    // An application learns the length of a chunked body only once it is
+    // decoded (a malformed coding has set 400).
+    if (!vorna_trans_read_body(trans, 0)) return 0;
+  }
+  for (uint32_t resend = 0;; ++resend) {
+    vorna_fcgi_process* process = obtain_process(trans, host, pool, params, settings, started);
+    if (!process) return 0;
+    if (settings->type & VORNA_FCGI_TYPE_ALIASES) {
+      take_alias(host, process);
+      vorna_fcgi_get_values(process, pool);
+    }
+    if (!trans) {
+      vorna_fcgi_pool_unlock(pool);
+      return 1;
+    }
+    exchange_outcome outcome = serve(trans, process, pool, settings);
+    if (outcome == exchange_outcome::delivered) return 1;
+    if (outcome == exchange_outcome::no_parameters) return fail_with(trans, 500);
+    // Nobody saw the request: another process may take it, unless its body
+    // is gone already.
+    bool again = outcome == exchange_outcome::unanswered && resend < most_resends &&
+                 vorna_trans_body_length(trans) == 0 && !vorna_trans_head_sent(trans);
+    if (!again) return fail_with(trans, 503);
+  }
+}
+
+vorna_fcgi_request* vorna_fcgi_request_create(vorna_fcgi_process* process, vorna_trans* trans) {
+  auto* request = new vorna_fcgi_request{};
+  request->process = process;
+  request->trans = trans;
+  process->requests.push_back(request);
+  request->id = uint16_t(process->requests.size());
+  request->sequence = next_sequence.fetch_add(1);
+  request->query_values_first = process->values_known ? 0 : 1;
+  ++process->in_flight;
+  return request;
+}
+
+void vorna_fcgi_request_free(vorna_fcgi_request* request) {
+  if (!request) return;
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "free_request()");
+  vorna_fcgi_process* process = request->process;
+  auto& list = process->requests;
+  list.erase(std::remove(list.begin(), list.end(), request), list.end());
+  if (process->in_flight) --process->in_flight;
+  if (request->trans && !vorna_trans_is_internal(request->trans)) {
+    if (process->remaining != VORNA_FCGI_UNLIMITED && process->remaining > 0) --process->remaining;
+    process->last_use = vorna_time_elapsed_s();
+  }
+  delete request;
+}
+
+int vorna_fcgi_request_process(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters,
+                               vorna_file* error_file, vorna_fcgi_pool* pool) {
+  if (!request || !request->process) return vorna_fail(EINVAL);
+  vorna_fcgi_process* process = request->process;
+  if (vorna_fcgi_tracing(process->application, VORNA_FCGI_TRACE_DETAIL)) {
+    string_ref uri = string_ref::adopt(request->trans ? vorna_trans_script_path(request->trans) : nullptr);
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "request_process(uri=\"%s\")",
+                             uri ? vorna_string_text(uri.get()) : "");
+  }
+  if (request->query_values_first && !vorna_fcgi_get_values(process, pool)) return 0;
+  if (!vorna_fcgi_connect(request, process->application, request->trans)) return 0;
+  if (!send_request(request, parameters)) {
+    vorna_fcgi_disconnect(request);
+    return 0;
+  }
+  response_relay(request, error_file).run();
+  vorna_fcgi_disconnect(request);
+  return 1;
+}
+
+int vorna_fcgi_get_values(vorna_fcgi_process* process, vorna_fcgi_pool* pool) {
+  if (!process) return vorna_fail(EINVAL);
+  vorna_fcgi_application* application = process->application;
+  vorna_fcgi_request request{};
+  request.process = process;
+  learned_values values;
+  bool done = false;
+  if (vorna_fcgi_connect(&request, application, nullptr)) {
+    std::vector<vorna_fcgi_pair> names;
+    for (const char* name : management_names) names.push_back({name, ""});
+    if (application->alias)
+      for (const char* name : alias_names) names.push_back({name, ""});
+    std::string out;
+    done = encode_table(&request, out, VORNA_FCGI_GET_VALUES, names) && send_bytes(&request, out.data(), out.size());
+    if (done) read_values(&request, values);
+    if (done && application->alias) done = send_aliases(&request);
+    vorna_fcgi_disconnect(&request);
+  }
+  vorna_fcgi_pool_lock(pool);
+  publish_values(process, values, done);
+  vorna_fcgi_pool_unlock(pool);
+  return done ? 1 : 0;
+}
+
+int vorna_fcgi_connect(vorna_fcgi_request* request, vorna_fcgi_application* application, vorna_trans* trans) {
+  if (!request || !application) return vorna_fail(EINVAL);
+  request->io_timeout = application->io_timeout;
+  request->connect_timed_out = 0;
+  vorna_socket* socket = vorna_socket_create(nullptr, VORNA_OBJECT_UNTRACKED);
+  if (socket) vorna_socket_set_timeout(socket, request->io_timeout);
+  bool connected = socket && (application->socket_path.empty()
+                                  ? vorna_socket_connect(socket, &application->address, application->port)
+                                  : vorna_socket_connect_unix(socket, application->socket_path.c_str()));
+  if (connected && vorna_socket_set_blocking(socket, 1)) {
+    request->socket = socket;
+    request->trans = trans;
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "connect() = OK");
+    return 1;
+  }
+  request->connect_timed_out = vorna_error_get() == ETIMEDOUT ? 1 : 0;
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "connect() = %s", last_error_text().c_str());
+  vorna_drop(socket);
+  return 0;
+}
+
+void vorna_fcgi_disconnect(vorna_fcgi_request* request) {
+  if (!request || !request->socket) return;
+  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "disconnect()");
+  vorna_drop(request->socket);
+}
