@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "runtime/object.h"
 #include "runtime/scratch_folder.h"
 #include "runtime/string.h"
+#include "gateways/fastcgi/fcgi_test_peer.h"
 
 namespace {
 
@@ -62,36 +61,13 @@ std::string stdout_record(const std::string& content, uint8_t padding = 0) {
 
 std::string end_request() { return record(VORNA_FCGI_END_REQUEST, std::string(8, '\0')); }
 
-bool read_all(int fd, void* buffer, size_t length) {
-  auto* to = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t n = read(fd, to, length);
-    if (n <= 0) return false;
-    to += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
 // A FastCGI application played by the test: one connection at a time, every
 // record of a request kept, the answer given written back, the connection
 // closed.
 class fake_application {
  public:
-  explicit fake_application(const std::string& path) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 8) == 0;
-    if (bound_) thread_ = std::thread([this] { serve(); });
-  }
-  ~fake_application() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  bool bound() const { return bound_; }
+  explicit fake_application(const std::string& path) : peer_(path, [this](int connection) { serve(connection); }) {}
+  bool bound() const { return peer_.bound(); }
 
   void answer(const std::string& records) {
     std::lock_guard hold(lock_);
@@ -103,38 +79,26 @@ class fake_application {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::vector<received_record> records;
-      for (;;) {
-        uint8_t bytes[VORNA_FCGI_HEADER_SIZE];
-        if (!read_all(connection, bytes, sizeof bytes)) break;
-        received_record r{vorna_fcgi_header_decode(bytes), ""};
-        r.content.resize(size_t(r.header.content_length) + r.header.padding_length);
-        if (!read_all(connection, r.content.data(), r.content.size())) break;
-        r.content.resize(r.header.content_length);
-        records.push_back(r);
-        if (r.header.type == VORNA_FCGI_STDIN && r.header.content_length == 0) break;
-      }
-      std::string reply;
-      {
-        std::lock_guard hold(lock_);
-        received_ = records;
-        reply = answer_;
-      }
-      (void)!write(connection, reply.data(), reply.size());
-      close(connection);
+  void serve(int connection) {
+    std::vector<received_record> records;
+    for (received_record r; vorna_test::read_record(connection, &r.header, &r.content);) {
+      records.push_back(r);
+      if (r.header.type == VORNA_FCGI_STDIN && r.header.content_length == 0) break;
     }
+    std::string reply;
+    {
+      std::lock_guard hold(lock_);
+      received_ = records;
+      reply = answer_;
+    }
+    (void)!write(connection, reply.data(), reply.size());
   }
 
-  int listener_ = -1;
-  bool bound_ = false;
-  std::thread thread_;
   std::mutex lock_;
   std::string answer_;
   std::vector<received_record> received_;
+  // Last: its thread ends before the members it uses.
+  vorna_test::fcgi_test_peer peer_;
 };
 
 class fcgi_exchange : public vorna_test::scratch_folder_test {
@@ -149,12 +113,8 @@ class fcgi_exchange : public vorna_test::scratch_folder_test {
         vorna_file_open(path("fastcgi.log").c_str(), VORNA_FILE_CREATE | VORNA_FILE_AT_END, VORNA_OBJECT_LOCKED));
     ASSERT_TRUE(host_ && pool_ && trace_);
     socket_path_ = path("app.sock");
-    settings_.file = "";
+    settings_ = vorna_test::fcgi_test_settings(trace_.get(), "", socket_path_.c_str());
     settings_.type = 1;
-    settings_.timeout_ms = 120000;
-    settings_.io_timeout_ms = 30000;
-    settings_.error_file = trace_.get();
-    settings_.socket_path = socket_path_.c_str();
   }
   void TearDown() override {
     signal(SIGPIPE, saved_pipe_);
