@@ -125,6 +125,11 @@ bool make_folder() {
   return true;
 }
 
+bool in_private_folder(const std::string& socket_path) {
+  std::string folder = folder_path() + "/";
+  return socket_path.compare(0, folder.size(), folder) == 0;
+}
+
 void remove_folder() {
   socket_folder& f = folder();
   std::lock_guard hold(f.lock);
@@ -223,7 +228,8 @@ bool bind_unix(vorna_fcgi_application* application, const vorna_fcgi_settings* s
   std::snprintf(suffix, sizeof suffix, "-%08x", next_socket.fetch_add(1));
   application->socket_path = std::string(vorna_string_view(base.get())) + suffix;
   const char* path = application->socket_path.c_str();
-  return make_folder() && vorna_socket_bind_unix(application->listener, path) &&
+  return (!in_private_folder(application->socket_path) || make_folder()) &&
+         vorna_socket_bind_unix(application->listener, path) &&
          vorna_socket_listen(application->listener, listen_backlog) &&
          vorna_nvlist_set(application->environment, "_FCGI_X_PIPE_", path);
 }
