@@ -10,6 +10,7 @@
 #include "gateways/cgi/cgi.h"
 #include "gateways/cgi/command.h"
 #include "gateways/fastcgi/fcgi_client.h"
+#include "gateways/isapi/isapi.h"
 #include "gateways/scripting/scripting.h"
 #include "http/body.h"
 #include "http/cgienv.h"
@@ -29,9 +30,6 @@ namespace {
 
 using string_ref = vorna::ref<vorna_string>;
 
-// Until the ISAPI host is part of the server, a request for it is answered
-// as a feature this server lacks.
-constexpr uint32_t missing_gateway_status = 501;
 // The key of a program without an interpreter: no pool parameters.
 constexpr uint32_t no_key = 0xFFFFFFFFu;
 
@@ -176,7 +174,9 @@ uint32_t vorna_scripting_dispatch(vorna_trans* trans, int unchecked) {
   }
   if (uint32_t size = output_buffer_size(record, url_path.get())) vorna_trans_set_write_buffer(trans, size);
   if (c.isapi) {
-    vorna_trans_set_status(trans, missing_gateway_status);
+    const char* extension_file = c.program ? c.program : vorna_string_text(file.get());
+    vorna_isapi_run(trans, record->isapi_list, extension_file, c.type, record->environment, record->isapi_debug_level,
+                    record->isapi_error_file);
     return VORNA_HOOK_HANDLED;
   }
   if (c.fastcgi) {

@@ -11,6 +11,7 @@
 #include "control/conf_error.h"
 #include "control/periodic.h"
 #include "gateways/fastcgi/fcgi_client.h"
+#include "gateways/isapi/isapi.h"
 #include "http/hook.h"
 #include "http/server.h"
 #include "http/slot.h"
@@ -395,7 +396,8 @@ int vorna_scripting_server_create(vorna_object* server) {
   record->fcgi_pool = vorna_fcgi_pool_create(server->pool);
   record->pool_params = vorna_recarray_create(server->pool, VORNA_OBJECT_LOCKED | owned,
                                               sizeof(vorna_fcgi_pool_params), nullptr, nullptr);
-  if (record->fcgi_pool && record->pool_params &&
+  record->isapi_list = vorna_isapi_list_create(server->pool);
+  if (record->fcgi_pool && record->pool_params && record->isapi_list &&
       vorna_object_set_attribute(server, uint32_t(slot), reinterpret_cast<uint64_t>(record)))
     return 1;
   vorna_scripting_server_context_free(reinterpret_cast<uint64_t>(record), server);
@@ -419,6 +421,7 @@ void vorna_scripting_server_context_free(uint64_t value, vorna_object* server) {
   if (!record) return;
   vorna_drop(record->fcgi_pool);
   vorna_drop(record->pool_params);
+  vorna_drop(record->isapi_list);
   vorna_mempool_free(server ? server->pool : nullptr, record);
 }
 
@@ -435,7 +438,7 @@ int vorna_scripting_create(vorna_object* object) {
   record->fcgi_timeout = default_fcgi_timeout_s * 1000;
   record->fcgi_io_timeout = default_fcgi_io_timeout_s * 1000;
   retain_into(record->fcgi_pool, shared->fcgi_pool);
-  record->isapi_list = shared->isapi_list;
+  retain_into(record->isapi_list, shared->isapi_list);
   retain_into(record->pool_params, shared->pool_params);
   record->interpreters =
       vorna_recarray_create(host->pool, owned, sizeof(vorna_interpreter), release_interpreter, nullptr);
@@ -443,7 +446,8 @@ int vorna_scripting_create(vorna_object* object) {
   record->environment = vorna_nvlist_create(host->pool, owned, 0);
   record->isapi_extensions = new_string_array(host->pool);
   record->path_info_patterns = vorna_array_create(host->pool, owned, nullptr, nullptr);
-  bool made = record->fcgi_pool && record->pool_params && record->interpreters && record->paths && record->environment &&
+  bool made = record->fcgi_pool && record->pool_params && record->isapi_list && record->interpreters &&
+              record->paths && record->environment &&
               record->isapi_extensions && record->path_info_patterns;
   if (made && vorna_object_set_attribute(host, uint32_t(slot), reinterpret_cast<uint64_t>(record))) return 1;
   vorna_scripting_context_free(reinterpret_cast<uint64_t>(record), host);
@@ -459,6 +463,7 @@ void vorna_scripting_context_free(uint64_t value, vorna_object* host) {
   vorna_drop(record->cgi_error_file);
   vorna_drop(record->isapi_extensions);
   vorna_drop(record->isapi_error_file);
+  vorna_drop(record->isapi_list);
   vorna_drop(record->fcgi_error_file);
   vorna_drop(record->fcgi_pool);
   vorna_drop(record->pool_params);

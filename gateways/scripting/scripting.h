@@ -29,8 +29,8 @@ struct vorna_vhost;
 
 // Private data of the server under the slot "scripting_server".
 struct vorna_scripting_server {
-  vorna_fcgi_pool* fcgi_pool;
-  vorna_isapi_list* isapi_list;  // null until the ISAPI host is part of the server
+  vorna_fcgi_pool* fcgi_pool;    // the FastCGI applications every host shares
+  vorna_isapi_list* isapi_list;  // the loaded ISAPI extensions every host shares
   vorna_recarray* pool_params;   // vorna_fcgi_pool_params, created locked
 };
 
@@ -75,7 +75,7 @@ struct vorna_scripting_host {
   vorna_file* cgi_error_file;    // error lines and the children's standard error; or null
   uint32_t useshebang;           // kept; nothing consults it
   uint32_t useregistry;          // kept; nothing consults it
-  vorna_isapi_list* isapi_list;  // the server's
+  vorna_isapi_list* isapi_list;  // the server's, retained
   vorna_array* isapi_extensions;  // vorna_string
   vorna_file* isapi_error_file;
   uint32_t isapi_debug_level;

@@ -1,0 +1,221 @@
+// ISAPI extensions run by the real program: the test extension, loaded once
+// from its build path as an interpreter and from copies in the document
+// root as the requested file itself, answers through the control block and
+// the four callbacks; bodies arrive prefetched and through ReadClient; a
+// missing library is traced; two hosts share one loaded library.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using vorna_e2e::eventually;
+using vorna_e2e::fetch;
+using vorna_e2e::header;
+using vorna_e2e::shell;
+
+const std::string extension_library = VORNA_TEST_ISAPI;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+class isapi_site : public vorna_e2e::server_test {
+ protected:
+  void make_site() {
+    for (const char* folder : {"htdocs", "htdocs/isapi", "htdocs/app", "htdocs/perl", "htdocs/sub", "log"})
+      ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    put("htdocs/hello.txt", "static hello\n");
+    put("htdocs/app/run.isx", "run by the extension\n");
+    put("htdocs/perl/status.plx", "HTTP/1.1 404 Not here\r\nX-Perl: yes\r\n\r\nperl body");
+    put("htdocs/gone.miss", "never run\n");
+    // Two copies whose names differ only in case are two files here.
+    for (const char* copy : {"htdocs/isapi/ext.so", "htdocs/isapi/Ext.so"})
+      shell("cp '" + extension_library + "' '" + path(copy) + "'");
+    ASSERT_TRUE(exists("htdocs/isapi/Ext.so"));
+  }
+
+  std::string host(uint16_t port, const std::string& site_name, const std::string& debug_level) {
+    return "<host><path>htdocs/</path><port>" + std::to_string(port) +
+           "</port><bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
+           "<isapi><ext>so</ext><errorfile>log/" + site_name + ".log</errorfile><debuglevel>" + debug_level +
+           "</debuglevel></isapi><paths><path><vpath>/isapi</vpath></path></paths>"
+           "<environment><var><name>SITE_NAME</name><value>" + site_name + "</value></var></environment>"
+           "<interpreters><interpreter><file>" + extension_library +
+           "</file><ext>isx</ext><updatepaths>yes</updatepaths></interpreter>"
+           "<interpreter><file>" + extension_library +
+           "</file><type>2</type><ext>plx</ext><updatepaths>yes</updatepaths></interpreter>"
+           "<interpreter><file>/nonexistent/missing.so</file><ext>miss</ext><updatepaths>yes</updatepaths>"
+           "</interpreter></interpreters></scripting></host>";
+  }
+
+  void serve() {
+    make_site();
+    for (uint16_t& port : ports_) {
+      port = vorna_e2e::free_port();
+      ASSERT_NE(port, 0);
+    }
+    write_configuration("<version>2.16.4</version><console><port>0</port></console><server>" +
+                        host(ports_[0], "first", "2") + host(ports_[1], "second", "0") + "</server>");
+    // The extension notes its life events in this file.
+    setenv("VORNA_TEST_ISAPI_EVENTS", path("events.txt").c_str(), 1);
+    start();
+    unsetenv("VORNA_TEST_ISAPI_EVENTS");
+    for (uint16_t port : ports_)
+      ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port); })) << server_output();
+  }
+
+  std::string url(const std::string& where, int host = 0) const {
+    return "http://127.0.0.1:" + std::to_string(ports_[host]) + where;
+  }
+
+  uint16_t ports_[2] = {};
+};
+
+struct page_check {
+  const char* what;
+  std::string path;
+  std::string extra;  // curl arguments
+  int status;
+  std::string body;  // the whole body, or "" for no check
+  const char* header_name;
+  std::string header_value;
+};
+
+TEST_F(isapi_site, the_extension_answers_through_the_control_block_and_its_callbacks) {
+  serve();
+  const std::string root = path("htdocs");
+  const std::vector<page_check> checks = {
+      {"a GET with its query", "/app/run.isx?a=b", "", 200,
+       "method=GET query=a=b info= type= total=0 size=192 version=6\n", "X-Ext", "test"},
+      {"PATH_INFO and a body's type", "/app/run.isx/more/info?x", "-H 'Content-Type: text/x-mine' --data-binary 12345",
+       200, "method=POST query=x info=/more/info type=text/x-mine total=5 size=192 version=6\n", nullptr, ""},
+      {"server variables", "/app/run.isx?do=vars", "-A 'probe/1.0'", 200,
+       "QUERY_STRING: ok \"do=vars\" size=8\n"
+       "REQUEST_METHOD: ok \"GET\" size=4\n"
+       "HTTP_USER_AGENT: ok \"probe/1.0\" size=10\n"
+       "HTTP_X_NOT_SENT: ok \"\" size=1\n"
+       "SITE_NAME: ok \"first\" size=6\n"
+       "REMOTE_USER: ok \"\" size=1\n"
+       "NO_SUCH_NAME: failed errno=5 size=256\n"
+       "http_user_agent: ok \"probe/1.0\" size=10\n"
+       "short QUERY_STRING: failed errno=3 size=8\n",
+       nullptr, ""},
+      {"the control block's status code", "/app/run.isx?do=status", "", 201, "", nullptr, ""},
+      {"HSE_STATUS_ERROR", "/app/run.isx?do=error", "", 500, "", nullptr, ""},
+      {"a refused support request", "/app/run.isx?do=refused", "", 200, "transmit result=0 errno=1\n", nullptr, ""},
+      {"URLs mapped to paths", "/app/run.isx?do=map", "", 200,
+       "map \"images/a.gif\" result=1 path=" + root + "/app/run.isx/images/a.gif size=" +
+           std::to_string(root.size() + 25) + "\n"
+           "map \"/hello.txt\" result=1 path=" + root + "/hello.txt size=" + std::to_string(root.size() + 10) +
+           "\n"
+           "map \"\" result=1 path=" + root + "/app/run.isx size=" + std::to_string(root.size() + 12) + "\n"
+           "mapex result=1 path=" + root + "/sub/ flags=1 matching_path=" + std::to_string(root.size() + 5) +
+           " matching_url=5\n",
+       nullptr, ""},
+      {"the connection's state", "/app/run.isx?do=connection", "", 200,
+       "keep result=1 value=1\nconnected result=1 value=1\n", nullptr, ""},
+      {"headers sent with a redirect", "/app/run.isx?do=redirect", "", 302, "moved on", "Location",
+       "http://elsewhere.invalid/next"},
+      {"the redirect's own header", "/app/run.isx?do=redirect", "", 302, "", "X-Ext", "redirect"},
+      {"a redirect response to a local path goes to the client", "/app/run.isx?do=sendurl", "", 302, "", "Location",
+       "/hello.txt"},
+      {"a URL sent is served inside the server", "/app/run.isx?do=local", "", 200, "static hello\n", nullptr, ""},
+      {"an ActivePerl-style script's status line", "/perl/status.plx", "", 404, "perl body", "X-Perl", "yes"},
+      {"a missing library", "/gone.miss", "", 500, "", nullptr, ""},
+      {"log data", "/app/run.isx?do=log", "", 200, "logged", nullptr, ""},
+  };
+  for (const page_check& c : checks) {
+    SCOPED_TRACE(c.what);
+    vorna_e2e::reply r = fetch(root_, url(c.path), c.extra);
+    EXPECT_EQ(r.status, c.status) << r.headers << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.header_name) {
+      EXPECT_EQ(header(r, c.header_name), c.header_value);
+    }
+  }
+  std::string trace = content("log/first.log");
+  for (const std::string& line : std::vector<std::string>{
+           "Module: None\tURI: /gone.miss\tRequest #",
+           "\tCannot load /nonexistent/missing.so: ",
+           "Module: " + extension_library + "\tURI: /app/run.isx?do=refused\tRequest #",
+           "\tUnsupported Callback ServerSupportFunction(dwHSERequest=HSE_REQ_TRANSMIT_FILE/1006)\n",
+           "\tLog: logged by the extension\n",
+           "\tLog: appended\n",
+           "\tHttpExtensionProc() = HSE_STATUS_ERROR (4) / ecb.dwHttpStatusCode = 0\n",
+           "\tGetServerVariable(szVariableName=\"NO_SUCH_NAME\") not found\n",
+           "\tServerSupportFunction(dwHSERequest=HSE_REQ_SEND_URL, lpvBuffer=\"/hello.txt\")\n",
+       })
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(isapi_site, a_body_arrives_prefetched_and_the_rest_through_read_client) {
+  serve();
+  std::string body;
+  for (int i = 0; body.size() < 100000; ++i) body += "line " + std::to_string(i) + " of the posted body\n";
+  body.resize(100000);
+  put("body.txt", body);
+  put("small.txt", body.substr(0, 1000));
+  struct check {
+    const char* what;
+    std::string arguments;
+    std::string sent;
+    std::string available;
+  };
+  const check checks[] = {
+      {"100,000 bytes with a length", "--data-binary @" + path("body.txt"), body, "49152"},
+      {"100,000 bytes chunked", "-H 'Transfer-Encoding: chunked' --data-binary @" + path("body.txt"), body, "49152"},
+      {"a small body whole in the control block", "--data-binary @" + path("small.txt"), body.substr(0, 1000), "1000"},
+  };
+  for (const check& c : checks) {
+    SCOPED_TRACE(c.what);
+    vorna_e2e::reply r = fetch(root_, url("/app/run.isx?do=post"), "-H 'Expect:' " + c.arguments);
+    EXPECT_EQ(r.status, 200) << r.headers;
+    EXPECT_EQ(header(r, "X-Total"), std::to_string(c.sent.size()));
+    EXPECT_EQ(header(r, "X-Available"), c.available);
+    EXPECT_EQ(header(r, "X-Zero-After"), "0");
+    EXPECT_EQ(header(r, "X-Reads") == "0", c.sent.size() <= 49152) << header(r, "X-Reads");
+    EXPECT_TRUE(r.body == c.sent) << r.body.size();
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(isapi_site, hosts_share_one_library_and_names_differing_in_case_are_two) {
+  serve();
+  const std::string once = "versions=1 attaches=1 file=";
+  struct check {
+    const char* what;
+    std::string url;
+    std::string body;
+  };
+  const check checks[] = {
+      {"the first host", url("/app/run.isx?do=count"), once + extension_library + "\n"},
+      {"the second host, the same library", url("/app/run.isx?do=count", 1), once + extension_library + "\n"},
+      {"a copy in the document root", url("/isapi/ext.so?do=count"), once + path("htdocs/isapi/ext.so") + "\n"},
+      {"the copy named in other case", url("/isapi/Ext.so?do=count", 1), once + path("htdocs/isapi/Ext.so") + "\n"},
+  };
+  for (const check& c : checks) {
+    SCOPED_TRACE(c.what);
+    vorna_e2e::reply r = fetch(root_, c.url);
+    EXPECT_EQ(r.status, 200) << r.headers;
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(stop(), 0);
+  // Every library was loaded once and shut down with force at the end.
+  std::string events = content("events.txt");
+  EXPECT_EQ(count_of(events, "attach\nversion\n"), 3u) << events;
+  EXPECT_EQ(count_of(events, "terminate 2\ndetach\n"), 3u) << events;
+}
+
+}  // namespace
