@@ -43,9 +43,10 @@ class isapi_site : public vorna_e2e::server_test {
     ASSERT_TRUE(exists("htdocs/isapi/Ext.so"));
   }
 
-  std::string host(uint16_t port, const std::string& site_name, const std::string& debug_level) {
-    return "<host><path>htdocs/</path><port>" + std::to_string(port) +
-           "</port><bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
+  // `listen` holds the host's port elements.
+  std::string host(const std::string& listen, const std::string& site_name, const std::string& debug_level) {
+    return "<host><path>htdocs/</path>" + listen +
+           "<bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
            "<isapi><ext>so</ext><errorfile>log/" + site_name + ".log</errorfile><debuglevel>" + debug_level +
            "</debuglevel></isapi><paths><path><vpath>/isapi</vpath></path></paths>"
            "<environment><var><name>SITE_NAME</name><value>" + site_name + "</value></var></environment>"
@@ -57,14 +58,32 @@ class isapi_site : public vorna_e2e::server_test {
            "</interpreter></interpreters></scripting></host>";
   }
 
-  void serve() {
+  // With `secure`, the first host serves TLS (and HTTP/2) only, as
+  // "localhost", with a self-signed certificate.
+  void serve(bool secure = false) {
     make_site();
     for (uint16_t& port : ports_) {
       port = vorna_e2e::free_port();
       ASSERT_NE(port, 0);
     }
+    std::string first = "<port>" + std::to_string(ports_[0]) + "</port>";
+    std::string certificates;
+    if (secure) {
+      ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
+      shell("cd '" + path("kcstore") +
+            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key "
+            "-out 00000c01.crt -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
+      ASSERT_TRUE(exists("kcstore/00000c01.crt"));
+      first = "<secureport>" + std::to_string(ports_[0]) +
+              "</secureport><names><name>localhost</name></names><certificate>site</certificate>";
+      certificates =
+          "<certificates><certs><cert><name>site</name><file>00000c01.crt</file><pkey>site-key</pkey></cert>"
+          "</certs><pkeys><pkey><name>site-key</name><file>00000c01.key</file></pkey></pkeys></certificates>";
+    }
     write_configuration("<version>2.16.4</version><console><port>0</port></console><server>" +
-                        host(ports_[0], "first", "2") + host(ports_[1], "second", "0") + "</server>");
+                        host(first, "first", "2") +
+                        host("<port>" + std::to_string(ports_[1]) + "</port>", "second", "0") + "</server>" +
+                        certificates);
     // The extension notes its life events in this file.
     setenv("VORNA_TEST_ISAPI_EVENTS", path("events.txt").c_str(), 1);
     start();
@@ -216,6 +235,34 @@ TEST_F(isapi_site, hosts_share_one_library_and_names_differing_in_case_are_two) 
   std::string events = content("events.txt");
   EXPECT_EQ(count_of(events, "attach\nversion\n"), 3u) << events;
   EXPECT_EQ(count_of(events, "terminate 2\ndetach\n"), 3u) << events;
+}
+
+// An HTTP/2 stream carries what the extension writes and hands it the body
+// as a connection does.
+TEST_F(isapi_site, over_http2_the_extension_answers_and_reads_the_body) {
+  serve(true);
+  const std::string base = "https://localhost:" + std::to_string(ports_[0]);
+  std::string body(70000, 'z');
+  put("body.txt", body);
+  struct check {
+    const char* what;
+    std::string arguments;
+    std::string expected;
+  };
+  const check checks[] = {
+      {"a GET", base + "/app/run.isx?a=b",
+       "method=GET query=a=b info= type= total=0 size=192 version=6\n version 2"},
+      {"a body beyond the prefetch", "--data-binary @" + path("body.txt") + " " + base + "/app/run.isx?do=post",
+       body + " version 2"},
+      {"headers with a redirect", "-D - " + base + "/app/run.isx?do=redirect", "location: http://elsewhere.invalid/next"},
+  };
+  for (const check& c : checks) {
+    SCOPED_TRACE(c.what);
+    std::string output = shell("timeout 60 curl -sS -k --http2 -w ' version %{http_version}' " + c.arguments);
+    EXPECT_NE(output.find(c.expected), std::string::npos) << c.expected.substr(0, 200) << "\n"
+                                                           << output.substr(0, 400);
+  }
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace
