@@ -54,6 +54,7 @@ uint64_t counter_of(vorna_clientstream* stream, uint64_t vorna_clientstream::*co
 
 // One wait and one receive at the end of the data.
 int refill(vorna_clientstream* stream, uint32_t timeout_ms) {
+  if (stream->peer_ended) return vorna_fail(EPIPE);
   bool failed = false;
   uint32_t wanted = wait_for_bytes(stream->socket, timeout_ms, &failed);
   if (failed) return 0;
@@ -63,7 +64,10 @@ int refill(vorna_clientstream* stream, uint32_t timeout_ms) {
   wanted = std::min(wanted, room);
   if (wanted == 0) return vorna_fail(ENOSPC);
   int64_t got = vorna_socket_recv(stream->socket, stream->buffer + stream->filled, wanted);
-  if (got == 0) return vorna_fail(EPIPE);
+  if (got == 0) {
+    stream->peer_ended = 1;
+    return vorna_fail(EPIPE);
+  }
   if (got < 0) return 0;
   count(stream->received, got);
   stream->filled += uint32_t(got);
@@ -114,6 +118,7 @@ vorna_clientstream* vorna_clientstream_create(vorna_mempool* pool, uint32_t flag
   stream->received = stream->sent = 0;
   stream->socket = nullptr;
   stream->refill_cap = 0;
+  stream->peer_ended = 0;
   stream->buffer = static_cast<char*>(vorna_mempool_alloc(pool, size));
   if (!stream->buffer || !vorna_object_set_destructor(stream, destroy, visit)) {
     destroy(stream);
@@ -152,6 +157,7 @@ int64_t vorna_clientstream_read(vorna_clientstream* stream, void* destination, u
   auto* out = static_cast<char*>(destination);
   uint32_t got = take_buffered(stream, out, n);
   if (got == n) return n;
+  if (stream->peer_ended) return got ? int64_t(got) : fail_count(EPIPE);
   int64_t start = vorna_time_elapsed_ms();
   for (;;) {
     // Once bytes were delivered only what is already waiting is taken.
@@ -160,6 +166,7 @@ int64_t vorna_clientstream_read(vorna_clientstream* stream, void* destination, u
     if (failed) return got ? int64_t(got) : -1;
     if (waiting == 0) return got ? int64_t(got) : fail_count(EPIPE);
     int64_t received = vorna_socket_recv(stream->socket, out + got, n - got);
+    if (received == 0) stream->peer_ended = 1;
     if (received <= 0) {
       if (got) return got;
       return received == 0 ? fail_count(EPIPE) : -1;

@@ -34,6 +34,9 @@ struct vorna_clientstream : vorna_object {
   // 0: a refill takes whatever fits; else the most one refill may take, so
   // that 1 never reads beyond the end of a line.
   uint32_t refill_cap;
+  // The peer's orderly end came in behind bytes still handed out: a TLS
+  // close-notify leaves nothing on the socket to wait for afterwards.
+  uint32_t peer_ended;
 };
 
 // Retains the socket; size 0 gives the default. Null on failure, and the
