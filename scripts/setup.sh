@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libssl-dev libnghttp2-dev libexpat1-dev libpcre3-dev heimdal-multidev
   zlib1g-dev googletest libgtest-dev
-  curl nghttp2-client openssl libxml2-utils python3 coreutils
+  curl nghttp2-client openssl libxml2-utils python3 coreutils tinyproxy
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-apps x11-utils dbus
   goaccess
   perl php-cgi

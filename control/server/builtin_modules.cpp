@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "gateways/proxy/revproxy.h"
 #include "gateways/scripting/scripting.h"
 #include "modules/ac/ac.h"
 #include "modules/antihack/antihack.h"
@@ -41,7 +42,7 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_HOST, "http2", &vorna_http2opts_module},
     {VORNA_MODULE_LEVEL_HOST, "ac", &vorna_ac_module},
     {VORNA_MODULE_LEVEL_HOST, "resdnld", &vorna_resdnld_module},
-    {VORNA_MODULE_LEVEL_HOST, "revproxy", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "revproxy", &vorna_revproxy_module},
     {VORNA_MODULE_LEVEL_HOST, "antileech", &vorna_antileech_module},
     {VORNA_MODULE_LEVEL_HOST, "scripting", &vorna_scripting_module},
     {VORNA_MODULE_LEVEL_HOST, "dirlist", &vorna_dirlist_module},

@@ -25,6 +25,7 @@
 #include "control/server/hostbuild.h"
 #include "control/server/persist.h"
 #include "control/signals.h"
+#include "gateways/client/upstream_pool.h"
 #include "http/listener.h"
 #include "http/pipeline.h"
 #include "http/server.h"
@@ -329,6 +330,10 @@ class server_body {
     if (!vorna_module_start_all(server, VORNA_MODULE_LEVEL_SERVER, &cursor_)) return step::fatal;
     vorna_server_sort_hooks(server);
     vorna_periodic_add(save_persistent_data, server, persist_period_ms);
+    // Without the pool outgoing requests fail one by one; the server still
+    // serves everything else.
+    vorna_httpclient_pool_init();
+    vorna_periodic_add(vorna_httpclient_pool_expire, nullptr, VORNA_HTTPCLIENT_POOL_PERIOD_MS);
     vorna_periodic_start();
     std::lock_guard<std::mutex> hold(server_guard);
     if (!vorna_server_start(server)) return step::fatal;
