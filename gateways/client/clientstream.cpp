@@ -34,11 +34,19 @@ uint32_t time_left(int64_t start, uint32_t timeout_ms) {
 
 bool expired(int64_t start, uint32_t timeout_ms) { return vorna_time_elapsed_ms() - start > int64_t(timeout_ms); }
 
-// Bytes the socket gives without blocking once the wait is over; 0 when
-// the wait ended by its time-out or the peer closed.
-uint32_t wait_for_bytes(vorna_socket* socket, uint32_t timeout_ms, bool* failed) {
-  *failed = !vorna_socket_wait(socket, 1, timeout_ms);
-  return *failed ? 0 : vorna_socket_pending(socket);
+// One receive that waits at most the time-out: the count, or 0 with EPIPE
+// when the peer ended (remembered) or stayed silent the whole time, or -1
+// with the socket's error. The socket layer bounds the wait by the socket's
+// own receive time-out, so a waiting stream costs one call, not a poll, a
+// count and a receive.
+int64_t receive(vorna_clientstream* stream, char* destination, uint32_t n, uint32_t timeout_ms) {
+  if (stream->peer_ended) return vorna_fail(EPIPE);
+  int timed_out = 0;
+  int64_t got = vorna_socket_recv_within(stream->socket, destination, n, timeout_ms, &timed_out);
+  if (got > 0) return got;
+  if (got == 0) stream->peer_ended = 1;
+  if (got == 0 || timed_out) return vorna_fail(EPIPE);
+  return -1;
 }
 
 void count(uint64_t& counter, int64_t bytes) {
@@ -52,23 +60,13 @@ uint64_t counter_of(vorna_clientstream* stream, uint64_t vorna_clientstream::*co
   return std::atomic_ref<uint64_t>(stream->*counter).load(std::memory_order_relaxed);
 }
 
-// One wait and one receive at the end of the data.
+// One receive at the end of the data.
 int refill(vorna_clientstream* stream, uint32_t timeout_ms) {
-  if (stream->peer_ended) return vorna_fail(EPIPE);
-  bool failed = false;
-  uint32_t wanted = wait_for_bytes(stream->socket, timeout_ms, &failed);
-  if (failed) return 0;
-  if (wanted == 0) return vorna_fail(EPIPE);
-  if (stream->refill_cap) wanted = std::min(wanted, stream->refill_cap);
   uint32_t room = stream->limit > stream->filled + 1 ? stream->limit - stream->filled - 1 : 0;
-  wanted = std::min(wanted, room);
-  if (wanted == 0) return vorna_fail(ENOSPC);
-  int64_t got = vorna_socket_recv(stream->socket, stream->buffer + stream->filled, wanted);
-  if (got == 0) {
-    stream->peer_ended = 1;
-    return vorna_fail(EPIPE);
-  }
-  if (got < 0) return 0;
+  if (room == 0) return vorna_fail(ENOSPC);
+  uint32_t wanted = stream->refill_cap ? std::min(room, stream->refill_cap) : room;
+  int64_t got = receive(stream, stream->buffer + stream->filled, wanted, timeout_ms);
+  if (got <= 0) return 0;
   count(stream->received, got);
   stream->filled += uint32_t(got);
   stream->buffer[stream->filled] = '\0';
@@ -150,31 +148,15 @@ void vorna_clientstream_compact(vorna_clientstream* stream) {
   std::atomic_ref<uint64_t>(stream->sent).store(0, std::memory_order_relaxed);
 }
 
-// Bytes once delivered are never taken back: a failure or a time-out after
-// some of them returns their count, and the next read reports it.
+// Short reads are normal: what the buffer holds, else what one receive
+// brings.
 int64_t vorna_clientstream_read(vorna_clientstream* stream, void* destination, uint32_t n, uint32_t timeout_ms) {
   if (!stream || (!destination && n)) return fail_count(EINVAL);
   auto* out = static_cast<char*>(destination);
   uint32_t got = take_buffered(stream, out, n);
-  if (got == n) return n;
-  if (stream->peer_ended) return got ? int64_t(got) : fail_count(EPIPE);
-  int64_t start = vorna_time_elapsed_ms();
-  for (;;) {
-    // Once bytes were delivered only what is already waiting is taken.
-    bool failed = false;
-    uint32_t waiting = wait_for_bytes(stream->socket, got ? 0 : time_left(start, timeout_ms), &failed);
-    if (failed) return got ? int64_t(got) : -1;
-    if (waiting == 0) return got ? int64_t(got) : fail_count(EPIPE);
-    int64_t received = vorna_socket_recv(stream->socket, out + got, n - got);
-    if (received == 0) stream->peer_ended = 1;
-    if (received <= 0) {
-      if (got) return got;
-      return received == 0 ? fail_count(EPIPE) : -1;
-    }
-    got += uint32_t(received);
-    if (got == n) return n;
-    if (expired(start, timeout_ms)) return got;
-  }
+  if (got || n == 0) return got;
+  int64_t received = receive(stream, out, n, timeout_ms);
+  return received > 0 ? received : -1;
 }
 
 int vorna_clientstream_write(vorna_clientstream* stream, const void* bytes, uint64_t n) {

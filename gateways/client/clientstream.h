@@ -49,8 +49,9 @@ void vorna_clientstream_set_bytewise(vorna_clientstream* stream);
 // Moves the unread bytes to the start of the buffer and restarts both
 // counters.
 void vorna_clientstream_compact(vorna_clientstream* stream);
-// 1 to n bytes into the destination, buffered bytes first; -1 on failure.
-// A read returns early once bytes were delivered and nothing more waits.
+// 1 to n bytes into the destination: what the buffer holds, else what one
+// receive brings within the time-out; -1 on failure. Short counts are
+// normal.
 int64_t vorna_clientstream_read(vorna_clientstream* stream, void* destination, uint32_t n, uint32_t timeout_ms);
 // 1 when all n bytes went out, else 0 with EPIPE. Each send is bounded by
 // the socket's own time-out.

@@ -511,12 +511,12 @@ class exchange {
 
   bool send_head_only() { return !r_->target || vorna_trans_send_head(r_->target) == 1; }
 
-  // A time-out while bytes still arrive is no reason to stop.
+  // Each read waits at most the I/O time-out for bytes; a silence that long
+  // ends the body like a close.
   bool relay_length(uint64_t left) {
     char buffer[piece];
     while (left) {
       int64_t got = vorna_clientstream_read(stream_, buffer, uint32_t(std::min<uint64_t>(left, piece)), r_->io_timeout);
-      if (got < 0 && vorna_error_get() == VORNA_ERROR_TIMEOUT) continue;
       if (got <= 0 || !pass_body(buffer, uint64_t(got))) return false;
       left -= uint64_t(got);
     }
@@ -527,11 +527,7 @@ class exchange {
     char buffer[piece];
     for (;;) {
       int64_t got = vorna_clientstream_read(stream_, buffer, piece, r_->io_timeout);
-      if (got < 0) {
-        uint32_t error = vorna_error_get();
-        if (error == VORNA_ERROR_TIMEOUT) continue;
-        return error == EPIPE;
-      }
+      if (got < 0) return vorna_error_get() == EPIPE;
       if (!pass_body(buffer, uint64_t(got))) return false;
     }
   }

@@ -122,24 +122,16 @@ bool still_quiet(vorna_clientstream* stream) {
          timed_out;
 }
 
-void release_all(std::vector<vorna_clientstream*>& streams) {
-  for (vorna_clientstream* stream : streams) vorna_object_release(stream);
-  streams.clear();
-}
-
+// The newest idle connection to the target, marked busy; its check for a
+// closed peer happens after the lock is given back.
 vorna_clientstream* take_idle(vorna_recarray* records, const vorna_ipaddr_value* address, uint32_t port,
-                              uint32_t secure, const char* host, std::vector<vorna_clientstream*>& closed) {
+                              uint32_t secure, const char* host) {
   vorna::object_lock lock(records);
   if (!lock.locked()) return nullptr;
   for (uint32_t i = vorna_recarray_count(records); i-- > 0;) {
     auto* record = vorna_recarray_at<vorna_upstream_conn>(records, i);
     if (record->busy || !record->stream || !same_target(record, address, port, secure, host)) continue;
-    if (!still_quiet(record->stream)) {
-      closed.push_back(std::exchange(record->stream, nullptr));
-      continue;
-    }
     record->busy = 1;
-    vorna_clientstream_compact(record->stream);
     return record->stream;
   }
   return nullptr;
@@ -194,7 +186,7 @@ int vorna_httpclient_pool_expire(void*) {
       vorna_recarray_remove(records, i);
     }
   }
-  release_all(closed);
+  for (vorna_clientstream* stream : closed) vorna_object_release(stream);
   return 0;
 }
 
@@ -204,10 +196,13 @@ vorna_clientstream* vorna_httpclient_pool_get(const vorna_ipaddr_value* address,
   vorna_recarray* records = pool_records.load();
   if (!address || !host) return vorna_fail(EINVAL), nullptr;
   if (!records) return vorna_fail(ENOENT), nullptr;
-  std::vector<vorna_clientstream*> closed;
-  vorna_clientstream* stream = take_idle(records, address, port, secure, host, closed);
-  release_all(closed);
-  if (stream) return stream;
+  while (vorna_clientstream* stream = take_idle(records, address, port, secure, host)) {
+    if (still_quiet(stream)) {
+      vorna_clientstream_compact(stream);
+      return stream;
+    }
+    vorna_httpclient_pool_release(stream, 1);
+  }
   vorna_upstream_conn record{};
   if (!vorna_httpclient_connect(&record, address, port, secure, host, connect_timeout_ms, io_timeout_ms, proxy))
     return nullptr;
