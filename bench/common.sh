@@ -151,3 +151,22 @@ wait_for_servers() {
 }
 
 nginx_version() { "$nginx_binary" -v 2>&1 | sed 's/.*\///'; }
+
+# wrk's summary as "requests/s MB/s p99-ms".
+wrk_summary() {
+  python3 -c '
+import re, sys
+text = sys.stdin.read()
+def number(pattern):
+    m = re.search(pattern, text)
+    return m.groups() if m else ("0", "")
+scale = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+size = {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1.0, "GB": 1024.0}
+rps = float(number(r"Requests/sec:\s+([\d.]+)")[0])
+tv, tu = number(r"Transfer/sec:\s+([\d.]+)(\w+)")
+lv, lu = number(r"\n\s+99%\s+([\d.]+)(\w+)")
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", text)
+print("%.0f %.1f %.2f %s" % (rps, float(tv) * size.get(tu, 0), float(lv) * scale.get(lu, 0),
+                             "errors:" + errors.group(0).replace(" ", "_") if errors else ""))
+'
+}

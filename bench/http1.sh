@@ -161,31 +161,12 @@ done
 
 # ---- Runs ---------------------------------------------------------------------
 
-# wrk's summary as "requests/s MB/s p99-ms".
-summarise() {
-  python3 -c '
-import re, sys
-text = sys.stdin.read()
-def number(pattern):
-    m = re.search(pattern, text)
-    return m.groups() if m else ("0", "")
-scale = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
-size = {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1.0, "GB": 1024.0}
-rps = float(number(r"Requests/sec:\s+([\d.]+)")[0])
-tv, tu = number(r"Transfer/sec:\s+([\d.]+)(\w+)")
-lv, lu = number(r"\n\s+99%\s+([\d.]+)(\w+)")
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", text)
-print("%.0f %.1f %.2f %s" % (rps, float(tv) * size.get(tu, 0), float(lv) * scale.get(lu, 0),
-                             "errors:" + errors.group(0).replace(" ", "_") if errors else ""))
-'
-}
-
 run_wrk() {
   local port="$1" path="$2" mode="$3"
   local header=()
   [ "$mode" = close ] && header=(-H "Connection: close")
   [ "$mode" = gzip ] && header=(-H "Accept-Encoding: gzip")
-  "${boost[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" | summarise
+  "${boost[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" | wrk_summary
 }
 
 # One run of two servers (names and ports alternating in the arguments, the
