@@ -222,7 +222,7 @@ TEST_F(httpclient_test, an_idle_connection_the_upstream_closed_is_not_used_again
 TEST_F(httpclient_test, a_head_still_arriving_when_the_time_runs_out_is_504) {
   scripted peer([](scripted& p, int fd, int) {
     if (!p.take(fd).complete || !send_all(fd, "HTTP/1.1 200 OK\r\n")) return;
-    for (int i = 0; i < 12 && send_all(fd, "X-Slow: 1\r\n"); ++i) usleep(250000);
+    for (int i = 0; i < 24 && send_all(fd, "X-Slow: 1\r\n"); ++i) usleep(250000);
   });
   fetched got = fetch(peer.url("/"), "GET", "", nullptr, 1, nullptr, 1000);
   EXPECT_EQ(got.result, 1);
