@@ -201,15 +201,16 @@ class exchange {
     if (!headers_ || !build_headers(headers_.get())) return false;
     auto path = string_ref::adopt(vorna_string_new(nullptr));
     if (!path || !vorna_codec_percent_encode(path.get(), r_->path)) return false;
-    head_ = std::string(vorna_string_view(r_->method)) + " ";
-    head_ += vorna_string_length(path.get()) ? vorna_string_view(path.get()) : "/";
-    if (vorna_string_length(r_->query)) head_ += "?" + std::string(vorna_string_view(r_->query));
-    head_ += " HTTP/1.1\r\n";
+    head_.reserve(1024);
+    head_.append(vorna_string_view(r_->method)).append(" ");
+    head_.append(vorna_string_length(path.get()) ? vorna_string_view(path.get()) : "/");
+    if (vorna_string_length(r_->query)) head_.append("?").append(vorna_string_view(r_->query));
+    head_.append(" HTTP/1.1\r\n");
     for (uint32_t i = 0; i < vorna_nvlist_count(headers_.get()); ++i) {
       auto* entry = vorna_recarray_at<vorna_nvlist_entry>(headers_->entries, i);
-      head_ += std::string(vorna_string_view(entry->name)) + ": " + std::string(vorna_string_view(entry->value)) + "\r\n";
+      head_.append(vorna_string_view(entry->name)).append(": ").append(vorna_string_view(entry->value)).append("\r\n");
     }
-    head_ += "\r\n";
+    head_.append("\r\n");
     return true;
   }
 

@@ -44,23 +44,44 @@ uint32_t time_left(int64_t start, uint32_t timeout_ms) {
   return spent >= int64_t(timeout_ms) ? 0 : uint32_t(timeout_ms - spent);
 }
 
-int read_header_lines(vorna_clientstream* stream, vorna_nvlist* headers, int64_t start, uint32_t timeout_ms) {
-  for (;;) {
-    char* line = nullptr;
-    if (!vorna_clientstream_read_line(stream, &line, 0, time_left(start, timeout_ms))) {
-      // The head had begun: its time ran out, whatever the last wait saw.
-      if (time_left(start, timeout_ms) == 0) vorna_error_set(VORNA_ERROR_TIMEOUT);
-      return 0;
-    }
-    if (*line == '\0') return 1;
-    char* name = nullptr;
-    char* value = nullptr;
-    if (!vorna_httptoken_split_header(line, &name, &value)) return vorna_fail(VORNA_ERROR_SESSION);
-    if (!value) continue;
-    if (!vorna_httptoken_check_header(name, value)) return vorna_fail(VORNA_ERROR_SESSION);
-    if (headers && !vorna_nvlist_add(headers, name, value)) return 0;
+// Lines of one head, within one time-out and one size.
+class head_reader {
+ public:
+  head_reader(vorna_clientstream* stream, uint32_t timeout_ms)
+      : stream_(stream), timeout_ms_(timeout_ms), start_(vorna_time_elapsed_ms()), first_(stream->position) {}
+
+  bool line(char** text, int any_lf) {
+    if (!vorna_clientstream_read_line(stream_, text, any_lf, time_left(start_, timeout_ms_))) return false;
+    // However large the stream's buffer, a head keeps to the size every
+    // upstream may count on.
+    if (stream_->position - first_ > VORNA_HTTPCLIENT_HEAD_LIMIT) return vorna_fail(ENOSPC);
+    return true;
   }
-}
+
+  int header_lines(vorna_nvlist* headers) {
+    for (;;) {
+      char* text = nullptr;
+      if (!line(&text, 0)) {
+        // The head had begun: its time ran out, whatever the last wait saw.
+        if (vorna_error_get() == EPIPE && time_left(start_, timeout_ms_) == 0) vorna_error_set(VORNA_ERROR_TIMEOUT);
+        return 0;
+      }
+      if (*text == '\0') return 1;
+      char* name = nullptr;
+      char* value = nullptr;
+      if (!vorna_httptoken_split_header(text, &name, &value)) return vorna_fail(VORNA_ERROR_SESSION);
+      if (!value) continue;
+      if (!vorna_httptoken_check_header(name, value)) return vorna_fail(VORNA_ERROR_SESSION);
+      if (headers && !vorna_nvlist_add(headers, name, value)) return 0;
+    }
+  }
+
+ private:
+  vorna_clientstream* stream_;
+  uint32_t timeout_ms_;
+  int64_t start_;
+  uint32_t first_;
+};
 
 }  // namespace
 
@@ -83,11 +104,11 @@ int vorna_httpclient_parse_status_line(const char* line, vorna_httpclient_status
 int vorna_httpclient_read_status(vorna_clientstream* stream, vorna_httpclient_status* status, vorna_nvlist* headers,
                                  uint32_t timeout_ms) {
   if (!stream || !status) return vorna_fail(EINVAL);
-  int64_t start = vorna_time_elapsed_ms();
+  head_reader reader(stream, timeout_ms);
   char* line = nullptr;
   do {
-    if (!vorna_clientstream_read_line(stream, &line, 1, time_left(start, timeout_ms))) return 0;
+    if (!reader.line(&line, 1)) return 0;
   } while (*line == '\0');
   if (!vorna_httpclient_parse_status_line(line, status)) return 0;
-  return read_header_lines(stream, headers, start, timeout_ms);
+  return reader.header_lines(headers);
 }

@@ -8,6 +8,10 @@
 struct vorna_clientstream;
 struct vorna_nvlist;
 
+// The largest head an answer may have: what a stream's default buffer
+// holds.
+constexpr uint32_t VORNA_HTTPCLIENT_HEAD_LIMIT = 4094;
+
 struct vorna_httpclient_status {
   uint32_t major;
   uint32_t minor;
@@ -17,9 +21,10 @@ struct vorna_httpclient_status {
 // Skips empty lines, reads "HTTP/<major>.<minor> <code> ..." and then every
 // header line up to the empty one into the list (names keep their case; a
 // line without a value is left out), all within the time-out. A malformed
-// status line or header line gives VORNA_ERROR_SESSION; a line that could
-// not be read keeps the stream's error (VORNA_ERROR_TIMEOUT, EPIPE, or
-// ENOSPC for a head larger than the stream's buffer). 1 or 0.
+// status line or header line gives VORNA_ERROR_SESSION; a head beyond
+// VORNA_HTTPCLIENT_HEAD_LIMIT (or the stream's buffer) ENOSPC; a line that
+// could not be read keeps the stream's error (VORNA_ERROR_TIMEOUT when the
+// head was still arriving as the time-out ran out, EPIPE). 1 or 0.
 int vorna_httpclient_read_status(vorna_clientstream* stream, vorna_httpclient_status* status, vorna_nvlist* headers,
                                  uint32_t timeout_ms);
 // The parse of one status line, for the reader above.

@@ -25,6 +25,9 @@
 namespace {
 
 std::atomic<vorna_recarray*> pool_records{nullptr};
+// Room for a head and a small body that arrive together, taken in one
+// receive; heads themselves stay within VORNA_HTTPCLIENT_HEAD_LIMIT.
+constexpr uint32_t pooled_stream_size = 16384;
 vorna_tlsctx client_tls{};
 
 struct resolver_error {
@@ -267,7 +270,7 @@ int vorna_httpclient_connect(vorna_upstream_conn* record, const vorna_ipaddr_val
   record->busy = 1;
   record->secure = secure ? 1 : 0;
   record->keepalive = io_timeout_ms / 1000;
-  record->stream = vorna_clientstream_create(nullptr, VORNA_OBJECT_UNTRACKED, socket.get(), 0);
+  record->stream = vorna_clientstream_create(nullptr, VORNA_OBJECT_UNTRACKED, socket.get(), pooled_stream_size);
   record->host = vorna_string_create(nullptr, VORNA_OBJECT_UNTRACKED, host);
   if (record->stream && record->host) return 1;
   vorna_upstream_conn_clear(record);
