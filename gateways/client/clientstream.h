@@ -24,11 +24,11 @@ struct vorna_socket;
 constexpr uint32_t VORNA_CLIENTSTREAM_DEFAULT_SIZE = 4096;
 
 struct vorna_clientstream : vorna_object {
-  uint32_t filled;    // data bytes held in the buffer
-  uint32_t position;  // first unread byte; position <= filled
-  uint32_t limit;     // buffer size minus one; at most limit - 1 data bytes are held
-  uint64_t received;  // bytes refills took in since the last compaction
-  uint64_t sent;      // bytes written since the last compaction
+  uint32_t filled;       // data bytes held in the buffer
+  uint32_t position;     // first unread byte; position <= filled
+  uint32_t limit;        // buffer size minus one; at most limit - 1 data bytes are held
+  uint64_t received;     // bytes refills took in since the last compaction
+  uint64_t sent;         // bytes written since the last compaction
   vorna_socket* socket;  // retained
   char* buffer;          // limit + 1 bytes from the object's pool, 0 after the data
   // 0: a refill takes whatever fits; else the most one refill may take, so
@@ -41,8 +41,7 @@ struct vorna_clientstream : vorna_object {
 
 // Retains the socket; size 0 gives the default. Null on failure, and the
 // socket keeps only the caller's reference.
-vorna_clientstream* vorna_clientstream_create(vorna_mempool* pool, uint32_t flags, vorna_socket* socket,
-                                              uint32_t size);
+vorna_clientstream* vorna_clientstream_create(vorna_mempool* pool, uint32_t flags, vorna_socket* socket, uint32_t size);
 // Refills take one byte at a time: reading a proxy's answer to CONNECT then
 // leaves the first byte after it in the socket, for the TLS handshake.
 void vorna_clientstream_set_bytewise(vorna_clientstream* stream);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,6 @@ constexpr uint32_t pause_before_pass_ms[pass_count] = {0, 0, 200};
 // Methods that may be sent again after the upstream may have seen them.
 constexpr std::string_view idempotent_methods[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
 
-constexpr const char* hop_by_hop_headers[] = {"Connection", "Keep-Alive", "Proxy-Authorization",
-                                              "TE",         "Trailer",    "Upgrade"};
 // Headers whose first entry may name the upstream (fix locations).
 constexpr const char* location_headers[] = {"Location", "URI", "Content-Location", "Destination"};
 
@@ -90,6 +89,18 @@ bool lists_token(vorna_nvlist* headers, const char* name, std::string_view token
 
 void remove_named(vorna_nvlist* headers, const char* name) { vorna_nvlist_remove(headers, name, VORNA_STRING_NOCASE); }
 
+// Every header whose name is one of the names, in one walk of the list.
+void remove_each(vorna_nvlist* headers, std::initializer_list<std::string_view> names,
+                 const std::vector<std::string>& more = {}) {
+  for (uint32_t i = vorna_nvlist_count(headers); i-- > 0;) {
+    std::string_view name = vorna_string_view(vorna_recarray_at<vorna_nvlist_entry>(headers->entries, i)->name);
+    bool listed =
+        std::any_of(names.begin(), names.end(), [&](std::string_view n) { return vorna_ascii_iequals(name, n); }) ||
+        std::any_of(more.begin(), more.end(), [&](const std::string& n) { return vorna_ascii_iequals(name, n); });
+    if (listed) vorna_nvlist_remove_at(headers, i);
+  }
+}
+
 bool set_only(vorna_nvlist* headers, const char* name, const char* value) {
   remove_named(headers, name);
   return vorna_nvlist_add(headers, name, value) == 1;
@@ -113,7 +124,10 @@ bool chunk_size(const char* line, uint64_t* size) {
   size_t digits = 0;
   for (;; ++digits) {
     char c = line[digits];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) break;
     if (value >> 60) return false;
     value = value << 4 | uint64_t(digit);
@@ -222,15 +236,13 @@ class exchange {
     tunnelling_ = source && vorna_trans_protocol(source) == 1 && vorna_nvlist_peek(h, "Upgrade") &&
                   lists_token(h, "Connection", "upgrade");
     vorna_httpclient_drop_hop_by_hop(h, tunnelling_);
-    // The client's expectation was the server's to answer; the body follows
-    // the head at once.
-    remove_named(h, "Expect");
     if ((!r_->preserve_host_header || !vorna_nvlist_peek(h, "Host")) && !set_only(h, "Host", host_header().c_str()))
       return false;
     if (r_->extra_headers && !vorna_nvlist_add_all(h, r_->extra_headers)) return false;
-    remove_named(h, "TE");
+    // The client's expectation was the server's to answer (the body follows
+    // the head at once); the framing is the exchange's own.
+    remove_each(h, {"Expect", "TE", "Trailers", "Transfer-Encoding", "Accept-Encoding"});
     if (!vorna_nvlist_peek(h, "Connection") && !vorna_nvlist_add(h, "Connection", "keep-Alive")) return false;
-    for (const char* name : {"Trailers", "Transfer-Encoding", "Accept-Encoding"}) remove_named(h, name);
     return (!source || add_forwarding_headers(h)) && frame_body(h);
   }
 
@@ -354,7 +366,8 @@ class exchange {
     body_touched_ = true;
     chunk_relay relay{stream_, false};
     vorna_server* server = vorna_trans_server(source);
-    if (!vorna_http_read_chunked_body(source, relay_chunk, &relay, UINT64_MAX, server ? server->timeout : r_->io_timeout))
+    if (!vorna_http_read_chunked_body(source, relay_chunk, &relay, UINT64_MAX,
+                                      server ? server->timeout : r_->io_timeout))
       return relay.upstream_failed ? body_outcome::upstream_failed : body_outcome::client_failed;
     // Read to its end: nothing of it is left on the client's connection.
     vorna_trans_remove_request_headers(source, "Transfer-Encoding");
@@ -372,8 +385,7 @@ class exchange {
   bool read_answer_head() {
     do {
       answer_headers_ = list_ref::adopt(vorna_nvlist_new(0));
-      if (!answer_headers_ ||
-          !vorna_httpclient_read_status(stream_, &answer_, answer_headers_.get(), r_->io_timeout))
+      if (!answer_headers_ || !vorna_httpclient_read_status(stream_, &answer_, answer_headers_.get(), r_->io_timeout))
         return false;
       // Interim answers to a request that already went out whole.
     } while (answer_.code < 200 && answer_.code != 101);
@@ -387,8 +399,7 @@ class exchange {
     // A 101 ends the connection's life as HTTP.
     bool keep = at_least_http11(answer_) && answer_.code != 101 && !lists_token(h, "Connection", "close");
     set_status(answer_.code);
-    remove_named(h, "Expect");
-    remove_named(h, "Keep-Alive");
+    remove_each(h, {"Expect", "Keep-Alive"});
     if (r_->target) rewrite();
     framing kind = framing::until_close;
     uint64_t length = 0;
@@ -465,7 +476,7 @@ class exchange {
     vorna_httpclient_rewrite_base base{};
     base.host = r_->preserve_host_header ? text_of(client_name.get()) : host_.c_str();
     base.scheme = r_->preserve_host_header ? (vhost && vorna_vhost_is_secure(vhost) ? VORNA_HTTPCLIENT_SCHEME_HTTPS
-                                                                                   : VORNA_HTTPCLIENT_SCHEME_HTTP)
+                                                                                    : VORNA_HTTPCLIENT_SCHEME_HTTP)
                                            : r_->scheme;
     base.port = r_->preserve_host_header ? (vhost ? vorna_vhost_port(vhost) : 0) : r_->port;
     base.remote_prefix = text_of(r_->remote_prefix);
@@ -695,17 +706,16 @@ int vorna_httpclient_request_init(vorna_httpclient_request* request, const char*
 
 void vorna_httpclient_request_clear(vorna_httpclient_request* request) {
   if (!request) return;
-  for (vorna_string** text : {&request->method, &request->host, &request->path, &request->query,
-                              &request->local_prefix, &request->remote_prefix})
+  for (vorna_string** text : {&request->method, &request->host, &request->path, &request->query, &request->local_prefix,
+                              &request->remote_prefix})
     vorna_drop(*text);
 }
 
-int vorna_httpclient_forward(vorna_trans* trans, const char* method, const char* host, uint32_t port,
-                             uint32_t secure, const char* path, const char* query, vorna_trans* source,
-                             const char* local_prefix, const char* remote_prefix, uint32_t fix_cookies,
-                             uint32_t fix_locations, vorna_nvlist* extra_headers, uint32_t connect_timeout_ms,
-                             uint32_t io_timeout_ms, uint32_t* http11_required, uint32_t preserve_host_header,
-                             uint32_t* relay_broken) {
+int vorna_httpclient_forward(vorna_trans* trans, const char* method, const char* host, uint32_t port, uint32_t secure,
+                             const char* path, const char* query, vorna_trans* source, const char* local_prefix,
+                             const char* remote_prefix, uint32_t fix_cookies, uint32_t fix_locations,
+                             vorna_nvlist* extra_headers, uint32_t connect_timeout_ms, uint32_t io_timeout_ms,
+                             uint32_t* http11_required, uint32_t preserve_host_header, uint32_t* relay_broken) {
   if (!trans || !method || !host || !path) return vorna_fail(EINVAL);
   vorna_httpclient_request request;
   int result = 0;
@@ -730,10 +740,14 @@ int vorna_httpclient_forward(vorna_trans* trans, const char* method, const char*
 int vorna_httpclient_drop_hop_by_hop(vorna_nvlist* headers, int keep_upgrade) {
   if (!headers) return vorna_fail(EINVAL);
   bool upgrade = keep_upgrade && vorna_nvlist_peek(headers, "Upgrade");
-  for (const std::string& named : listed_tokens(headers, "Connection"))
-    if (!(upgrade && vorna_ascii_iequals(named, "Upgrade"))) remove_named(headers, named.c_str());
-  for (const char* name : hop_by_hop_headers)
-    if (!(upgrade && vorna_ascii_iequals(name, "Upgrade"))) remove_named(headers, name);
+  std::vector<std::string> named = listed_tokens(headers, "Connection");
+  if (upgrade)
+    named.erase(std::remove_if(named.begin(), named.end(),
+                               [](const std::string& n) { return vorna_ascii_iequals(n, "Upgrade"); }),
+                named.end());
+  else
+    named.emplace_back("Upgrade");
+  remove_each(headers, {"Connection", "Keep-Alive", "Proxy-Authorization", "TE", "Trailer"}, named);
   return upgrade ? vorna_nvlist_add(headers, "Connection", "Upgrade") : 1;
 }
 
@@ -741,7 +755,8 @@ int vorna_httpclient_append_header(vorna_nvlist* headers, const char* name, cons
   if (!headers || !name || !text) return vorna_fail(EINVAL);
   std::string joined;
   for (int64_t i = 0; (i = vorna_nvlist_find(headers, name, uint32_t(i), 1)) >= 0; ++i) {
-    auto value = string_ref::adopt(vorna_string_new(vorna_string_text(vorna_nvlist_peek_value_at(headers, uint32_t(i)))));
+    auto value =
+        string_ref::adopt(vorna_string_new(vorna_string_text(vorna_nvlist_peek_value_at(headers, uint32_t(i)))));
     if (!value || !vorna_string_collapse_blanks(value.get()) || !vorna_string_length(value.get())) continue;
     if (!joined.empty()) joined += ", ";
     joined += vorna_string_view(value.get());

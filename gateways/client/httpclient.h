@@ -42,7 +42,7 @@ struct vorna_httpclient_request {
   vorna_trans* source;  // whose headers and body are forwarded; null for a fetch
   vorna_string* path;   // decoded; percent-encoded when sent
   vorna_string* method;
-  vorna_string* host;  // name or address literal; an IPv6 literal is put in brackets
+  vorna_string* host;           // name or address literal; an IPv6 literal is put in brackets
   vorna_string* remote_prefix;  // rewriting of locations and cookies; may be null
   vorna_string* local_prefix;
   vorna_string* query;  // without "?"; may be null
@@ -56,10 +56,10 @@ struct vorna_httpclient_request {
   uint32_t close_after;         // the connection was given back closed
   const void* body;             // without a source: the request body
   uint64_t body_length;
-  vorna_string* response_body;     // without a target: receives the body
-  uint32_t status;                 // without a target: the answer's status
-  vorna_nvlist* response_headers;  // without a target: receives the headers
-  uint32_t error;                  // the error when the exchange could not start (resolution)
+  vorna_string* response_body;          // without a target: receives the body
+  uint32_t status;                      // without a target: the answer's status
+  vorna_nvlist* response_headers;       // without a target: receives the headers
+  uint32_t error;                       // the error when the exchange could not start (resolution)
   const vorna_httpclient_proxy* proxy;  // may be null
   uint32_t http11_required;             // a 101 met an HTTP/2 client stream
   uint32_t preserve_host_header;
@@ -86,12 +86,11 @@ int vorna_httpclient_exchange(vorna_httpclient_request* request);
 // The reverse proxy's exchange: the transaction is both target and source.
 // *http11_required reports the HTTP/2 case of 101 and *relay_broken the
 // body that broke off (both may be null). 1 or 0 as the exchange.
-int vorna_httpclient_forward(vorna_trans* trans, const char* method, const char* host, uint32_t port,
-                             uint32_t secure, const char* path, const char* query, vorna_trans* source,
-                             const char* local_prefix, const char* remote_prefix, uint32_t fix_cookies,
-                             uint32_t fix_locations, vorna_nvlist* extra_headers, uint32_t connect_timeout_ms,
-                             uint32_t io_timeout_ms, uint32_t* http11_required, uint32_t preserve_host_header,
-                             uint32_t* relay_broken);
+int vorna_httpclient_forward(vorna_trans* trans, const char* method, const char* host, uint32_t port, uint32_t secure,
+                             const char* path, const char* query, vorna_trans* source, const char* local_prefix,
+                             const char* remote_prefix, uint32_t fix_cookies, uint32_t fix_locations,
+                             vorna_nvlist* extra_headers, uint32_t connect_timeout_ms, uint32_t io_timeout_ms,
+                             uint32_t* http11_required, uint32_t preserve_host_header, uint32_t* relay_broken);
 
 // Removes the hop-by-hop headers from a head's list: those the Connection
 // headers name, Connection itself, Keep-Alive, Proxy-Authorization, TE,

@@ -11,9 +11,9 @@ struct vorna_nvlist;
 
 // What the answer is compared with, and where its paths move.
 struct vorna_httpclient_rewrite_base {
-  const char* host;  // as the upstream was named (an IPv6 literal in brackets)
-  uint32_t scheme;   // VORNA_HTTPCLIENT_SCHEME_*
-  uint32_t port;     // 0: the scheme's own
+  const char* host;           // as the upstream was named (an IPv6 literal in brackets)
+  uint32_t scheme;            // VORNA_HTTPCLIENT_SCHEME_*
+  uint32_t port;              // 0: the scheme's own
   const char* remote_prefix;  // null or empty: "/"
   const char* local_prefix;   // null or empty: "/"
 };

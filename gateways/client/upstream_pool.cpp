@@ -111,8 +111,7 @@ int open_socket(vorna_socket* socket, const vorna_ipaddr_value* address, uint32_
 bool same_target(const vorna_upstream_conn* record, const vorna_ipaddr_value* address, uint32_t port, uint32_t secure,
                  const char* host) {
   return record->port == port && record->secure == (secure ? 1u : 0u) &&
-         vorna_ipaddr_value_equal(&record->address, address) &&
-         strcasecmp(vorna_string_text(record->host), host) == 0;
+         vorna_ipaddr_value_equal(&record->address, address) && strcasecmp(vorna_string_text(record->host), host) == 0;
 }
 
 // An idle connection with anything to read (its peer's close, a TLS alert,

@@ -26,10 +26,10 @@ struct vorna_httpclient_proxy {
 struct vorna_upstream_conn {
   vorna_ipaddr_value address;
   uint32_t port;
-  uint32_t last_use;   // elapsed seconds when it was last given back
-  uint32_t busy;       // 1 while an exchange owns it
-  uint32_t secure;     // TLS
-  uint32_t keepalive;  // seconds it may stay idle
+  uint32_t last_use;           // elapsed seconds when it was last given back
+  uint32_t busy;               // 1 while an exchange owns it
+  uint32_t secure;             // TLS
+  uint32_t keepalive;          // seconds it may stay idle
   vorna_clientstream* stream;  // null once closed
   vorna_string* host;          // the name it was made for (TLS server name)
 };

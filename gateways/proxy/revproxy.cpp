@@ -73,13 +73,15 @@ struct rule_settings {
 
 bool read_text(vorna_conf_cursor* cursor, const char* name, string_ref* out, bool vpath) {
   vorna_string* value = nullptr;
-  int read = vpath ? vorna_conf_get_vpath(cursor, name, &value, nullptr) : vorna_conf_get_string(cursor, name, &value, nullptr);
+  int read = vpath ? vorna_conf_get_vpath(cursor, name, &value, nullptr)
+                   : vorna_conf_get_string(cursor, name, &value, nullptr);
   *out = string_ref::adopt(value);
   return read == 1;
 }
 
 bool read_settings(vorna_conf_cursor* cursor, rule_settings* s) {
-  return read_text(cursor, "localpath", &s->local_path, true) && read_text(cursor, "remotepath", &s->remote_path, true) &&
+  return read_text(cursor, "localpath", &s->local_path, true) &&
+         read_text(cursor, "remotepath", &s->remote_path, true) &&
          read_text(cursor, "remoteip", &s->remote_host, false) &&
          vorna_conf_get_port(cursor, "remoteport", &s->port, default_port, severity) &&
          vorna_conf_get_bool(cursor, "secure", &s->secure, 0, severity) &&
@@ -138,8 +140,8 @@ int vorna_revproxy_create(vorna_object* host) {
   int64_t id = slot_id.load(std::memory_order_relaxed);
   if (!host) return vorna_fail(EINVAL);
   if (id < 0) return vorna_fail(ENOENT);
-  vorna_recarray* rules = vorna_recarray_create(host->pool, VORNA_OBJECT_UNTRACKED, sizeof(vorna_revproxy_rule),
-                                                clear_rule, nullptr);
+  vorna_recarray* rules =
+      vorna_recarray_create(host->pool, VORNA_OBJECT_UNTRACKED, sizeof(vorna_revproxy_rule), clear_rule, nullptr);
   if (!rules) return 0;
   if (vorna_object_set_attribute(host, uint32_t(id), reinterpret_cast<uint64_t>(rules))) return 1;
   vorna_object_release(rules);
@@ -256,6 +258,7 @@ uint32_t vorna_revproxy_handle(vorna_trans* trans, void*) {
 }
 
 const vorna_module vorna_revproxy_module = {
-    VORNA_MODULE_LEVEL_HOST,  "revproxy", vorna_revproxy_create, vorna_revproxy_register, "revproxy",
-    vorna_revproxy_configure, vorna_revproxy_start, nullptr, nullptr,
+    VORNA_MODULE_LEVEL_HOST, "revproxy", vorna_revproxy_create,
+    vorna_revproxy_register, "revproxy", vorna_revproxy_configure,
+    vorna_revproxy_start,    nullptr,    nullptr,
 };

@@ -245,11 +245,13 @@ class revproxy_site : public vorna_e2e::server_test {
     if (secure) {
       tls_port_ = vorna_e2e::free_port();
       ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
-      shell("cd '" + path("kcstore") + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      shell("cd '" + path("kcstore") +
+            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
             "-keyout 00000d01.key -out 00000d01.crt -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
       tls = "<secureport>" + port_text(tls_port_) + "</secureport><certificate>d</certificate>";
-      certificates = "<certificates><certs><cert><name>d</name><file>00000d01.crt</file><pkey>k</pkey></cert></certs>"
-                     "<pkeys><pkey><name>k</name><file>00000d01.key</file></pkey></pkeys></certificates>";
+      certificates =
+          "<certificates><certs><cert><name>d</name><file>00000d01.crt</file><pkey>k</pkey></cert></certs>"
+          "<pkeys><pkey><name>k</name><file>00000d01.key</file></pkey></pkeys></certificates>";
     }
     write_configuration("<console><port>0</port></console><server><host><path>proxy-site/</path><port>" +
                         port_text(port_) + "</port>" + tls +
@@ -295,10 +297,12 @@ class revproxy_site : public vorna_e2e::server_test {
   void make_certificate(const std::string& subject_names) {
     ASSERT_EQ(mkdir(path("upstream/kcstore").c_str(), 0700), 0);
     std::string in = "cd '" + path("upstream/kcstore") + "' && ";
-    shell(in + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
-               "-days 30 -subj /CN=TestAuthority");
-    shell(in + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key -out c.csr "
-               "-subj /CN=upstream.test");
+    shell(in +
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
+          "-days 30 -subj /CN=TestAuthority");
+    shell(in +
+          "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key -out c.csr "
+          "-subj /CN=upstream.test");
     shell(in + "printf 'subjectAltName=" + subject_names +
           "' > names.ext && openssl x509 -req -in c.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out 00000c01.crt "
           "-days 30 -extfile names.ext");
@@ -391,19 +395,22 @@ TEST_F(revproxy_site, a_second_instance_is_served_through_the_proxy_over_http_an
 
 TEST_F(revproxy_site, requests_keep_their_framing_and_only_the_server_names_the_client) {
   uint16_t echo = start_python(echo_upstream, "echo", {path("echo.log")});
-  start_proxy(rule("/py", "127.0.0.1", echo, "<extraheaders><header><name>X-From</name><value>proxy</value></header>"
-                                             "</extraheaders>"),
+  start_proxy(rule("/py", "127.0.0.1", echo,
+                   "<extraheaders><header><name>X-From</name><value>proxy</value></header>"
+                   "</extraheaders>"),
               "", true);
   // What the client says of itself and of its connection stays behind.
-  vorna_e2e::reply forwarded =
-      fetch(root_, url("/py/who?q=1"),
-            "-H 'X-Forwarded-For: 10.1.1.1' -H 'X-Real-IP: 6.6.6.6' -H 'X-Forwarded-Proto: https' "
-            "-H 'Connection: keep-alive, X-Hop' -H 'X-Hop: secret' -H 'TE: trailers' -H 'Proxy-Authorization: Basic eA==' "
-            "-H 'Keep-Alive: timeout=5' -H 'Host: front.test:" + port_text(port_) + "'");
+  vorna_e2e::reply forwarded = fetch(
+      root_, url("/py/who?q=1"),
+      "-H 'X-Forwarded-For: 10.1.1.1' -H 'X-Real-IP: 6.6.6.6' -H 'X-Forwarded-Proto: https' "
+      "-H 'Connection: keep-alive, X-Hop' -H 'X-Hop: secret' -H 'TE: trailers' -H 'Proxy-Authorization: Basic eA==' "
+      "-H 'Keep-Alive: timeout=5' -H 'Host: front.test:" +
+          port_text(port_) + "'");
   ASSERT_EQ(forwarded.status, 200) << server_output();
-  for (const char* part : {"\"GET /who?q=1 HTTP/1.1\"", "[\"X-Forwarded-For\", \"10.1.1.1, 127.0.0.1\"]",
-                           "[\"X-Real-IP\", \"127.0.0.1\"]", "[\"X-Forwarded-Proto\", \"http\"]",
-                           "[\"X-Forwarded-Host\", \"front.test:", "[\"Host\", \"127.0.0.1:", "[\"X-From\", \"proxy\"]"})
+  for (const char* part :
+       {"\"GET /who?q=1 HTTP/1.1\"", "[\"X-Forwarded-For\", \"10.1.1.1, 127.0.0.1\"]", "[\"X-Real-IP\", \"127.0.0.1\"]",
+        "[\"X-Forwarded-Proto\", \"http\"]",
+        "[\"X-Forwarded-Host\", \"front.test:", "[\"Host\", \"127.0.0.1:", "[\"X-From\", \"proxy\"]"})
     EXPECT_NE(forwarded.body.find(part), std::string::npos) << part << "\n" << forwarded.body;
   for (const char* gone : {"X-Hop", "TE\"", "Proxy-Authorization", "Keep-Alive\"", "6.6.6.6", "https"})
     EXPECT_EQ(forwarded.body.find(gone), std::string::npos) << gone << "\n" << forwarded.body;
@@ -452,10 +459,10 @@ TEST_F(revproxy_site, python_http_server_answers_until_it_closes) {
   put("files/data.txt", body);
   put("upstream.out", "");
   uint16_t port = vorna_e2e::free_port();
-  peers_.push_back(std::make_unique<background>(
-      std::vector<std::string>{"python3", "-m", "http.server", port_text(port), "--bind", "127.0.0.1", "--directory",
-                               path("files")},
-      path("upstream.out")));
+  peers_.push_back(
+      std::make_unique<background>(std::vector<std::string>{"python3", "-m", "http.server", port_text(port), "--bind",
+                                                            "127.0.0.1", "--directory", path("files")},
+                                   path("upstream.out")));
   ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port); }));
   start_proxy(rule("/files", "localhost", port));
   vorna_e2e::reply got = fetch(root_, url("/files/data.txt"));

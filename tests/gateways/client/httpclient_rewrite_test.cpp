@@ -50,12 +50,8 @@ TEST(httpclient_rewrite, prefixes_with_and_without_slashes_join_with_one) {
     const char* moved;
   };
   const prefix_case cases[] = {
-      {"/", "/site", "/x", "/site/x"},
-      {"/", "/", "/x", "/x"},
-      {"/back/", "/", "/back/x", "/x"},
-      {"/back/", "/", "/back/", "/"},
-      {"/app", "/", "/app/x", "/x"},
-      {"/app", "/site/", "/app/x/", "/site/x/"},
+      {"/", "/site", "/x", "/site/x"}, {"/", "/", "/x", "/x"},        {"/back/", "/", "/back/x", "/x"},
+      {"/back/", "/", "/back/", "/"},  {"/app", "/", "/app/x", "/x"}, {"/app", "/site/", "/app/x/", "/site/x/"},
       {nullptr, nullptr, "/x", "/x"},
   };
   for (const prefix_case& c : cases) {
@@ -83,7 +79,8 @@ TEST(httpclient_rewrite, cookies_move_their_domain_and_path_unless_they_name_ano
       {"front.test:8080", "a=1; Path=/app/x", "a=1; Path=/site/x"},
       {"front.test:8080", "a=1; Domain=back.test; Path=/app", "a=1; Domain=front.test; Path=/site/"},
       {"[::1]:8080", "a=1;Domain=BACK.test", "a=1; Domain=[::1]"},
-      {"front.test", "a=1; domain=back.test ;  path=/app/y ; HttpOnly", "a=1; Domain=front.test; Path=/site/y; HttpOnly"},
+      {"front.test", "a=1; domain=back.test ;  path=/app/y ; HttpOnly",
+       "a=1; Domain=front.test; Path=/site/y; HttpOnly"},
       {"front.test", "a=1; Domain=other.test; Path=/app/x", nullptr},
       {"", "a=1; Domain=back.test; Path=/app", nullptr},
       {"front.test", "a=1; Path=/other", nullptr},
@@ -102,14 +99,15 @@ TEST(httpclient_rewrite, cookies_move_their_domain_and_path_unless_they_name_ano
 TEST(httpclient_rewrite, header_lists_change_the_first_location_and_every_cookie) {
   auto headers = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(0));
   ASSERT_TRUE(headers);
-  for (auto [name, value] : {std::pair{"Location", "/app/1"}, std::pair{"location", "/app/2"},
-                             std::pair{"Set-Cookie", "a=1; Path=/app"}, std::pair{"Set-Cookie", "b=2; Path=/app/b"},
-                             std::pair{"Set-Cookie", "c=3; Domain=x.test; Path=/app"}})
+  for (auto [name, value] :
+       {std::pair{"Location", "/app/1"}, std::pair{"location", "/app/2"}, std::pair{"Set-Cookie", "a=1; Path=/app"},
+        std::pair{"Set-Cookie", "b=2; Path=/app/b"}, std::pair{"Set-Cookie", "c=3; Domain=x.test; Path=/app"}})
     ASSERT_TRUE(vorna_nvlist_add(headers.get(), name, value));
   EXPECT_TRUE(vorna_httpclient_rewrite_location(headers.get(), "Location", &upstream));
   EXPECT_TRUE(vorna_httpclient_rewrite_location(headers.get(), "Destination", &upstream));
   EXPECT_TRUE(vorna_httpclient_rewrite_cookie(headers.get(), &upstream, "front.test"));
-  const char* expected[] = {"/site/1", "/app/2", "a=1; Path=/site/", "b=2; Path=/site/b", "c=3; Domain=x.test; Path=/app"};
+  const char* expected[] = {"/site/1", "/app/2", "a=1; Path=/site/", "b=2; Path=/site/b",
+                            "c=3; Domain=x.test; Path=/app"};
   ASSERT_EQ(vorna_nvlist_count(headers.get()), std::size(expected));
   for (uint32_t i = 0; i < std::size(expected); ++i)
     EXPECT_EQ(vorna_string_view(vorna_nvlist_peek_value_at(headers.get(), i)), expected[i]);

@@ -53,7 +53,8 @@ fetched fetch(const std::string& url, const char* method = "GET", const std::str
   out.body = vorna_string_view(text.get());
   for (uint32_t i = 0; i < vorna_nvlist_count(headers.get()); ++i) {
     auto name = vorna::ref<vorna_string>::adopt(vorna_nvlist_name_at(headers.get(), i));
-    out.headers.emplace_back(vorna_string_view(name.get()), vorna_string_view(vorna_nvlist_peek_value_at(headers.get(), i)));
+    out.headers.emplace_back(vorna_string_view(name.get()),
+                             vorna_string_view(vorna_nvlist_peek_value_at(headers.get(), i)));
   }
   return out;
 }
@@ -97,20 +98,24 @@ TEST_F(httpclient_test, answers_are_framed_and_kept_as_their_heads_say) {
   };
   const answer_case cases[] = {
       {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 1, 200, "hello", true},
-      {"chunks with an extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;e=1\r\n world\r\n0\r\n\r\n",
-       false, 1, 200, "hello world", true},
-      {"a long body of one-byte chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + small_chunks + "0\r\n\r\n",
-       false, 1, 200, std::string(3000, 'x'), true},
-      {"chunks with trailer fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n",
-       false, 1, 200, "ok", false},
+      {"chunks with an extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;e=1\r\n world\r\n0\r\n\r\n", false, 1, 200,
+       "hello world", true},
+      {"a long body of one-byte chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + small_chunks + "0\r\n\r\n", false, 1, 200,
+       std::string(3000, 'x'), true},
+      {"chunks with trailer fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n", false, 1, 200, "ok",
+       false},
       {"no framing runs until the close", "HTTP/1.1 200 OK\r\n\r\nall of it", true, 1, 200, "all of it", false},
-      {"HTTP/1.0 ignores its length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true, 1, 200, "abcdef", false},
+      {"HTTP/1.0 ignores its length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true, 1, 200, "abcdef",
+       false},
       {"Connection close in any case", "HTTP/1.1 200 OK\r\nConnection: CLOSE\r\nContent-Length: 2\r\n\r\nok", false, 1,
        200, "ok", false},
-      {"both framings at once", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", false,
-       1, 200, "hello", false},
-      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1,
-       200, "ok", true},
+      {"both framings at once", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+       false, 1, 200, "hello", false},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       1, 200, "ok", true},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 1, 204, "", true},
       {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", false, 1, 504, "", false},
       {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, 1, 504,
@@ -120,9 +125,10 @@ TEST_F(httpclient_test, answers_are_framed_and_kept_as_their_heads_say) {
       {"a coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, 1, 504, "", false},
       {"a malformed status line", "HTTP/1.1 OK\r\n\r\n", false, 1, 503, "", false},
       {"a header line without a colon", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n", false, 1, 503, "", false},
-      {"a head beyond the buffer", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", false, 1, 500, "",
+      {"a head beyond the buffer", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", false, 1, 500,
+       "", false},
+      {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, 200, "abc",
        false},
-      {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, 200, "abc", false},
   };
   for (const answer_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,8 +244,8 @@ TEST_F(httpclient_test, redirects_are_followed_with_the_method_their_status_asks
     const char* method_after;
   };
   const redirect_case cases[] = {
-      {302, "POST", "GET"}, {303, "POST", "GET"}, {303, "HEAD", "HEAD"},
-      {307, "POST", "POST"}, {308, "PUT", "PUT"}, {301, "POST", "POST"},
+      {302, "POST", "GET"},  {303, "POST", "GET"}, {303, "HEAD", "HEAD"},
+      {307, "POST", "POST"}, {308, "PUT", "PUT"},  {301, "POST", "POST"},
   };
   for (const redirect_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
@@ -247,11 +253,11 @@ TEST_F(httpclient_test, redirects_are_followed_with_the_method_their_status_asks
     scripted peer([status](scripted& p, int fd, int) {
       for (upstream_peer::request r; (r = p.take(fd)).complete;) {
         std::string line = r.head.substr(0, r.head.find("\r\n"));
-        std::string answer = line.find(" /final ") != std::string::npos
-                                 ? "HTTP/1.1 200 OK\r\nX-Method: " + line.substr(0, line.find(' ')) +
-                                       "\r\nContent-Length: 0\r\n\r\n"
-                                 : "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: http://" +
-                                       upstream_peer::header_value(r.head, "Host") + "/final\r\nContent-Length: 0\r\n\r\n";
+        std::string answer =
+            line.find(" /final ") != std::string::npos
+                ? "HTTP/1.1 200 OK\r\nX-Method: " + line.substr(0, line.find(' ')) + "\r\nContent-Length: 0\r\n\r\n"
+                : "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: http://" +
+                      upstream_peer::header_value(r.head, "Host") + "/final\r\nContent-Length: 0\r\n\r\n";
         if (!send_all(fd, answer)) return;
       }
     });
@@ -299,16 +305,28 @@ TEST(httpclient_headers, hop_by_hop_headers_never_cross) {
   };
   const hop_case cases[] = {
       {"the fixed names",
-       {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"Proxy-Authorization", "Basic x"}, {"TE", "trailers"},
-        {"Trailer", "X"}, {"Upgrade", "h2c"}, {"Accept", "*/*"}},
+       {{"Connection", "keep-alive"},
+        {"Keep-Alive", "timeout=5"},
+        {"Proxy-Authorization", "Basic x"},
+        {"TE", "trailers"},
+        {"Trailer", "X"},
+        {"Upgrade", "h2c"},
+        {"Accept", "*/*"}},
        0,
        {{"Accept", "*/*"}}},
       {"names Connection lists",
-       {{"Connection", "X-Secret, close"}, {"connection", " X-Other "}, {"X-Secret", "s"}, {"X-Other", "o"}, {"X-Kept", "k"}},
+       {{"Connection", "X-Secret, close"},
+        {"connection", " X-Other "},
+        {"X-Secret", "s"},
+        {"X-Other", "o"},
+        {"X-Kept", "k"}},
        0,
        {{"X-Kept", "k"}}},
       {"an upgrade kept for a tunnel",
-       {{"Connection", "keep-alive, Upgrade, X-Secret"}, {"Upgrade", "websocket"}, {"X-Secret", "s"}, {"Sec-WebSocket-Key", "k"}},
+       {{"Connection", "keep-alive, Upgrade, X-Secret"},
+        {"Upgrade", "websocket"},
+        {"X-Secret", "s"},
+        {"Sec-WebSocket-Key", "k"}},
        1,
        {{"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}, {"Connection", "Upgrade"}}},
       {"no upgrade to keep", {{"Connection", "Upgrade"}, {"Host", "h"}}, 1, {{"Host", "h"}}},

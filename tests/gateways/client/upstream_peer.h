@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +60,8 @@ inline std::string header_value(const std::string& head, const std::string& name
   for (size_t end; (end = head.find("\r\n", start)) != std::string::npos || start < head.size(); start = end + 2) {
     if (end == std::string::npos) end = head.size();
     std::string line = head.substr(start, end - start);
-    if (line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
       return line.substr(line.find_first_not_of(' ', name.size() + 1));
     if (end == head.size()) break;
   }
@@ -233,13 +234,21 @@ inline std::string shell(const std::string& command) {
 inline bool make_authority_and_server(const std::string& folder, const std::string& names) {
   std::string quiet = " >/dev/null 2>&1";
   std::string in = "cd '" + folder + "' && ";
-  return std::system((in + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-                           "-out ca.crt -days 30 -subj /CN=TestAuthority" + quiet).c_str()) == 0 &&
-         std::system((in + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-                           "-out server.csr -subj /CN=upstream.test" + quiet).c_str()) == 0 &&
-         std::system((in + "printf 'subjectAltName=" + names + "' > names.ext && openssl x509 -req -in server.csr "
-                           "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 30 -extfile names.ext" +
-                      quiet).c_str()) == 0;
+  return std::system((in +
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+                      "-out ca.crt -days 30 -subj /CN=TestAuthority" +
+                      quiet)
+                         .c_str()) == 0 &&
+         std::system((in +
+                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+                      "-out server.csr -subj /CN=upstream.test" +
+                      quiet)
+                         .c_str()) == 0 &&
+         std::system((in + "printf 'subjectAltName=" + names +
+                      "' > names.ext && openssl x509 -req -in server.csr "
+                      "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 30 -extfile names.ext" +
+                      quiet)
+                         .c_str()) == 0;
 }
 
 }  // namespace upstream_peer

@@ -154,11 +154,13 @@ class tls_upstream {
   tls_upstream(const std::string& folder, const std::string& names) {
     made_ = upstream_peer::make_authority_and_server(folder, names);
     port_ = loopback::free_port();
-    server_ = std::make_unique<child>(std::vector<std::string>{
-        "openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-        folder + "/server.crt", "-key", folder + "/server.key"});
+    server_ = std::make_unique<child>(std::vector<std::string>{"openssl", "s_server", "-quiet", "-www", "-accept",
+                                                               "127.0.0.1:" + std::to_string(port_), "-cert",
+                                                               folder + "/server.crt", "-key", folder + "/server.key"});
   }
-  bool ready() const { return made_ && loopback::wait_until([&] { return upstream_peer::accepts(port_); }); }
+  bool ready() const {
+    return made_ && loopback::wait_until([&] { return upstream_peer::accepts(port_); });
+  }
   uint16_t port() const { return port_; }
 
  private:
@@ -167,7 +169,8 @@ class tls_upstream {
   std::unique_ptr<child> server_;
 };
 
-uint16_t fetch_status(const std::string& url, const vorna_httpclient_proxy* proxy = nullptr, std::string* body = nullptr) {
+uint16_t fetch_status(const std::string& url, const vorna_httpclient_proxy* proxy = nullptr,
+                      std::string* body = nullptr) {
   auto text = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
   uint16_t status = 0;
   uint32_t error = 0;

@@ -133,8 +133,8 @@ TEST_F(revproxy_test, a_value_that_does_not_read_fails_the_host_with_its_key) {
 }
 
 TEST_F(revproxy_test, the_first_rule_over_the_path_chooses_the_upstream_path) {
-  for (auto [local, remote] : {std::pair{"/app", "/"}, std::pair{"/app/sub", "/sub"}, std::pair{"/back", "/back"},
-                               std::pair{"/", "/root"}})
+  for (auto [local, remote] :
+       {std::pair{"/app", "/"}, std::pair{"/app/sub", "/sub"}, std::pair{"/back", "/back"}, std::pair{"/", "/root"}})
     ASSERT_EQ(vorna_revproxy_add_rule(host_.get(), local, "h", 80, 0, remote, 1, 1, 0, 1000, 1000), 1);
   struct path_case {
     const char* path;
@@ -142,14 +142,9 @@ TEST_F(revproxy_test, the_first_rule_over_the_path_chooses_the_upstream_path) {
     const char* upstream;
   };
   const path_case cases[] = {
-      {"/app/x", "/app", "/x"},
-      {"/app", "/app", "/"},
-      {"/app/sub/x", "/app", "/sub/x"},
-      {"/back/x", "/back", "/back/x"},
-      {"/back", "/back", "/back"},
-      {"/application", "/", "/root/application"},
-      {"/x", "/", "/root/x"},
-      {"/", "/", "/root/"},
+      {"/app/x", "/app", "/x"},        {"/app", "/app", "/"},       {"/app/sub/x", "/app", "/sub/x"},
+      {"/back/x", "/back", "/back/x"}, {"/back", "/back", "/back"}, {"/application", "/", "/root/application"},
+      {"/x", "/", "/root/x"},          {"/", "/", "/root/"},
   };
   for (const path_case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -162,7 +157,8 @@ TEST_F(revproxy_test, the_first_rule_over_the_path_chooses_the_upstream_path) {
 
 TEST_F(revproxy_test, paths_outside_every_rule_are_not_taken) {
   ASSERT_EQ(vorna_revproxy_add_rule(host_.get(), "/app", "h", 80, 0, "/", 1, 1, 0, 1000, 1000), 1);
-  for (const char* path : {"/application", "/ap", "/", "/other/app"}) EXPECT_EQ(vorna_revproxy_match(host_.get(), path), nullptr) << path;
+  for (const char* path : {"/application", "/ap", "/", "/other/app"})
+    EXPECT_EQ(vorna_revproxy_match(host_.get(), path), nullptr) << path;
   EXPECT_EQ(vorna_revproxy_add_header(host_.get(), nullptr, "v"), 0);
 }
 
