@@ -59,8 +59,9 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Echo).serve_forever()
 )PY";
 
 // Answers by path, each in a way an upstream must not: no HTTP, a head that
-// stalls, a body cut short before or after the client has its head, a
-// request taken and then dropped without an answer.
+// stalls, a body cut short before or after the client has its head, an
+// upgrade nobody asked for, a request taken and then dropped without an
+// answer.
 constexpr const char* misbehaving_upstream = R"PY(
 import socket, sys, threading, time
 port, log = int(sys.argv[1]), sys.argv[2]
@@ -89,6 +90,9 @@ def serve(conn):
         time.sleep(6)
     elif path == "/cut":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+    elif path == "/upgrade":
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: anything\r\nConnection: Upgrade\r\n\r\n")
+        time.sleep(0.5)
     elif path == "/cutlate":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"x" * 100000)
         time.sleep(0.5)
@@ -478,7 +482,7 @@ TEST_F(revproxy_site, python_http_server_answers_until_it_closes) {
 
 TEST_F(revproxy_site, upstreams_that_fail_are_answered_with_the_status_that_says_how) {
   uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
-  start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"));
+  start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"), "", true);
   struct failure_case {
     const char* path;
     const char* extra;
@@ -503,6 +507,11 @@ TEST_F(revproxy_site, upstreams_that_fail_are_answered_with_the_status_that_says
   // as whole: the connection ends short of the announced length.
   std::string cut = shell("curl -sS --max-time 20 -o /dev/null -w 'got %{size_download}' " + url("/bad/cutlate"));
   EXPECT_NE(cut.find("curl: (18)"), std::string::npos) << cut;
+  // An HTTP/2 stream cannot become a tunnel: it is reset for HTTP/1.1.
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(tls_port_); }));
+  std::string h2 = shell("curl -sSk --http2 --max-time 20 -v -o /dev/null https://localhost:" + port_text(tls_port_) +
+                         "/bad/upgrade");
+  EXPECT_NE(h2.find("HTTP_1_1_REQUIRED"), std::string::npos) << h2;
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
