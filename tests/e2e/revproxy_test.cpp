@@ -1,9 +1,10 @@
 // The reverse proxy of the real program: a host whose URL prefixes go to
 // upstream servers, which are a second instance of the program (static
-// files over plain HTTP and TLS, its certificate from a test authority the
-// proxy trusts through SSL_CERT_FILE), Python's http.server (HTTP/1.0 until
-// close) and small Python upstreams made of the standard library only (an
-// echo of what arrived, a WebSocket echo, one that misbehaves on purpose).
+// files and CGI scripts over plain HTTP and TLS, its certificate from a
+// test authority the proxy trusts through SSL_CERT_FILE), Python's
+// http.server (HTTP/1.0 until close) and small Python upstreams made of the
+// standard library only (an echo of what arrived, a WebSocket echo, one that
+// misbehaves on purpose).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -257,10 +258,11 @@ class revproxy_site : public vorna_e2e::server_test {
           "<certificates><certs><cert><name>d</name><file>00000d01.crt</file><pkey>k</pkey></cert></certs>"
           "<pkeys><pkey><name>k</name><file>00000d01.key</file></pkey></pkeys></certificates>";
     }
-    write_configuration("<console><port>0</port></console><server><host><path>proxy-site/</path><port>" +
-                        port_text(port_) + "</port>" + tls +
-                        "<bindip>127.0.0.1</bindip><running>yes</running><revproxy><rules>" + rules +
-                        "</rules></revproxy></host></server>" + certificates);
+    write_configuration(
+        "<version>2.16.4</version><console><port>0</port></console><server><host><path>proxy-site/"
+        "</path><port>" +
+        port_text(port_) + "</port>" + tls + "<bindip>127.0.0.1</bindip><running>yes</running><revproxy><rules>" +
+        rules + "</rules></revproxy></host></server>" + certificates);
     if (!authorities.empty()) setenv("SSL_CERT_FILE", authorities.c_str(), 1);
     start();
     ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
@@ -268,27 +270,42 @@ class revproxy_site : public vorna_e2e::server_test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_text(port_) + path; }
 
-  // The second instance of the program: static files on a plain port and,
-  // with a certificate, on a TLS port of every local address.
+  // The second instance of the program: static files and CGI scripts on a
+  // plain port and, with a certificate, on a TLS port of every local
+  // address.
   void start_upstream(const std::string& subject_names = "") {
     plain_port_ = vorna_e2e::free_port();
     secure_port_ = vorna_e2e::free_port();
-    ASSERT_EQ(mkdir(path("upstream").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(path("upstream/site").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(path("upstream/site/dir").c_str(), 0755), 0);
+    for (const char* folder : {"upstream", "upstream/site", "upstream/site/dir", "upstream/site/cgi-bin"})
+      ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     put("upstream/site/hello.txt", "hello from upstream\n");
     put("upstream/site/dir/index.html", "<p>dir</p>\n");
     put("upstream/site/big.bin", big_body());
+    put("upstream/site/cgi-bin/hello.sh",
+        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nscript %s query=%s\\n' \"$REQUEST_METHOD\" "
+        "\"$QUERY_STRING\"\n");
+    put("upstream/site/cgi-bin/missing.sh", "#!/bin/sh\nprintf 'Status: 404 Not here\\n\\nscript page'\n");
+    for (const char* name : {"upstream/site/cgi-bin/hello.sh", "upstream/site/cgi-bin/missing.sh"})
+      ASSERT_EQ(chmod(path(name).c_str(), 0755), 0);
+    put("upstream/site/cgi-bin/body.pl",
+        "use Digest::MD5 qw(md5_hex);\nbinmode STDIN;\nmy $n = $ENV{CONTENT_LENGTH} || 0;\nmy $data = '';\n"
+        "while (length($data) < $n) { my $got = read(STDIN, $data, $n - length($data), length($data)); last unless "
+        "$got; }\n"
+        "print \"Content-Type: text/plain\\n\\n\", length($data), ' ', md5_hex($data), \"\\n\";\n");
     std::string secure;
     if (!subject_names.empty()) {
       make_certificate(subject_names);
       secure = "<secureport>" + port_text(secure_port_) + "</secureport><certificate>c</certificate>";
     }
     put("upstream/vorna.conf",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><console><port>0</port></console><server><host><path>"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><version>2.16.4</version><console><port>0</port></console>"
+        "<server><host><path>"
         "site/</path><port>" +
             port_text(plain_port_) + "</port>" + secure +
-            "<bindip>*</bindip><running>yes</running><indexes><index>index.html</index></indexes></host></server>"
+            "<bindip>*</bindip><running>yes</running><indexes><index>index.html</index></indexes>"
+            "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths><interpreters>"
+            "<interpreter><file>/usr/bin/perl</file><ext>pl</ext></interpreter></interpreters></scripting>"
+            "</host></server>"
             "<certificates><certs><cert><name>c</name><file>00000c01.crt</file><pkey>k</pkey></cert></certs><pkeys>"
             "<pkey><name>k</name><file>00000c01.key</file></pkey></pkeys></certificates></root>\n");
     upstream_ = std::make_unique<background>(
@@ -381,6 +398,10 @@ TEST_F(revproxy_site, a_second_instance_is_served_through_the_proxy_over_http_an
       {"/down/hello.txt", "", 503, "", ""},
       {"/nowhere/hello.txt", "", 503, "", ""},
       {"/index.html", "", 200, "", "<p>dir</p>\n"},
+      // Scripts of the upstream answer through the proxy too.
+      {"/app/cgi-bin/hello.sh?x=1", "", 200, "", "script GET query=x=1\n"},
+      {"/app/cgi-bin/hello.sh", "-d a=b", 200, "", "script POST query=\n"},
+      {"/app/cgi-bin/missing.sh", "", 404, "", "script page"},
   };
   for (const request_case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.extra);
@@ -394,6 +415,13 @@ TEST_F(revproxy_site, a_second_instance_is_served_through_the_proxy_over_http_an
   vorna_e2e::reply head = fetch(root_, url("/app/big.bin"), "-I");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(header(head, "Content-Length"), std::to_string(big_body().size()));
+  // A chunked upload reaches the upstream's script whole.
+  put("upload.bin", big_body());
+  vorna_e2e::reply upload = fetch(root_, url("/tls/cgi-bin/body.pl"),
+                                  "-H 'Transfer-Encoding: chunked' --data-binary @'" + path("upload.bin") + "'");
+  EXPECT_EQ(upload.status, 200);
+  std::string md5 = shell("md5sum < '" + path("upload.bin") + "'");
+  EXPECT_EQ(upload.body, std::to_string(big_body().size()) + " " + md5.substr(0, 32) + "\n");
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
