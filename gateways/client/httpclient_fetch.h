@@ -1,8 +1,8 @@
 // Outgoing requests whose answers are kept in memory: one request
 // (perform), one request by absolute URL, and a fetch that follows
 // redirects. Nothing here names the server's transactions: a caller below
-// the gateways (the ACME client) takes vorna_httpclient_fetch through a
-// function pointer of the type at the end.
+// the gateways (the ACME client) takes vorna_httpclient_fetch as a
+// vorna_httpclient_fetch_fn (http/outgoing.h) from the server body.
 //
 // Results: 1 when an answer was obtained; 0 when the request failed (*error
 // set when the host could not be resolved) or, for a fetch, when every
@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
-struct vorna_httpclient_proxy;
+#include "http/outgoing.h"
+
 struct vorna_nvlist;
 struct vorna_string;
 
@@ -40,8 +42,5 @@ int vorna_httpclient_fetch(const char* method, const char* url, vorna_nvlist* re
                            vorna_nvlist* response_headers, vorna_string* response_body, uint32_t max_requests,
                            uint32_t* error, const vorna_httpclient_proxy* proxy);
 
-using vorna_httpclient_fetch_fn = int (*)(const char* method, const char* url, vorna_nvlist* request_headers,
-                                          const void* body, uint64_t body_length, uint32_t connect_timeout_ms,
-                                          uint32_t io_timeout_ms, uint16_t* status, vorna_nvlist* response_headers,
-                                          vorna_string* response_body, uint32_t max_requests, uint32_t* error,
-                                          const vorna_httpclient_proxy* proxy);
+static_assert(std::is_same_v<decltype(&vorna_httpclient_fetch), vorna_httpclient_fetch_fn>,
+              "the routine handed to callers below the gateways");

@@ -11,17 +11,12 @@
 
 #include <cstdint>
 
+#include "http/outgoing.h"
 #include "runtime/ipaddr.h"
 
 struct vorna_clientstream;
 struct vorna_recarray;
 struct vorna_string;
-
-// An HTTP proxy reached by IP address; port 0 means none.
-struct vorna_httpclient_proxy {
-  vorna_ipaddr_value address;
-  uint32_t port;
-};
 
 struct vorna_upstream_conn {
   vorna_ipaddr_value address;
