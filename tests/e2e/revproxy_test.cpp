@@ -241,8 +241,10 @@ class revproxy_site : public vorna_e2e::server_test {
   }
 
   // The proxy: one host on a free port whose revproxy element holds the
-  // rules; with secure, also on a TLS port with a self-signed certificate.
-  void start_proxy(const std::string& rules, const std::string& authorities = "", bool secure = false) {
+  // rules, and more of the host's elements; with secure, also on a TLS port
+  // with a self-signed certificate.
+  void start_proxy(const std::string& rules, const std::string& authorities = "", bool secure = false,
+                   const std::string& host_elements = "") {
     port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
     ASSERT_EQ(mkdir(path("proxy-site").c_str(), 0755), 0);
@@ -261,7 +263,7 @@ class revproxy_site : public vorna_e2e::server_test {
     write_configuration(
         "<version>2.16.4</version><console><port>0</port></console><server><host><path>proxy-site/"
         "</path><port>" +
-        port_text(port_) + "</port>" + tls + "<bindip>127.0.0.1</bindip><running>yes</running><revproxy><rules>" +
+        port_text(port_) + "</port>" + tls + "<bindip>127.0.0.1</bindip><running>yes</running>" + host_elements + "<revproxy><rules>" +
         rules + "</rules></revproxy></host></server>" + certificates);
     if (!authorities.empty()) setenv("SSL_CERT_FILE", authorities.c_str(), 1);
     start();
@@ -481,6 +483,24 @@ TEST_F(revproxy_site, requests_keep_their_framing_and_only_the_server_names_the_
   for (const char* part : {"\"POST /over-h2 HTTP/1.1\"", "\"length\": 6", "[\"X-Forwarded-Proto\", \"https\"]", "|2"})
     EXPECT_NE(h2.find(part), std::string::npos) << part << "\n" << h2;
   EXPECT_EQ(h2.find("[\":"), std::string::npos) << h2;
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(revproxy_site, access_rules_decide_before_anything_goes_upstream) {
+  uint16_t echo = start_python(echo_upstream, "echo", {path("echo.log")});
+  std::string password = shell("printf 'ann:secret' | base64 -w0 | md5sum | cut -d' ' -f1");
+  start_proxy(rule("/py", "127.0.0.1", echo), "", false,
+              "<users><user><name>ann</name><password>" + password.substr(0, 32) +
+                  "</password></user></users><ac><rules><rule><path>/py/private</path><realm>Members</realm>"
+                  "<allow><user>ann</user></allow></rule></rules></ac>");
+  vorna_e2e::reply refused = fetch(root_, url("/py/private/x"), "-d secret-body");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(header(refused, "WWW-Authenticate"), "Basic Realm=\"Members\"");
+  EXPECT_EQ(fetch(root_, url("/py/private/x"), "-u ann:wrong").status, 401);
+  EXPECT_EQ(fetch(root_, url("/py/private/x"), "-u ann:secret").status, 200);
+  EXPECT_EQ(fetch(root_, url("/py/open"), "").status, 200);
+  std::vector<std::string> lines = log_lines("echo.log");
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /private/x 0", "GET /open 0"}));
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
