@@ -447,6 +447,12 @@ class exchange {
     }
     *kind = framing::until_close;
     *keep = false;
+    // Our request asks for keep-alive, and an HTTP/1.0 upstream that grants
+    // it would hold a body without end until the time-out: the length it
+    // states then ends the body, though the connection is still not kept.
+    if (!http11 && !coding && lists_token(h, "Connection", "keep-alive") && vorna_nvlist_peek(h, "Content-Length") &&
+        content_length(length) == 0)
+      *kind = framing::length;
     return true;
   }
 

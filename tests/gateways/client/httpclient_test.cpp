@@ -110,6 +110,11 @@ TEST_F(httpclient_test, answers_are_framed_and_kept_as_their_heads_say) {
       {"no framing runs until the close", "HTTP/1.1 200 OK\r\n\r\nall of it", true, 1, 200, "all of it", false},
       {"HTTP/1.0 ignores its length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true, 1, 200, "abcdef",
        false},
+      // The upstream keeps the connection open: waiting for its close would
+      // hold the answer for the whole time-out, and take what follows.
+      {"HTTP/1.0 granting keep-alive ends with its length",
+       "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\nabcdef", false, 1, 200, "abc",
+       false},
       {"Connection close in any case", "HTTP/1.1 200 OK\r\nConnection: CLOSE\r\nContent-Length: 2\r\n\r\nok", false, 1,
        200, "ok", false},
       {"both framings at once", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
