@@ -16,6 +16,7 @@ packages=(
   libjsmn-dev
   libx11-dev libxi-dev libxtst-dev
   libicu-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -10,7 +10,6 @@
 #include "runtime/string.h"
 
 vorna_master_settings vorna_master_options{};
-uint32_t vorna_console_port_override = 0;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "console/console.h"
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
 #include "control/conf_file.h"
@@ -32,6 +33,7 @@
 #include "http/slot.h"
 #include "http/tlsctx.h"
 #include "http/vhost.h"
+#include "modules/antihack/antihack.h"
 #include "modules/host_id/host_id.h"
 #include "modules/stats/monitoring.h"
 #include "runtime/array.h"
@@ -68,6 +70,7 @@ namespace {
 
 using server_ref = vorna::ref<vorna_server>;
 using string_ref = vorna::ref<vorna_string>;
+using host_ref = vorna::ref<vorna_vhost>;
 
 constexpr const char* signature_text = "<p><HR>Powered by <b><i>Vorna Web Server</i></b> R4</p>";
 constexpr const char* crash_tag = VORNA_EDITION_TAG "-" VORNA_VERSION_TEXT;
@@ -107,6 +110,16 @@ int64_t persist_index(vorna_object* host) { return vorna_hostid_get_index(static
 constexpr vorna_persist_hosts persist_walk{persist_host_at, persist_index};
 
 int save_persistent_data(void* server) { return vorna_persist_save(static_cast<vorna_object*>(server), &persist_walk); }
+
+// The console's TLS: the host TLS reader without host names or
+// certificate client; the entry stays in the process's list.
+int read_console_tls(vorna_conf_cursor* cursor, vorna_tlsctx** tls) {
+  vorna_tlsentry* entry = nullptr;
+  uint32_t sni = 0, acme = 0;
+  if (!vorna_srvproc_apply_host_tls(cursor, nullptr, nullptr, nullptr, &entry, &sni, 1, &acme)) return 0;
+  *tls = entry ? &entry->holder : nullptr;
+  return 1;
+}
 
 // ---- small steps ----
 
@@ -205,7 +218,7 @@ class server_body {
   step start() {
     for (auto phase : {&server_body::open_configuration, &server_body::make_server, &server_body::read_console,
                        &server_body::read_server, &server_body::build_hosts, &server_body::listen,
-                       &server_body::switch_account, &server_body::start_modules}) {
+                       &server_body::switch_account, &server_body::open_console, &server_body::start_modules}) {
       step result = (this->*phase)();
       if (result != step::next) return result;
     }
@@ -232,7 +245,9 @@ class server_body {
     // saved counters with nothing.
     if (server_ && persist_loaded_) save_persistent_data(server_.get());
     vorna_console_host = nullptr;
+    console_ = host_ref();
     if (server_) vorna_srvproc_stop_hosts(server_.release(), vorna_srvproc_restart);
+    vorna_console_shutdown();
     vorna_srvproc_started = 1;
     vorna_srvproc_finished = 1;
   }
@@ -261,14 +276,39 @@ class server_body {
                     !vorna_server_set_listener_tls_setup(server, vorna_tlsctx_listener_setup));
   }
 
-  // The console is not part of this build: only its switch is read.
   step read_console() {
     vorna_conf_set_subject(&cursor_, 0, VORNA_CONF_SUBJECT_CONSOLE);
+    vorna_console_tls_reader = read_console_tls;
+    if (!vorna_console_init(&cursor_)) return step::fatal;
     vorna_conf_enter(&cursor_, "console", 0);
     uint32_t port = default_console_port;
     bool read = vorna_conf_get_uint(&cursor_, "port", &port, default_console_port, VORNA_CONF_SEVERITY_ERROR) == 1;
     vorna_srvproc_console_enabled = read && port == 0 ? 0 : 1;
+    if (vorna_srvproc_console_enabled) {
+      console_ = host_ref::adopt(
+          vorna_console_create_host(&cursor_, vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_HOST]));
+      vorna_console_host = console_.get();
+    }
     vorna_conf_leave(&cursor_);
+    if (!vorna_srvproc_console_enabled) return step::next;
+    vorna_vhost* host = console_.get();
+    return fatal_if(!host || !vorna_server_add_host(server_.get(), host) ||
+                    !vorna_vhost_set_flags(host, vorna_vhost_flags(host) | VORNA_VHOST_ENABLED));
+  }
+
+  // A console that cannot listen can not be reached to mend the settings
+  // that keep it from listening: start-up ends.
+  step open_console() {
+    if (!vorna_srvproc_console_enabled) return step::next;
+    vorna_vhost* host = console_.get();
+    if (!(vorna_vhost_flags(host) & VORNA_VHOST_LISTENING)) {
+      vorna_conferr_add(0, 0, VORNA_CONF_SEVERITY_CRITICAL, "Cannot listen to the console port", nullptr, 0, 0,
+                        nullptr);
+      vorna_srvproc_console_listen_failed = 1;
+      return step::end;
+    }
+    vorna_antihack_attach(server_.get(), host);
+    vorna_console_number_host_ids();
     return step::next;
   }
 
@@ -325,6 +365,7 @@ class server_body {
     }
     auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
     vorna_srvproc_startup_seconds = std::max<int32_t>(int32_t(took.count()), least_startup_seconds);
+    vorna_console_startup_seconds = vorna_srvproc_startup_seconds.load();
     for (uint32_t i = 0; vorna_vhost* host = vorna_server_host_at(server, i); ++i)
       if (!vorna_module_start_all(host, VORNA_MODULE_LEVEL_HOST, &cursor_)) return step::fatal;
     if (!vorna_module_start_all(server, VORNA_MODULE_LEVEL_SERVER, &cursor_)) return step::fatal;
@@ -344,6 +385,7 @@ class server_body {
   vorna_conf_cursor cursor_{};
   bool cursor_open_ = false;
   server_ref server_;
+  host_ref console_;
   bool persist_loaded_ = false;
   std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
 };

@@ -307,4 +307,12 @@ inline std::vector<std::string> desktop_session_environment(const std::string& h
   return variables;
 }
 
+// A configuration with the administration console on the port (its
+// further elements given) and no host.
+inline std::string console_configuration(uint16_t port, const std::string& console_part) {
+  return "<version>2.16.4</version><console><port>" + std::to_string(port) + "</port>" + console_part +
+         "</console><server><parameters><timeout>30</timeout><opsys><pidfile>vornaws.pid</pidfile></opsys>"
+         "</parameters></server>";
+}
+
 }  // namespace vorna_e2e

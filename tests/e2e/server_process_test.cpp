@@ -73,7 +73,9 @@ class server_process : public vorna_e2e::server_test {
 };
 
 TEST_F(server_process, a_fresh_start_writes_the_built_in_default) {
-  start();
+  // The console of the default configuration would take port 9999, which a
+  // test running beside this one may hold.
+  start({"--allow-root", "--console-port", std::to_string(vorna_e2e::free_port())});
   ASSERT_TRUE(eventually([&] { return pid_written("log/vornaws.pid"); })) << server_output();
   std::string configuration = content("vorna.conf");
   for (const char* part : {"<version>", "2.16.4", "htdocs/", "<pidfile>", "log/vornaws.pid", "<console>",

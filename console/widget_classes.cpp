@@ -1,0 +1,40 @@
+#include <cstring>
+
+#include "console/forms.h"
+#include "console/widget.h"
+
+namespace {
+
+struct vorna_widget_class {
+  const char* name;
+  vorna_widget_ptr (*make)();
+};
+
+template <typename T>
+vorna_widget_ptr make() {
+  return std::make_unique<T>();
+}
+
+// Every class the UI description may name, by its name.
+constexpr vorna_widget_class classes[] = {
+    {"wobject", make<vorna_widget>},       {"wbutton", make<vorna_wbutton>},
+    {"wform", make<vorna_wform>},          {"wtext", make<vorna_wtext>},
+    {"wautoform", make<vorna_wautoform>},  {"wstatic", make<vorna_wstatic>},
+    {"wlangform", make<vorna_wlangform>},  {"wpassword", make<vorna_wpassword>},
+    {"wsingleedit", make<vorna_wsingleedit>},
+};
+
+const vorna_widget_class* row_of(std::string_view name) {
+  for (const vorna_widget_class& row : classes)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+vorna_widget_ptr vorna_widget_create(std::string_view class_name) {
+  const vorna_widget_class* row = row_of(class_name);
+  return row ? row->make() : nullptr;
+}
+
+bool vorna_widget_class_exists(std::string_view class_name) { return row_of(class_name) != nullptr; }
