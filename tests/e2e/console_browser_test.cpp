@@ -20,8 +20,16 @@ class console_browser : public vorna_e2e::server_test {
 
   // The scenario's output; it ends with "PASS" when every check held.
   std::string drive(const std::string& scenario) {
-    return vorna_e2e::shell("timeout 280 python3 '" VORNA_BROWSER_SCRIPT "' " + scenario + " http://127.0.0.1:" +
+    return vorna_e2e::shell("timeout 280 /usr/bin/python3 '" VORNA_BROWSER_SCRIPT "' " + scenario + " http://127.0.0.1:" +
                             std::to_string(port_) + " '" + root_ + "'");
+  }
+
+  // The configuration file without the white space its writer indents with.
+  std::string saved_configuration() const {
+    std::string out;
+    for (char c : content("vorna.conf"))
+      if (c != '\n' && c != '\t' && c != '\r') out += c;
+    return out;
   }
 
   uint16_t port_ = 0;
@@ -33,7 +41,7 @@ TEST_F(console_browser, first_run_sets_language_and_credentials) {
   ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
   std::string output = drive("first_run");
   EXPECT_NE(output.find("PASS"), std::string::npos) << output;
-  EXPECT_NE(content("vorna.conf").find("<login>admin</login>"), std::string::npos);
+  EXPECT_NE(saved_configuration().find("<login>admin</login>"), std::string::npos);
   EXPECT_EQ(stop(), 0);
 }
 
@@ -43,7 +51,7 @@ TEST_F(console_browser, a_setting_is_saved_and_applied_by_a_restart) {
   ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
   std::string output = drive("settings");
   EXPECT_NE(output.find("PASS"), std::string::npos) << output;
-  EXPECT_NE(content("vorna.conf").find("<timeout>42</timeout>"), std::string::npos) << content("vorna.conf");
+  EXPECT_NE(saved_configuration().find("<timeout>42</timeout>"), std::string::npos) << saved_configuration();
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 

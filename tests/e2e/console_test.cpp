@@ -166,6 +166,16 @@ TEST_F(console, authentication_and_the_static_files) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Every page the UI description names answers, fully translated.
+TEST_F(console, every_page_of_the_description_answers) {
+  start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
+                "</password>");
+  std::string output = vorna_e2e::shell("timeout 120 /usr/bin/python3 '" VORNA_CONSOLE_CRAWLER "' '" VORNA_CONSOLE_UI
+                                        "' " + url("") + " admin secret");
+  EXPECT_EQ(output.rfind("PASS ", 0), 0u) << output;
+  EXPECT_EQ(stop(), 0);
+}
+
 // The master reports its console and takes a server process that dies
 // while serving it for a crash: a new one comes up.
 TEST_F(console, a_killed_server_process_is_restarted) {
