@@ -72,8 +72,11 @@ TEST_F(dico_test, every_id_of_the_english_dictionary_has_a_text) {
   EXPECT_EQ(english->langid, "en");
   EXPECT_EQ(english->name, "English");
   EXPECT_EQ(english->map.size(), 572u);
-  for (const auto& [id, text] : english->map)
-    if (id != "error_in_2") EXPECT_FALSE(text.empty()) << id;
+  for (const auto& [id, text] : english->map) {
+    if (id != "error_in_2") {
+      EXPECT_FALSE(text.empty()) << id;
+    }
+  }
   ASSERT_NE(vorna_dico_get(english, "error_in_2"), nullptr);
   EXPECT_EQ(*vorna_dico_get(english, "error_in_2"), "");
 }
