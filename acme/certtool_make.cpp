@@ -111,13 +111,15 @@ int64_t seconds_between(const ASN1_TIME* from, const ASN1_TIME* to) {
   return days * seconds_per_day + seconds;
 }
 
-// The certificate is valid from the moment it is made: a fixed start in
-// the past and a fixed end would give certificates made after that end an
-// inverted, never valid period.
+// The certificate is valid from a day before it is made, so that a client
+// whose clock is a little behind does not see it from the future; a fixed
+// start in the past and a fixed end would give certificates made after that
+// end an inverted, never valid period.
 bool set_self_signed_validity(X509* certificate) {
   time_t now = time(nullptr);
   time_t end = std::max(self_signed_end, now + self_signed_least_span);
-  return ASN1_TIME_set(X509_getm_notBefore(certificate), now) && ASN1_TIME_set(X509_getm_notAfter(certificate), end);
+  return ASN1_TIME_set(X509_getm_notBefore(certificate), now - seconds_per_day) &&
+         ASN1_TIME_set(X509_getm_notAfter(certificate), end);
 }
 
 bool add_configured_extension(X509* certificate, X509V3_CTX* context, int nid, const char* value) {
@@ -241,9 +243,11 @@ X509_REQ* vorna_cert_make_csr(EVP_PKEY* key, const char* common_name, const char
     vorna_error_set(EINVAL);
     return nullptr;
   }
-  // Without a CN the first host name is the CN and the rest are alternatives.
+  // Without a CN the first host name is the CN. Every host name goes into
+  // the subjectAltName all the same: authorities validate only those, and
+  // refuse to finalize an order whose request leaves one of its names out.
   const char* cn = named ? common_name : name_at(names, first);
-  uint32_t alternatives_from = named ? 0 : first + 1;
+  uint32_t alternatives_from = 0;
   request_ptr request(X509_REQ_new());
   name_ptr name = make_name({cn, email, organization, organization_unit, country, locality, state});
   if (!request || !name || !X509_REQ_set_version(request.get(), 0) ||

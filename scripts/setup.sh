@@ -17,6 +17,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev
   libicu-dev
   chromium chromium-driver python3-selenium
+  pebble
 )
 
 missing=()

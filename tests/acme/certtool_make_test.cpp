@@ -88,7 +88,7 @@ TEST_F(cert_making, requests_name_their_subject_and_alternatives_as_asked) {
        {"a.test", "b.test", "c.test"},
        "SHA-2",
        "subject=/CN=a.test",
-       "critical|DNS:b.test, DNS:c.test",
+       "critical|DNS:a.test, DNS:b.test, DNS:c.test",
        "ecdsa-with-SHA256"},
       {"x.test",
        {"a.test", "b.test"},
@@ -96,8 +96,9 @@ TEST_F(cert_making, requests_name_their_subject_and_alternatives_as_asked) {
        "subject=/CN=x.test",
        "critical|DNS:a.test, DNS:b.test",
        "ecdsa-with-SHA384"},
-      {nullptr, {"a.test"}, "", "subject=/CN=a.test", "", "ecdsa-with-SHA256"},
-      {"", {"", "a.test", "", "b.test"}, "SHA1", "subject=/CN=a.test", "critical|DNS:b.test", "ecdsa-with-SHA1"},
+      {nullptr, {"a.test"}, "", "subject=/CN=a.test", "critical|DNS:a.test", "ecdsa-with-SHA256"},
+      {"", {"", "a.test", "", "b.test"}, "SHA1", "subject=/CN=a.test", "critical|DNS:a.test, DNS:b.test",
+       "ecdsa-with-SHA1"},
       {"x.test", {}, "sha512", "subject=/CN=x.test", "", "ecdsa-with-SHA512"},
       {nullptr, {}, nullptr, nullptr, nullptr, nullptr},
       {"", {"", ""}, nullptr, nullptr, nullptr, nullptr},
@@ -189,11 +190,11 @@ TEST_F(cert_making, self_signed_certificates_are_valid_now_and_carry_their_exten
     std::string serial = openssl("x509 -in " + file + " -noout -serial");
     ASSERT_EQ(serial.size(), std::string("serial=").size() + 16 + 1) << serial;
     EXPECT_GE(std::strtoul(serial.substr(7, 1).c_str(), nullptr, 16), 8ul);
-    // Valid from the moment it was made until the end of 2029, and for a
-    // year at least.
+    // Valid from a day before it was made (a client clock a little behind
+    // still accepts it) until the end of 2029, and for a year at least.
     X509* made = vorna_cert_chain_at(chain.get(), 0);
-    EXPECT_LE(seconds_from_now(X509_get0_notBefore(made)), 0);
-    EXPECT_GE(seconds_from_now(X509_get0_notBefore(made)), -slack);
+    EXPECT_LE(seconds_from_now(X509_get0_notBefore(made)), -day);
+    EXPECT_GE(seconds_from_now(X509_get0_notBefore(made)), -day - slack);
     int64_t end = std::max<int64_t>(end_of_2029 - time(nullptr), 365 * day);
     EXPECT_LE(seconds_from_now(X509_get0_notAfter(made)), end);
     EXPECT_GE(seconds_from_now(X509_get0_notAfter(made)), end - slack);
