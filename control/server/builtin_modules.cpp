@@ -7,6 +7,7 @@
 #include "modules/ac/ac.h"
 #include "modules/antihack/antihack.h"
 #include "modules/antileech/antileech.h"
+#include "modules/certvars/certvars.h"
 #include "modules/compress/compress.h"
 #include "modules/customerrors/customerrors.h"
 #include "modules/dirlist/dirlist.h"
@@ -37,7 +38,7 @@ constexpr vorna_module_order_row builtin_order[] = {
     {VORNA_MODULE_LEVEL_SERVER, "logserver", &vorna_log_server_module},
     {VORNA_MODULE_LEVEL_HOST, "ipcontrol", &vorna_ipcontrol_module},
     {VORNA_MODULE_LEVEL_HOST, "host_id", &vorna_hostid_module},
-    {VORNA_MODULE_LEVEL_HOST, "certvars", nullptr},
+    {VORNA_MODULE_LEVEL_HOST, "certvars", &vorna_certvars_module},
     {VORNA_MODULE_LEVEL_HOST, "urlrewrite", &vorna_urlrewrite_module},
     {VORNA_MODULE_LEVEL_HOST, "http2", &vorna_http2opts_module},
     {VORNA_MODULE_LEVEL_HOST, "ac", &vorna_ac_module},

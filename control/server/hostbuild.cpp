@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "acme/acme_bot.h"
 #include "acme/certtool.h"
 #include "control/conf_convert.h"
 #include "control/conf_cursor.h"
@@ -21,6 +23,7 @@
 #include "http/tlsctx.h"
 #include "http/vhost.h"
 #include "modules/ac/ac.h"
+#include "modules/certvars/certvars.h"
 #include "modules/antihack/antihack.h"
 #include "modules/host_id/host_id.h"
 #include "modules/http/httpopts.h"
@@ -160,11 +163,82 @@ const profile_row& fixed_profile(const string_ref& name) {
 
 // ---- TLS settings ----
 
-// The certificate client is not part of this build: a host that asks for
-// its certificate from it cannot have one.
-int prepare_acme_order(vorna_conf_cursor* cursor, vorna_acme_bot*) {
-  vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_ERROR, "Cannot find ACME account");
-  return 0;
+std::string store_file(const string_ref& name);
+
+// "acme/challenges/<kind>/mode" as a mode value: HTTP-01 answers by itself
+// unless disabled or manual; DNS-01 is always manual unless disabled.
+uint32_t challenge_mode(vorna_conf_cursor* cursor, const char* kind, const char* fallback) {
+  vorna_conf_enter(cursor, "challenges", 0);
+  vorna_conf_enter(cursor, kind, 0);
+  string_ref mode = read_text(cursor, "mode", fallback);
+  vorna_conf_leave(cursor);
+  vorna_conf_leave(cursor);
+  std::string_view text = text_of(mode);
+  if (text == "disabled") return VORNA_ACME_MODE_DISABLED;
+  if (text == "manual" || std::string_view(kind) == "dns01") return VORNA_ACME_MODE_MANUAL;
+  return VORNA_ACME_MODE_AUTO;
+}
+
+std::vector<std::string> names_of(vorna_array* names) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0; names && i < vorna_array_count(names); ++i)
+    out.emplace_back(vorna_string_text(static_cast<vorna_string*>(vorna_array_get(names, i))));
+  return out;
+}
+
+struct acme_files {
+  string_ref certificate_file;
+  string_ref key_file;
+  string_ref entry_name;
+};
+
+// The host's order for its certificate, handed to the bot when the host
+// runs; the newest stored certificate for its names, when there is one,
+// becomes the host's certificate meanwhile. The cursor stands on the host.
+int prepare_acme_order(vorna_conf_cursor* cursor, vorna_acme_bot* bot, vorna_array* acme_names, uint32_t running,
+                       acme_files& files) {
+  vorna_conf_enter(cursor, "acme", 0);
+  uint32_t http01 = challenge_mode(cursor, "http01", "auto");
+  uint32_t dns01 = challenge_mode(cursor, "dns01", "manual");
+  string_ref account_name = read_text(cursor, "account");
+  string_ref key_copy = read_text(cursor, "pkeycopy", "");
+  string_ref cert_copy = read_text(cursor, "certcopy", "");
+  auto order = std::make_unique<vorna_acme_order>();
+  int ok = vorna_acme_order_init(order.get(), vorna_context_default_pool());
+  if (ok && (!bot || !has_text(account_name) || !vorna_acme_order_bind_account(order.get(), bot, text_of(account_name)))) {
+    vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_ERROR, "Cannot find ACME account");
+    ok = 0;
+  }
+  if (ok) {
+    std::vector<std::string> names = names_of(acme_names);
+    std::string certificate, key;
+    time_t expiry = 0, now = time(nullptr);
+    bool found = !names.empty() && vorna_acme_store_find(&bot->store, order->account->directory_url.c_str(), names,
+                                                         &certificate, &key, &expiry, nullptr);
+    if (found) {
+      files.certificate_file = string_ref::adopt(vorna_string_new(certificate.c_str()));
+      files.key_file = string_ref::adopt(vorna_string_new(key.c_str()));
+      files.entry_name = string_ref::adopt(vorna_string_new(store_file(files.certificate_file).c_str()));
+    }
+    vorna_acme_order_set_time_a(order.get(), found ? expiry - time_t(bot->renewal_delta) : now);
+    vorna_acme_order_set_time_b(order.get(), found ? expiry - time_t(bot->restart_delta) : now);
+    if (running && names.empty()) {
+      vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_ERROR,
+                              "ACME order cannot be prepared for a host with no name");
+      ok = 0;
+    } else if (running) {
+      for (const auto& name : names) vorna_acme_order_add_name(order.get(), name.c_str());
+      if (found) vorna_acme_order_set_expiry(order.get(), expiry);
+      order->http01.mode = http01;
+      order->dns01.mode = dns01;
+      order->retry_delay = bot->retry_delta;
+      if (!vorna_acme_bot_add_order(bot, std::move(order), text_of(key_copy), text_of(cert_copy)))
+        vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_ERROR, "Cannot prepare ACME order");
+    }
+  }
+  if (order) vorna_acme_order_free(order.get());
+  vorna_conf_leave(cursor);
+  return ok;
 }
 
 // The certificate named by the host; a name that matches no certificate
@@ -369,6 +443,7 @@ host_ref make_host(vorna_conf_cursor* cursor, const host_settings& s) {
   vorna_object_set_attribute_schema(host.get(), vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_HOST]);
   vorna_vhost_set_sni(host.get(), int(s.sni));
   vorna_vhost_set_http2(host.get(), !http2_disabled(cursor));
+  if (s.entry && !vorna_certvars_prepare_host(host.get(), s.entry->chain)) return {};
   uint32_t flags = 0;
   if (s.running) flags |= VORNA_VHOST_ENABLED;
   if (s.acme && s.tls_only && !s.entry) flags |= VORNA_VHOST_AWAITING_CERT;
@@ -555,8 +630,12 @@ int vorna_srvproc_apply_host_tls(vorna_conf_cursor* cursor, vorna_array* names, 
   string_ref type = read_text(cursor, "certificatetype", "store");
   string_ref entry_name, certificate_file, key_file;
   if (std::string_view(text_of(type)) == "acme") {
-    ok = prepare_acme_order(cursor, bot);
+    acme_files files;
+    ok = prepare_acme_order(cursor, bot, acme_names, running, files);
     *acme = uint32_t(ok);
+    certificate_file = files.certificate_file;
+    key_file = files.key_file;
+    entry_name = files.entry_name;
   } else if (std::string_view(text_of(type)) == "store") {
     entry_name = read_text(cursor, "certificate");
     if (has_text(entry_name)) find_store_files(cursor, entry_name, certificate_file, key_file);

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <string>
 
+#include "acme/acme_bot.h"
 #include "console/console.h"
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
@@ -21,11 +23,13 @@
 #include "control/install.h"
 #include "control/module.h"
 #include "control/periodic.h"
+#include "control/server/acme_responder.h"
 #include "control/server/builtin_modules.h"
 #include "control/server/ctlserver.h"
 #include "control/server/hostbuild.h"
 #include "control/server/persist.h"
 #include "control/signals.h"
+#include "gateways/client/httpclient_fetch.h"
 #include "gateways/client/upstream_pool.h"
 #include "http/listener.h"
 #include "http/pipeline.h"
@@ -53,7 +57,7 @@
 
 std::atomic<vorna_server*> vorna_srvproc_server{nullptr};
 std::atomic<vorna_vhost*> vorna_console_host{nullptr};
-std::atomic<vorna_acme_bot*> vorna_srvproc_acme_bot{nullptr};
+std::atomic<vorna_acme_bot*>& vorna_srvproc_acme_bot = vorna_acme_current_bot;
 std::atomic<uint32_t> vorna_srvproc_started{0};
 std::atomic<uint32_t> vorna_srvproc_finished{1};
 std::atomic<uint32_t> vorna_srvproc_restart{1};
@@ -86,6 +90,11 @@ constexpr uint32_t default_maxconn = 1024;
 constexpr uint32_t default_console_port = 9999;
 constexpr int32_t least_startup_seconds = 3;
 constexpr uint32_t persist_period_ms = 30000;
+constexpr int bot_retire_wait_rounds = 50;
+
+// A bot whose thread outlived the stop; kept reachable until the process
+// ends.
+vorna_acme_bot* retired_bot = nullptr;
 constexpr uint32_t removed_host_poll_ms = 500;
 constexpr uint32_t keep_id = VORNA_CONF_KEEP_OWNER;
 
@@ -237,6 +246,7 @@ class server_body {
   void stop() {
     {
       std::lock_guard<std::mutex> hold(server_guard);
+      if (bot_) vorna_acme_bot_stop(bot_.get());
       vorna_srvproc_acme_bot = nullptr;
       vorna_srvproc_server = nullptr;
     }
@@ -248,12 +258,17 @@ class server_body {
     console_ = host_ref();
     if (server_) vorna_srvproc_stop_hosts(server_.release(), vorna_srvproc_restart);
     vorna_console_shutdown();
+    retire_bot();
     vorna_srvproc_started = 1;
     vorna_srvproc_finished = 1;
   }
 
  private:
   step open_configuration() {
+    bot_ = std::make_unique<vorna_acme_bot>();
+    if (!vorna_acme_bot_init(bot_.get(), nullptr)) return step::fatal;
+    bot_->fetch = vorna_httpclient_fetch;
+    vorna_srvproc_acme_bot = bot_.get();
     uint32_t created = 0;
     cursor_open_ = vorna_conffile_open(&cursor_, &created) == 1;
     vorna_srvproc_conf_created = created;
@@ -318,19 +333,21 @@ class server_body {
     vorna_server* server = server_.get();
     if (!vorna_srvproc_apply_os_account(server, &cursor_)) return step::end;
     vorna_conf_chown_file(&cursor_);
+    if (!vorna_srvproc_read_acme_settings(&cursor_, bot_.get()) || !vorna_acme_store_load(&bot_->store))
+      return step::fatal;
     if (!vorna_srvproc_read_parameters(server, &cursor_)) return step::end;
     if (!vorna_module_create_all(server, VORNA_MODULE_LEVEL_SERVER, &cursor_)) return step::fatal;
     return ends_if(!vorna_module_configure_all(server, VORNA_MODULE_LEVEL_SERVER, &cursor_));
   }
 
   step build_hosts() {
-    bool built = vorna_srvproc_build_hosts(server_.get(), vorna_srvproc_acme_bot, &cursor_) == 1;
+    bool built = vorna_srvproc_build_hosts(server_.get(), bot_.get(), &cursor_) == 1;
     vorna_conf_leave(&cursor_);
     if (!built) return step::fatal;
     vorna_monitoring_attach(server_.get());
     vorna_persist_load(server_.get(), &persist_walk, &cursor_);
     persist_loaded_ = true;
-    return step::next;
+    return fatal_if(!vorna_acme_responder_install(bot_.get(), server_.get()));
   }
 
   // Ports below 1024 need root, which the process keeps until the switch to
@@ -377,11 +394,25 @@ class server_body {
     vorna_periodic_add(vorna_httpclient_pool_expire, nullptr, VORNA_HTTPCLIENT_POOL_PERIOD_MS);
     vorna_periodic_start();
     std::lock_guard<std::mutex> hold(server_guard);
-    if (!vorna_server_start(server)) return step::fatal;
+    if (!vorna_acme_bot_start(bot_.get()) || !vorna_server_start(server)) return step::fatal;
     if (stop_requested) vorna_server_stop(server, 0);
     return step::next;
   }
 
+  // The bot's thread ends after its current exchange, which may wait on an
+  // authority for a while; a bot still in use is left to the process's end.
+  void retire_bot() {
+    if (!bot_) return;
+    for (int waited = 0; bot_->running && waited < bot_retire_wait_rounds; ++waited) vorna_thread_sleep_ms(100);
+    if (bot_->running) {
+      retired_bot = bot_.release();
+      return;
+    }
+    vorna_acme_bot_free(bot_.get());
+    bot_.reset();
+  }
+
+  std::unique_ptr<vorna_acme_bot> bot_;
   vorna_conf_cursor cursor_{};
   bool cursor_open_ = false;
   server_ref server_;
@@ -594,6 +625,73 @@ int vorna_srvproc_write_pid_and_drop(vorna_server*, vorna_conf_cursor* cursor) {
   vorna_conf_leave(cursor);
   vorna_conf_leave(cursor);
   return ok ? 1 : 0;
+}
+
+namespace {
+
+bool read_acme_proxy(vorna_conf_cursor* cursor, vorna_acme_bot* bot) {
+  if (!vorna_conf_enter_existing(cursor, "proxy", 0)) return true;
+  bool ok = true;
+  if (text(read_text(cursor, "type")) == "http") {
+    uint32_t port = 0;
+    vorna_conf_get_port(cursor, "port", &port, 0, 0);
+    string_ref address = read_text(cursor, "ip");
+    ok = vorna_ipaddr_value_parse(&bot->proxy.address, text(address).c_str()) == 1;
+    bot->proxy.port = ok ? port : 0;
+  }
+  vorna_conf_leave(cursor);
+  return ok;
+}
+
+bool read_acme_accounts(vorna_conf_cursor* cursor, vorna_acme_bot* bot) {
+  if (!vorna_conf_enter_existing(cursor, "accounts", 0)) return true;
+  bool ok = true;
+  for (uint32_t k = 0; ok && vorna_conf_enter_existing(cursor, "account", k); ++k) {
+    std::string name = text(read_text(cursor, "name")), directory = text(read_text(cursor, "directory")),
+                email = text(read_text(cursor, "email")), pkey = text(read_text(cursor, "pkey"));
+    if (name.empty() || directory.empty() || email.empty() || pkey.empty()) {
+      vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_CRITICAL,
+                              "Missing information in an ACME account declaration");
+      ok = false;
+    } else {
+      vorna_string* key_file = nullptr;
+      ok = vorna_srvproc_read_pkeys(cursor, pkey.c_str(), &key_file) == 1;
+      string_ref key = string_ref::adopt(key_file);
+      auto account = std::make_unique<vorna_acme_account>();
+      if (ok && (!vorna_acme_account_init(account.get(), nullptr, name.c_str(), directory.c_str(), email.c_str(),
+                                          text(key).c_str()) ||
+                 !vorna_acme_bot_add_account(bot, std::move(account)))) {
+        vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_CRITICAL, "Cannot add ACME account");
+        ok = false;
+      }
+    }
+    vorna_conf_leave(cursor);
+  }
+  vorna_conf_leave(cursor);
+  return ok;
+}
+
+}  // namespace
+
+int vorna_srvproc_read_acme_settings(vorna_conf_cursor* cursor, vorna_acme_bot* bot) {
+  if (!cursor || !bot) return vorna_error_set(EINVAL), 0;
+  vorna::conf::cursor_mark mark(cursor);
+  vorna_conf_enter_path(cursor, "root/console", 0);
+  string_ref language = read_text(cursor, "language");
+  if (!text(language).empty()) vorna_acme_bot_set_language(bot, text(language).c_str());
+  vorna_conf_enter_path(cursor, "root/certificates/acme", 0);
+  uint32_t level = 0;
+  if (!vorna_conf_get_uint(cursor, "debuglevel", &level, 0, VORNA_CONF_SEVERITY_ERROR)) return 0;
+  string_ref log_file = read_text(cursor, "logfile");
+  // Without its log the client still works; the error says why nothing is
+  // written.
+  if (!text(log_file).empty() && !vorna_acme_bot_set_log(bot, text(log_file).c_str(), level))
+    vorna_conf_report_last_error(cursor, VORNA_CONF_SEVERITY_ERROR);
+  if (!vorna_conf_get_uint(cursor, "restartdelta", &bot->restart_delta, 3600, VORNA_CONF_SEVERITY_ERROR) ||
+      !vorna_conf_get_uint(cursor, "renewaldelta", &bot->renewal_delta, 2592000, VORNA_CONF_SEVERITY_ERROR) ||
+      !vorna_conf_get_uint(cursor, "retrydelta", &bot->retry_delta, 60, VORNA_CONF_SEVERITY_ERROR))
+    return 0;
+  return read_acme_proxy(cursor, bot) && read_acme_accounts(cursor, bot) ? 1 : 0;
 }
 
 int vorna_srvproc_read_pkeys(vorna_conf_cursor* cursor, const char* name, vorna_string** file) {

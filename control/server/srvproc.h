@@ -26,7 +26,8 @@ extern std::atomic<vorna_server*> vorna_srvproc_server;
 extern std::atomic<vorna_vhost*> vorna_console_host;
 // The certificate client of this process while the body runs; null while
 // the process has none.
-extern std::atomic<vorna_acme_bot*> vorna_srvproc_acme_bot;
+// The same variable as vorna_acme_current_bot.
+extern std::atomic<vorna_acme_bot*>& vorna_srvproc_acme_bot;
 // Set once the server is configured and listening, just before the modules
 // start; stays set after the body ended.
 extern std::atomic<uint32_t> vorna_srvproc_started;
@@ -101,6 +102,9 @@ int vorna_srvproc_read_parameters(vorna_server* server, vorna_conf_cursor* curso
 // Writes the process id into "parameters/opsys/pidfile" (its folder made
 // when missing) and switches to the configured group and user.
 int vorna_srvproc_write_pid_and_drop(vorna_server* server, vorna_conf_cursor* cursor);
+// "root/certificates/acme" (and the console's language) into the bot: log,
+// delays, proxy and accounts. The cursor returns to where it stood.
+int vorna_srvproc_read_acme_settings(vorna_conf_cursor* cursor, vorna_acme_bot* bot);
 // The file of the private key named so in "root/certificates/pkeys"; the
 // cursor returns to where it stood.
 int vorna_srvproc_read_pkeys(vorna_conf_cursor* cursor, const char* name, vorna_string** file);
