@@ -183,8 +183,10 @@ int vorna_acme_account_step(vorna_acme_account* account, vorna_acme_context* con
     }
     default: {
       // Ready or failed: the order works with what the registration left.
+      // A failed registration left no directory; an empty one in the
+      // context would pass for loaded and spoil the next attempt.
       vorna_drop(context->directory);
-      context->directory = copy_list(account->saved_directory);
+      if (vorna_nvlist_count(account->saved_directory)) context->directory = copy_list(account->saved_directory);
       std::lock_guard<std::recursive_mutex> guard(account->lock);
       if (!account->kid.empty()) {
         context->kid = account->kid;

@@ -1,0 +1,192 @@
+// Certificates from an ACME authority: pebble (a test authority) and
+// pebble-challtestsrv (its DNS, which resolves every name to 127.0.0.1)
+// run beside the real program. The authority's own HTTPS certificate comes
+// from a test CA made here, which the server trusts through SSL_CERT_FILE.
+// HTTP-01 answers go out on port 80 of all addresses, the one port the
+// authority checks, so these cases need that port free.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using vorna_e2e::eventually;
+using vorna_e2e::shell;
+
+class acme_site : public vorna_e2e::server_test {
+ protected:
+  void TearDown() override {
+    for (pid_t peer : peers_) {
+      kill(-peer, SIGKILL);
+      waitpid(peer, nullptr, 0);
+    }
+    unsetenv("SSL_CERT_FILE");
+    vorna_e2e::server_test::TearDown();
+  }
+
+  // A test CA and pebble's certificate for 127.0.0.1 signed by it.
+  void make_test_ca() {
+    std::string output = shell(
+        "(cd '" + root_ +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout pebble.key -out pebble.csr -subj /CN=localhost"
+        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+        " && openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out pebble.pem -days 2"
+        " -extfile san.ext)");
+    ASSERT_TRUE(exists("pebble.pem")) << output;
+  }
+
+  void spawn(const std::vector<std::string>& words, const std::string& log, const std::vector<std::string>& env) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setpgid(0, 0);
+      int out = open(path(log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(127);
+      for (const std::string& pair : env) putenv(const_cast<char*>(pair.c_str()));
+      std::vector<char*> argv;
+      std::vector<std::string> copy = words;
+      for (std::string& word : copy) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(child, child);
+    peers_.push_back(child);
+  }
+
+  // The authority and its DNS; `nonce_reject` is the share of nonces
+  // pebble refuses, in percent.
+  void start_authority(int nonce_reject) {
+    make_test_ca();
+    dns_port_ = vorna_e2e::free_port();
+    acme_port_ = vorna_e2e::free_port();
+    management_port_ = vorna_e2e::free_port();
+    uint16_t dns_management = vorna_e2e::free_port();
+    put("pebble.json", "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(acme_port_) +
+                           "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(management_port_) +
+                           "\",\"certificate\":\"" + path("pebble.pem") + "\",\"privateKey\":\"" +
+                           path("pebble.key") + "\",\"httpPort\":80,\"tlsPort\":" +
+                           std::to_string(vorna_e2e::free_port()) + ",\"ocspResponderURL\":\"\"}}");
+    spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
+           "127.0.0.1:" + std::to_string(dns_port_), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+           "127.0.0.1:" + std::to_string(dns_management)},
+          "challtestsrv.out", {});
+    spawn({"pebble", "-config", path("pebble.json"), "-dnsserver", "127.0.0.1:" + std::to_string(dns_port_)},
+          "pebble.out",
+          {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=" + std::to_string(nonce_reject),
+           "PEBBLE_AUTHZREUSE=0"});
+    ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(acme_port_); })) << content("pebble.out");
+    ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(dns_management); }))
+        << content("challtestsrv.out");
+    setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
+  }
+
+  // The account key and a TLS-only host for a.test and www.a.test whose
+  // certificate comes from the account at that directory.
+  void configure(const std::string& directory, uint32_t retry) {
+    ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+    put("a/file", "this is a\n");
+    std::string output = shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" +
+                               path("kcstore/0000acc1.key") + "'");
+    ASSERT_TRUE(exists("kcstore/0000acc1.key")) << output;
+    tls_port_ = vorna_e2e::free_port();
+    write_configuration(
+        "<version>2.16.4</version><console><port>0</port></console><server><host><path>a/</path><secureport>" +
+        std::to_string(tls_port_) +
+        "</secureport><bindip>127.0.0.1</bindip><running>yes</running><names><name>a.test</name>"
+        "<name>www.a.test</name></names><certificatetype>acme</certificatetype><acme><account>test</account>"
+        "</acme></host></server><certificates><pkeys><pkey><name>acct</name><file>0000acc1.key</file></pkey>"
+        "</pkeys><acme><debuglevel>25</debuglevel><logfile>" +
+        path("acme.log") + "</logfile><retrydelta>" + std::to_string(retry) +
+        "</retrydelta><accounts><account><name>test</name><directory>" + directory +
+        "</directory><email>admin@a.test</email><pkey>acct</pkey></account></accounts></acme></certificates>");
+  }
+
+  std::string directory() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }
+
+  size_t count(const std::string& text, const std::string& part) const {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::string acme_file() const {
+    std::string name = shell("ls '" + path("kcstore") + "' | grep 'acme.crt$' | head -1");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+
+  std::vector<pid_t> peers_;
+  uint16_t dns_port_ = 0, acme_port_ = 0, management_port_ = 0, tls_port_ = 0;
+};
+
+TEST_F(acme_site, orders_over_http01_restarts_and_serves_the_new_certificate) {
+  ASSERT_FALSE(vorna_e2e::accepts_connections(80)) << "port 80 is taken";
+  start_authority(0);
+  configure(directory(), 60);
+  launch({"--allow-root"});
+  ASSERT_TRUE(eventually([&] { return !acme_file().empty(); })) << content("acme.log") << server_output();
+  std::string stored = content("kcstore/" + acme_file());
+  EXPECT_EQ(stored.rfind("ACMECERT1\n" + directory() + "\na.test,www.a.test\n-----BEGIN CERTIFICATE-----", 0), 0u)
+      << stored;
+  std::string log = content("acme.log");
+  EXPECT_NE(log.find("Got a hit for the HTTP challenge on domain [a.test]"), std::string::npos) << log;
+  EXPECT_NE(log.find("ACME Bot is requesting a server restart"), std::string::npos) << log;
+  // The master starts a new server process, which serves the certificate
+  // the authority signed.
+  shell("curl -sk https://127.0.0.1:" + std::to_string(management_port_) + "/roots/0 -o '" + path("root.pem") + "'");
+  const std::string resolve = "--cacert '" + path("root.pem") + "' --resolve a.test:" + std::to_string(tls_port_) +
+                              ":127.0.0.1 --resolve www.a.test:" + std::to_string(tls_port_) + ":127.0.0.1";
+  vorna_e2e::reply served;
+  ASSERT_TRUE(eventually([&] {
+    served = vorna_e2e::fetch(root_, "https://www.a.test:" + std::to_string(tls_port_) + "/file", resolve);
+    return served.status == 200;
+  })) << content("acme.log") << server_output();
+  EXPECT_EQ(served.body, "this is a\n");
+  // The new process found the certificate and waits for its renewal time.
+  EXPECT_TRUE(eventually([&] { return count(content("acme.log"), "Found a match for a certificate") >= 1; }));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(acme_site, a_refused_nonce_is_retried_once) {
+  ASSERT_FALSE(vorna_e2e::accepts_connections(80)) << "port 80 is taken";
+  start_authority(100);
+  configure(directory(), 0);
+  start();
+  ASSERT_TRUE(eventually([&] { return content("acme.log").find("ACME_ACCOUNT_STATE_PROTOCOL_ERROR") != std::string::npos; }))
+      << content("acme.log");
+  std::string log = content("acme.log");
+  // The new-account request went out twice: once with the first nonce, once
+  // with the nonce of the refusal; then the refusal is final.
+  EXPECT_EQ(count(log, "URL: [https://127.0.0.1:" + std::to_string(acme_port_) + "/sign-me-up]"), 2u) << log;
+  EXPECT_NE(log.find("urn:ietf:params:acme:error:badNonce"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(acme_site, an_authority_that_does_not_answer_is_tried_again_after_the_retry_delay) {
+  ASSERT_FALSE(vorna_e2e::accepts_connections(80)) << "port 80 is taken";
+  make_test_ca();
+  setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
+  uint16_t dead = vorna_e2e::free_port();
+  configure("https://127.0.0.1:" + std::to_string(dead) + "/dir", 1);
+  start();
+  ASSERT_TRUE(eventually([&] { return count(content("acme.log"), "Failed to make HTTP request") >= 2; }))
+      << content("acme.log");
+  std::string log = content("acme.log");
+  EXPECT_NE(log.find("ACME_ACCOUNT_STATE_NETWORK_ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("Moved from state ACME_ORDER_STATE_ACCOUNT_ISSUE(32) to ACME_ORDER_STATE_QUEUED(0)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
