@@ -1,0 +1,296 @@
+#include "acme/acme_order.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <string>
+
+#include "acme/acme_account.h"
+#include "acme/acme_bot.h"
+#include "cert_fixture.h"
+#include "fake_authority.h"
+#include "runtime/nvlist.h"
+
+using namespace vorna_test;
+
+namespace {
+
+const std::string base = "https://ca.test";
+
+class AcmeOrder : public cert_folder_test {
+ protected:
+  void SetUp() override {
+    cert_folder_test::SetUp();
+    ASSERT_EQ(vorna_acme_bot_init(&bot_, nullptr), 1);
+    bot_.fetch = fake_authority::fetch;
+    auto account = std::make_unique<vorna_acme_account>();
+    key_name_ = save_shared_rsa_key();
+    ASSERT_EQ(vorna_acme_account_init(account.get(), nullptr, "main", (base + "/dir").c_str(), "ad\"min@a.test",
+                                      key_name_.c_str()),
+              1);
+    ASSERT_EQ(vorna_acme_bot_add_account(&bot_, std::move(account)), 1);
+    auto order = std::make_unique<vorna_acme_order>();
+    ASSERT_EQ(vorna_acme_order_init(order.get(), nullptr), 1);
+    ASSERT_EQ(vorna_acme_order_bind_account(order.get(), &bot_, "main"), 1);
+    vorna_acme_order_add_name(order.get(), "a.test");
+    vorna_acme_order_add_name(order.get(), "b.test");
+    order->http01.mode = VORNA_ACME_MODE_AUTO;
+    order->dns01.mode = VORNA_ACME_MODE_MANUAL;
+    ASSERT_EQ(vorna_acme_bot_add_order(&bot_, std::move(order), "", ""), 1);
+    order_ = bot_.orders.front().get();
+  }
+  void TearDown() override {
+    vorna_acme_bot_free(&bot_);
+    cert_folder_test::TearDown();
+  }
+
+  // Steps until the order leaves its state (bounded), ignoring waits.
+  uint32_t step_once() {
+    order_->next_step = 0;
+    vorna_acme_order_step(order_, time(nullptr), nullptr);
+    return order_->state;
+  }
+
+  void registered_account() {
+    ca_.directory();
+    ca_.nonce("n0");
+    ca_.json(201, "{\"status\":\"valid\"}", {{"Location", base + "/acct/1"}, {"Replay-Nonce", "n1"}});
+    ca_.json(200, "{\"status\":\"valid\"}", {{"Replay-Nonce", "n2"}});
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_ACCOUNT);  // QUEUED: due now
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_ACCOUNT);  // the account queued -> registering
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_ACCOUNT);  // registered
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_NEWORDER);
+  }
+
+  std::string authorization(const std::string& name, const std::string& http_status = "pending") {
+    return "{\"identifier\":{\"type\":\"dns\",\"value\":\"" + name +
+           "\"},\"status\":\"pending\",\"challenges\":["
+           "{\"type\":\"dns-01\",\"status\":\"pending\",\"token\":\"d-" +
+           name + "\",\"url\":\"" + base + "/chall/d-" + name +
+           "\"},"
+           "{\"type\":\"http-01\",\"status\":\"" +
+           http_status + "\",\"token\":\"h-" + name + "\",\"url\":\"" + base + "/chall/h-" + name + "\"}]}";
+  }
+
+  // A certificate for the order's key, as an authority would sign it.
+  std::string certificate_for_order_key() {
+    auto name = vorna::ref<vorna_string>::adopt(vorna_cert_save_key("order", order_->key));
+    auto names = name_list({"a.test", "b.test"});
+    auto chain = vorna::ref<vorna_recarray>::adopt(vorna_cert_make_self_signed(
+        vorna_string_text(name.get()), "a.test", "", "", "", "", "", "", names.get(), "sha256"));
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, vorna_cert_chain_at(chain.get(), 0));
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, size_t(length));
+    BIO_free(bio);
+    return pem;
+  }
+
+  // From NEWORDER through both authorizations to the certificate request.
+  void up_to_finalize() {
+    ca_.json(201,
+             "{\"status\":\"pending\",\"authorizations\":[\"" + base + "/authz/a\",\"" + base +
+                 "/authz/b\"],\"finalize\":\"" + base + "/finalize/1\"}",
+             {{"Location", base + "/order/1"}});
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_AUTHZ);
+    std::string new_order = b64url_payload(ca_.sent.back().body);
+    EXPECT_EQ(new_order,
+              "{\"identifiers\": [{\"type\": \"dns\", \"value\": \"a.test\"},{\"type\": \"dns\", \"value\": "
+              "\"b.test\"}]}");
+    for (const char* name : {"a.test", "b.test"}) {
+      ca_.json(200, authorization(name));
+      EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGES_REQUEST);
+      EXPECT_EQ(order_->identifier, name);
+      EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGES_READY);
+      EXPECT_EQ(order_->http01.index, 1);
+      EXPECT_EQ(order_->http01.value, std::string("h-") + name + "." + order_->context.thumbprint);
+      EXPECT_EQ(order_->dns01.value, vorna_acme_sha256_b64url(std::string("d-") + name + "." +
+                                                              order_->context.thumbprint));
+      // The responder answers only the order's current name and token.
+      EXPECT_EQ(vorna_acme_bot_http01_answer(&bot_, "other.test",
+                                             (std::string("/.well-known/acme-challenge/h-") + name).c_str()),
+                "");
+      EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_TEST);
+      ca_.json(200, "{\"status\":\"pending\"}");
+      EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_WAITING);
+      EXPECT_EQ(vorna_acme_bot_http01_answer(&bot_, name,
+                                             (std::string("/.well-known/acme-challenge/h-") + name).c_str()),
+                order_->http01.value);
+      ca_.json(200, "{\"status\":\"valid\"}");
+      EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_VALID);
+      EXPECT_EQ(step_once(), VORNA_ACME_ORDER_AUTHZ);
+    }
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHECK_PKEY);
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CSR_SUBMIT);
+    ASSERT_NE(order_->key, nullptr);
+  }
+
+  static std::string b64url_payload(const std::string& jws) {
+    size_t start = jws.find("\"payload\":\"") + 11;
+    return decode_b64url(jws.substr(start, jws.find('"', start) - start));
+  }
+
+  static std::string decode_b64url(std::string b64) {
+    for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (b64.size() % 4) b64 += '=';
+    vorna_string* in = vorna_string_new(b64.c_str());
+    vorna_string* out = vorna_string_new(nullptr);
+    vorna_codec_base64_decode(out, in);
+    std::string text(vorna_string_view(out));
+    vorna_object_release(in);
+    vorna_object_release(out);
+    return text;
+  }
+
+  fake_authority ca_;
+  vorna_acme_bot bot_;
+  vorna_acme_order* order_ = nullptr;
+  std::string key_name_;
+};
+
+TEST_F(AcmeOrder, ObtainsAndStoresACertificateForEveryName) {
+  registered_account();
+  EXPECT_EQ(b64url_payload(ca_.sent[2].body),
+            "{\"termsOfServiceAgreed\": true, \"contact\": [\"mailto:ad\\\"min@a.test\"]}");
+  EXPECT_EQ(bot_.accounts[0]->kid, base + "/acct/1");
+  EXPECT_EQ(bot_.accounts[0]->terms_url, base + "/tos");
+  up_to_finalize();
+  ca_.json(200, "{\"status\":\"processing\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_WAITING);
+  // The request names both hosts in its subjectAltName.
+  std::string csr_json = b64url_payload(ca_.sent.back().body);
+  ASSERT_EQ(csr_json.rfind("{\"csr\":\"", 0), 0u) << csr_json;
+  std::string der = decode_b64url(csr_json.substr(8, csr_json.size() - 10));
+  put("request.der", der);
+  std::string text = openssl("req -inform DER -in request.der -noout -text");
+  EXPECT_TRUE(contains(text, "DNS:a.test, DNS:b.test")) << text;
+  EXPECT_TRUE(contains(text, "CN = a.test")) << text;
+  ca_.json(200, "{\"status\":\"processing\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_WAITING);
+  EXPECT_EQ(order_->next_step, time(nullptr) + 3);
+  ca_.json(200, "{\"status\":\"valid\",\"certificate\":\"" + base + "/cert/1\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_GET);
+  std::string pem = certificate_for_order_key();
+  ca_.answers.push_back({200, {{"Content-Type", "application/pem-certificate-chain"}}, pem});
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_READY);
+  EXPECT_EQ(ca_.sent.back().url, base + "/cert/1");
+  ASSERT_FALSE(order_->file_name.empty());
+  std::string stored = content(order_->file_name);
+  EXPECT_EQ(stored.rfind("ACMECERT1\n" + base + "/dir\na.test,b.test\n" + pem + "\n-----BEGIN PRIVATE KEY-----", 0),
+            0u);
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_RESTART_REQUIRED);
+}
+
+TEST_F(AcmeOrder, ACertificateThatIsNotForTheOrderKeyIsNotStoredAndAsksNoRestart) {
+  registered_account();
+  up_to_finalize();
+  ca_.json(200, "{\"status\":\"valid\",\"certificate\":\"" + base + "/cert/1\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_WAITING);
+  ca_.json(200, "{\"status\":\"valid\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_GET);
+  EVP_PKEY* other = vorna_cert_generate_key(VORNA_CERT_KEY_EC, 256);
+  EVP_PKEY* mine = order_->key;
+  order_->key = other;
+  std::string foreign = certificate_for_order_key();
+  order_->key = mine;
+  EVP_PKEY_free(other);
+  for (const std::string& body : {std::string("<html>not a certificate</html>"), foreign}) {
+    order_->state = VORNA_ACME_ORDER_CERT_GET;
+    ca_.answers.push_back({200, {}, body});
+    EXPECT_EQ(step_once(), VORNA_ACME_ORDER_PROTOCOL_ERROR);
+    EXPECT_TRUE(order_->file_name.empty());
+  }
+  EXPECT_EQ(openssl("ls | grep -c acme.crt"), "0\n");
+}
+
+TEST_F(AcmeOrder, AFailedChallengeStartsANewOrder) {
+  registered_account();
+  ca_.json(201, "{\"status\":\"pending\",\"authorizations\":[\"" + base + "/authz/a\"],\"finalize\":\"f\"}",
+           {{"Location", base + "/order/1"}});
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_AUTHZ);
+  ca_.json(200, authorization("a.test"));
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGES_REQUEST);
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGES_READY);
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_TEST);
+  ca_.json(200, "{\"status\":\"pending\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_WAITING);
+  // The authorization is invalid; its DNS-01 challenge is still listed as
+  // pending, but the authority will never accept it.
+  ca_.json(200,
+           "{\"status\":\"invalid\",\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"},\"challenges\":["
+           "{\"type\":\"dns-01\",\"status\":\"pending\",\"token\":\"d\"},"
+           "{\"type\":\"http-01\",\"status\":\"invalid\",\"token\":\"h\",\"error\":{\"type\":\"urn:x:connection\","
+           "\"detail\":\"no answer\"}}]}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_FAILED);
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_NEWORDER);
+  EXPECT_EQ(order_->http01.index, -1);
+  EXPECT_EQ(order_->authz_index, 0u);
+}
+
+TEST_F(AcmeOrder, PollingPausesGrowAndStayWithinTheRetryDelay) {
+  struct row {
+    uint32_t retry;
+    std::vector<uint32_t> pauses;
+  } rows[] = {{0, {3, 3, 3, 8, 8, 13, 13, 13, 18}}, {5, {3, 3, 3, 5, 5, 5}}};
+  for (const auto& r : rows) {
+    order_->state = VORNA_ACME_ORDER_CHALLENGE_WAITING;
+    order_->steps_in_state = 0;
+    order_->retry_delay = r.retry;
+    order_->authz_url = base + "/authz/a";
+    vorna_acme_context_init(&order_->context, (base + "/dir").c_str(), key_name_.c_str(), &bot_.log, nullptr);
+    order_->context.kid = base + "/acct/1";
+    ca_.directory();
+    ca_.nonce("n");
+    for (uint32_t expected : r.pauses) {
+      ca_.json(200, "{\"status\":\"pending\"}");
+      time_t now = time(nullptr);
+      order_->next_step = 0;
+      vorna_acme_order_step(order_, now, nullptr);
+      EXPECT_EQ(order_->next_step - now, time_t(expected)) << r.retry;
+    }
+  }
+}
+
+TEST_F(AcmeOrder, AccountErrors) {
+  // A missing Location: the authority's answer is unusable.
+  ca_.directory();
+  ca_.nonce("n0");
+  ca_.json(201, "{}");
+  step_once();
+  step_once();
+  step_once();
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_ACCOUNT_ISSUE);
+  EXPECT_EQ(bot_.accounts[0]->state, VORNA_ACME_ACCOUNT_PROTOCOL_ERROR);
+  EXPECT_EQ(bot_.accounts[0]->acme_error, VORNA_ACME_ERROR_NO_KID);
+  EXPECT_STREQ(vorna_acme_order_state_text(order_), "ACME_ACCOUNT_STATE_PROTOCOL_ERROR");
+  // An EC account key cannot sign.
+  EVP_PKEY* key = vorna_cert_generate_key(VORNA_CERT_KEY_EC, 256);
+  std::string ec = text_of(vorna_cert_save_key("ec", key));
+  EVP_PKEY_free(key);
+  vorna_acme_account account;
+  vorna_acme_account_init(&account, nullptr, "ec", (base + "/dir").c_str(), "a@b", ec.c_str());
+  vorna_acme_context context;
+  EXPECT_EQ(vorna_acme_account_step(&account, &context, nullptr), 1);
+  EXPECT_EQ(account.state, VORNA_ACME_ACCOUNT_PKEY_ERROR);
+  vorna_acme_account_free(&account);
+  vorna_acme_context_free(&context);
+}
+
+TEST_F(AcmeOrder, OrdersForTheSameFirstNameMerge) {
+  auto second = std::make_unique<vorna_acme_order>();
+  ASSERT_EQ(vorna_acme_order_init(second.get(), nullptr), 1);
+  vorna_acme_order_add_name(second.get(), "A.TEST");
+  ASSERT_EQ(vorna_acme_bot_add_order(&bot_, std::move(second), "/k2", "/c2"), 1);
+  ASSERT_EQ(bot_.orders.size(), 1u);
+  EXPECT_EQ(order_->key_copies, (std::vector<std::string>{"", "/k2"}));
+  EXPECT_EQ(order_->cert_copies, (std::vector<std::string>{"", "/c2"}));
+  EXPECT_EQ(order_->log_name, "Order #1");
+  vorna_acme_bot_set_language(&bot_, "fr");
+  EXPECT_EQ(bot_.accept_language, "fr, en;q=0.5");
+  vorna_acme_bot_set_language(&bot_, "en");
+  EXPECT_EQ(bot_.accept_language, "en");
+}
+
+}  // namespace
