@@ -443,7 +443,8 @@ host_ref make_host(vorna_conf_cursor* cursor, const host_settings& s) {
   vorna_object_set_attribute_schema(host.get(), vorna_srvproc_schemas[VORNA_MODULE_SCHEMA_HOST]);
   vorna_vhost_set_sni(host.get(), int(s.sni));
   vorna_vhost_set_http2(host.get(), !http2_disabled(cursor));
-  if (s.entry && !vorna_certvars_prepare_host(host.get(), s.entry->chain)) return {};
+  // Without them the host still serves; its scripts only miss the variables.
+  if (s.entry) vorna_certvars_prepare_host(host.get(), s.entry->chain);
   uint32_t flags = 0;
   if (s.running) flags |= VORNA_VHOST_ENABLED;
   if (s.acme && s.tls_only && !s.entry) flags |= VORNA_VHOST_AWAITING_CERT;

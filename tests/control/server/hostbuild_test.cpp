@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme/acme_bot.h"
 #include "acme/certtool.h"
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
@@ -419,6 +420,53 @@ TEST_F(host_building, port_values_that_do_not_read) {
     ASSERT_EQ(errors.size(), c.errors.size());
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
   }
+}
+
+// A host whose certificate comes from the ACME client places its order with
+// the bot and meanwhile serves the newest stored certificate of its names.
+TEST_F(tls_host_building, acme_hosts_order_and_serve_the_stored_certificate) {
+  const std::string directory = "https://ca.test/dir";
+  const std::string folder = path("kcstore");
+  ASSERT_EQ(std::system(("cd '" + folder + "' && { printf 'ACMECERT1\\n" + directory +
+                         "\\na.test\\n'; cat a.crt; echo; cat a.key; } > 00000001.acme.crt")
+                            .c_str()),
+            0);
+  vorna_acme_bot bot;
+  ASSERT_EQ(vorna_acme_bot_init(&bot, nullptr), 1);
+  bot.renewal_delta = 86400;
+  auto account = std::make_unique<vorna_acme_account>();
+  vorna_acme_account_init(account.get(), nullptr, "mine", directory.c_str(), "a@a.test", "b.key");
+  vorna_acme_bot_add_account(&bot, std::move(account));
+  ASSERT_EQ(vorna_acme_store_load(&bot.store), 1);
+  const std::string docs = "<path>" + root_ + "</path><secureport>8443</secureport><running>yes</running>";
+  const std::string acme = "<certificatetype>acme</certificatetype><acme><account>mine</account></acme>";
+  load_server("<host>" + docs + "<names><name>a.test</name></names>" + acme + "</host><host>" + docs +
+              "<names><name>b.test</name></names>" + acme + "</host><host>" + docs + "<names><name>c.test</name>"
+              "</names><certificatetype>acme</certificatetype><acme><account>theirs</account></acme></host>" +
+              "<host>" + docs + "<names><name>*</name></names>" + acme + "</host>");
+  ASSERT_EQ(vorna_srvproc_build_hosts(server_, &bot, &cursor), 1);
+  const uint32_t on = VORNA_VHOST_ENABLED;
+  // Host 2's account is unknown and host 3 has no name an authority could
+  // certify: neither is built.
+  EXPECT_EQ(rows(), (std::vector<host_row>{{1, 0, 8443, on},
+                                           {3, 1, 8443, on | VORNA_VHOST_AWAITING_CERT},
+                                           {5, 2, 65535, 0},
+                                           {7, 3, 65535, 0}}));
+  EXPECT_EQ(vorna_vhost_is_secure(host(0)), 1);
+  EXPECT_EQ(errors_with_subjects(), (std::vector<std::string>{"20 8 Cannot find ACME account",
+                                                              "22 8 ACME order cannot be prepared for a host with no name"}));
+  ASSERT_EQ(bot.orders.size(), 2u);
+  time_t now = time(nullptr);
+  vorna_acme_order* stored = bot.orders[0].get();
+  EXPECT_EQ(stored->names, std::vector<std::string>{"a.test"});
+  EXPECT_GT(stored->due, now + 28 * 86400);
+  EXPECT_EQ(stored->has_expiry, 1u);
+  EXPECT_EQ(stored->http01.mode, uint32_t(VORNA_ACME_MODE_AUTO));
+  EXPECT_EQ(stored->dns01.mode, uint32_t(VORNA_ACME_MODE_MANUAL));
+  EXPECT_LE(bot.orders[1]->due, now);
+  EXPECT_EQ(bot.accounts[0]->order_count, 2);
+  release_server();
+  vorna_acme_bot_free(&bot);
 }
 
 TEST_F(host_building, certificate_settings_that_fail) {
