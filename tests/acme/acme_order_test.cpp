@@ -95,7 +95,7 @@ class AcmeOrder : public cert_folder_test {
                  "/authz/b\"],\"finalize\":\"" + base + "/finalize/1\"}",
              {{"Location", base + "/order/1"}});
     EXPECT_EQ(step_once(), VORNA_ACME_ORDER_AUTHZ);
-    std::string new_order = b64url_payload(ca_.sent.back().body);
+    std::string new_order = jws_payload(ca_.sent.back().body);
     EXPECT_EQ(new_order,
               "{\"identifiers\": [{\"type\": \"dns\", \"value\": \"a.test\"},{\"type\": \"dns\", \"value\": "
               "\"b.test\"}]}");
@@ -127,23 +127,6 @@ class AcmeOrder : public cert_folder_test {
     ASSERT_NE(order_->key, nullptr);
   }
 
-  static std::string b64url_payload(const std::string& jws) {
-    size_t start = jws.find("\"payload\":\"") + 11;
-    return decode_b64url(jws.substr(start, jws.find('"', start) - start));
-  }
-
-  static std::string decode_b64url(std::string b64) {
-    for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    while (b64.size() % 4) b64 += '=';
-    vorna_string* in = vorna_string_new(b64.c_str());
-    vorna_string* out = vorna_string_new(nullptr);
-    vorna_codec_base64_decode(out, in);
-    std::string text(vorna_string_view(out));
-    vorna_object_release(in);
-    vorna_object_release(out);
-    return text;
-  }
-
   fake_authority ca_;
   vorna_acme_bot bot_;
   vorna_acme_order* order_ = nullptr;
@@ -152,7 +135,7 @@ class AcmeOrder : public cert_folder_test {
 
 TEST_F(AcmeOrder, ObtainsAndStoresACertificateForEveryName) {
   registered_account();
-  EXPECT_EQ(b64url_payload(ca_.sent[2].body),
+  EXPECT_EQ(jws_payload(ca_.sent[2].body),
             "{\"termsOfServiceAgreed\": true, \"contact\": [\"mailto:ad\\\"min@a.test\"]}");
   EXPECT_EQ(bot_.accounts[0]->kid, base + "/acct/1");
   EXPECT_EQ(bot_.accounts[0]->terms_url, base + "/tos");
@@ -160,7 +143,7 @@ TEST_F(AcmeOrder, ObtainsAndStoresACertificateForEveryName) {
   ca_.json(200, "{\"status\":\"processing\"}");
   EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_WAITING);
   // The request names both hosts in its subjectAltName.
-  std::string csr_json = b64url_payload(ca_.sent.back().body);
+  std::string csr_json = jws_payload(ca_.sent.back().body);
   ASSERT_EQ(csr_json.rfind("{\"csr\":\"", 0), 0u) << csr_json;
   std::string der = decode_b64url(csr_json.substr(8, csr_json.size() - 10));
   put("request.der", der);

@@ -81,18 +81,6 @@ TEST(AcmeJson, QuotesTextsPlacedIntoPayloads) {
   EXPECT_EQ(flatten(json), (entries{{"v", "a\"b\\c\nd\x01"}}));
 }
 
-std::string b64url_decode(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4) text += '=';
-  vorna_string* in = vorna_string_new(text.c_str());
-  vorna_string* out = vorna_string_new(nullptr);
-  vorna_codec_base64_decode(out, in);
-  std::string bytes(vorna_string_view(out));
-  vorna_object_release(in);
-  vorna_object_release(out);
-  return bytes;
-}
-
 TEST(AcmeJws, ThumbprintOfTheKnownKey) {
   // The RSA key of RFC 7638's example and the thumbprint it gives.
   const std::string n =
@@ -100,7 +88,7 @@ TEST(AcmeJws, ThumbprintOfTheKnownKey) {
       "knjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHz"
       "u6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8"
       "awapJzKnqDKgw";
-  std::string n_bytes = b64url_decode(n), e_bytes = b64url_decode("AQAB");
+  std::string n_bytes = decode_b64url(n), e_bytes = decode_b64url("AQAB");
   BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n_bytes.data()), int(n_bytes.size()), nullptr);
   BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e_bytes.data()), int(e_bytes.size()), nullptr);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
@@ -229,13 +217,10 @@ TEST_F(AcmeTransport, SignatureVerifiesWithTheAccountKey) {
   ca_.json(200, "{}");
   ASSERT_EQ(post(nullptr, "https://ca.test/x", "{\"csr\":\"abc\"}"), 1);
   const std::string& jws = ca_.sent.back().body;
-  auto member = [&](const std::string& name) {
-    size_t start = jws.find("\"" + name + "\":\"") + name.size() + 4;
-    return jws.substr(start, jws.find('"', start) - start);
-  };
+  auto member = [&](const std::string& name) { return jws_member(jws, name); };
   std::string input = member("protected") + "." + member("payload");
-  std::string signature = b64url_decode(member("signature"));
-  EXPECT_EQ(b64url_decode(member("payload")), "{\"csr\":\"abc\"}");
+  std::string signature = decode_b64url(member("signature"));
+  EXPECT_EQ(decode_b64url(member("payload")), "{\"csr\":\"abc\"}");
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, context_.key), 1);
   EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),

@@ -96,19 +96,27 @@ inline std::string save_shared_rsa_key() {
   return text;
 }
 
-// The decoded protected header of a JWS body a test sent.
-inline std::string protected_header(const std::string& jws) {
-  size_t start = jws.find("\"protected\":\"") + 13;
-  std::string b64 = jws.substr(start, jws.find('"', start) - start);
-  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (b64.size() % 4) b64 += '=';
-  vorna_string* in = vorna_string_new(b64.c_str());
+// The bytes of a base64url text.
+inline std::string decode_b64url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4) text += '=';
+  vorna_string* in = vorna_string_new(text.c_str());
   vorna_string* out = vorna_string_new(nullptr);
   vorna_codec_base64_decode(out, in);
-  std::string text(vorna_string_view(out));
+  std::string bytes(vorna_string_view(out));
   vorna_object_release(in);
   vorna_object_release(out);
-  return text;
+  return bytes;
 }
+
+// A member of a JWS body, still in base64url.
+inline std::string jws_member(const std::string& jws, const std::string& name) {
+  size_t start = jws.find("\"" + name + "\":\"") + name.size() + 4;
+  return jws.substr(start, jws.find('"', start) - start);
+}
+
+// The decoded protected header and payload of a JWS body a test sent.
+inline std::string protected_header(const std::string& jws) { return decode_b64url(jws_member(jws, "protected")); }
+inline std::string jws_payload(const std::string& jws) { return decode_b64url(jws_member(jws, "payload")); }
 
 }  // namespace vorna_test
