@@ -3,7 +3,8 @@
 // run beside the real program. The authority's own HTTPS certificate comes
 // from a test CA made here, which the server trusts through SSL_CERT_FILE.
 // HTTP-01 answers go out on port 80 of all addresses, the one port the
-// authority checks, so these cases need that port free.
+// authority checks, so the case that orders a certificate needs that port
+// free; the others answer no challenge and leave it alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,7 +92,10 @@ class acme_site : public vorna_e2e::server_test {
 
   // The account key and a TLS-only host for a.test and www.a.test whose
   // certificate comes from the account at that directory.
-  void configure(const std::string& directory, uint32_t retry) {
+  // A manual HTTP-01 mode installs no responder and leaves port 80 alone;
+  // the host then listens on a plain port of its own, without which nothing
+  // would listen and the server would stop.
+  void configure(const std::string& directory, uint32_t retry, const std::string& http01 = "auto") {
     ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
     put("a/file", "this is a\n");
@@ -100,11 +104,14 @@ class acme_site : public vorna_e2e::server_test {
     ASSERT_TRUE(exists("kcstore/0000acc1.key")) << output;
     tls_port_ = vorna_e2e::free_port();
     write_configuration(
-        "<version>2.16.4</version><console><port>0</port></console><server><host><path>a/</path><secureport>" +
+        "<version>2.16.4</version><console><port>0</port></console><server><host><path>a/</path>" +
+        (http01 == "manual" ? "<port>" + std::to_string(vorna_e2e::free_port()) + "</port>" : std::string()) +
+        "<secureport>" +
         std::to_string(tls_port_) +
         "</secureport><bindip>127.0.0.1</bindip><running>yes</running><names><name>a.test</name>"
         "<name>www.a.test</name></names><certificatetype>acme</certificatetype><acme><account>test</account>"
-        "</acme></host></server><certificates><pkeys><pkey><name>acct</name><file>0000acc1.key</file></pkey>"
+        "<challenges><http01><mode>" +
+        http01 + "</mode></http01></challenges></acme></host></server><certificates><pkeys><pkey><name>acct</name><file>0000acc1.key</file></pkey>"
         "</pkeys><acme><debuglevel>25</debuglevel><logfile>" +
         path("acme.log") + "</logfile><retrydelta>" + std::to_string(retry) +
         "</retrydelta><accounts><account><name>test</name><directory>" + directory +
@@ -163,9 +170,8 @@ TEST_F(acme_site, orders_over_http01_restarts_and_serves_the_new_certificate) {
 }
 
 TEST_F(acme_site, a_refused_nonce_is_retried_once) {
-  ASSERT_FALSE(vorna_e2e::accepts_connections(80)) << "port 80 is taken";
   start_authority(100);
-  configure(directory(), 0);
+  configure(directory(), 0, "manual");
   start();
   ASSERT_TRUE(eventually([&] { return content("acme.log").find("ACME_ACCOUNT_STATE_PROTOCOL_ERROR") != std::string::npos; }))
       << content("acme.log");
@@ -178,11 +184,10 @@ TEST_F(acme_site, a_refused_nonce_is_retried_once) {
 }
 
 TEST_F(acme_site, an_authority_that_does_not_answer_is_tried_again_after_the_retry_delay) {
-  ASSERT_FALSE(vorna_e2e::accepts_connections(80)) << "port 80 is taken";
   make_test_ca();
   setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
   uint16_t dead = vorna_e2e::free_port();
-  configure("https://127.0.0.1:" + std::to_string(dead) + "/dir", 1);
+  configure("https://127.0.0.1:" + std::to_string(dead) + "/dir", 1, "manual");
   start();
   ASSERT_TRUE(eventually([&] { return count(content("acme.log"), "Failed to make HTTP request") >= 2; }))
       << content("acme.log");
