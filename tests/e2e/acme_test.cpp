@@ -161,7 +161,11 @@ TEST_F(acme_site, orders_over_http01_restarts_and_serves_the_new_certificate) {
   EXPECT_EQ(served.body, "this is a\n");
   // Port 80 belongs to the challenge responder: a name no host has is
   // refused there, and so is a challenge no order waits for.
-  EXPECT_EQ(vorna_e2e::fetch(root_, "http://127.0.0.1:80/", "-H 'Host: unknown.test'").status, 403);
+  // Other tests may hold the port for a moment (a host without ports
+  // listens on 80), so the answer is awaited.
+  EXPECT_TRUE(eventually([&] {
+    return vorna_e2e::fetch(root_, "http://127.0.0.1:80/", "-H 'Host: unknown.test'").status == 403;
+  }));
   EXPECT_EQ(vorna_e2e::fetch(root_, "http://127.0.0.1:80/.well-known/acme-challenge/x", "-H 'Host: a.test'").status,
             403);
   // The new process found the certificate and waits for its renewal time.
