@@ -15,6 +15,7 @@
 namespace {
 
 using vorna_e2e::eventually;
+using vorna_e2e::expect_pages;
 using vorna_e2e::fetch;
 using vorna_e2e::header;
 using vorna_e2e::shell;
@@ -110,31 +111,6 @@ class cgi_site : public vorna_e2e::server_test {
 
   uint16_t port_ = 0;
 };
-
-struct page_check {
-  const char* what;
-  std::string path;
-  std::string extra;  // curl arguments
-  int status;
-  std::string body;  // the whole body, or "" for no check
-  const char* header_name;
-  std::string header_value;
-};
-
-void expect_pages(const std::string& folder, const std::function<std::string(const std::string&)>& url,
-                  const std::vector<page_check>& checks) {
-  for (const page_check& c : checks) {
-    SCOPED_TRACE(c.what);
-    vorna_e2e::reply r = fetch(folder, url(c.path), c.extra);
-    EXPECT_EQ(r.status, c.status) << r.headers << r.body;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body);
-    }
-    if (c.header_name) {
-      EXPECT_EQ(header(r, c.header_name), c.header_value);
-    }
-  }
-}
 
 TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) {
   serve();

@@ -315,4 +315,31 @@ inline std::string console_configuration(uint16_t port, const std::string& conso
          "</parameters></server>";
 }
 
+// One row of a table of requests: what it shows, the path and curl
+// arguments, and the answer expected.
+struct page_check {
+  const char* what;
+  std::string path;
+  std::string extra;  // curl arguments
+  int status;
+  std::string body;  // the whole body, or "" for no check
+  const char* header_name;
+  std::string header_value;
+};
+
+inline void expect_pages(const std::string& folder, const std::function<std::string(const std::string&)>& url,
+                         const std::vector<page_check>& checks) {
+  for (const page_check& c : checks) {
+    SCOPED_TRACE(c.what);
+    reply r = fetch(folder, url(c.path), c.extra);
+    EXPECT_EQ(r.status, c.status) << r.headers << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.header_name) {
+      EXPECT_EQ(header(r, c.header_name), c.header_value);
+    }
+  }
+}
+
 }  // namespace vorna_e2e

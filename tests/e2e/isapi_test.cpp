@@ -99,20 +99,10 @@ class isapi_site : public vorna_e2e::server_test {
   uint16_t ports_[2] = {};
 };
 
-struct page_check {
-  const char* what;
-  std::string path;
-  std::string extra;  // curl arguments
-  int status;
-  std::string body;  // the whole body, or "" for no check
-  const char* header_name;
-  std::string header_value;
-};
-
 TEST_F(isapi_site, the_extension_answers_through_the_control_block_and_its_callbacks) {
   serve();
   const std::string root = path("htdocs");
-  const std::vector<page_check> checks = {
+  const std::vector<vorna_e2e::page_check> checks = {
       {"a GET with its query", "/app/run.isx?a=b", "", 200,
        "method=GET query=a=b info= type= total=0 size=192 version=6\n", "X-Ext", "test"},
       {"PATH_INFO and a body's type", "/app/run.isx/more/info?x", "-H 'Content-Type: text/x-mine' --data-binary 12345",
@@ -152,17 +142,7 @@ TEST_F(isapi_site, the_extension_answers_through_the_control_block_and_its_callb
       {"a missing library", "/gone.miss", "", 500, "", nullptr, ""},
       {"log data", "/app/run.isx?do=log", "", 200, "logged", nullptr, ""},
   };
-  for (const page_check& c : checks) {
-    SCOPED_TRACE(c.what);
-    vorna_e2e::reply r = fetch(root_, url(c.path), c.extra);
-    EXPECT_EQ(r.status, c.status) << r.headers << r.body;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body);
-    }
-    if (c.header_name) {
-      EXPECT_EQ(header(r, c.header_name), c.header_value);
-    }
-  }
+  vorna_e2e::expect_pages(root_, [&](const std::string& where) { return url(where); }, checks);
   std::string trace = content("log/first.log");
   for (const std::string& line : std::vector<std::string>{
            "Module: None\tURI: /gone.miss\tRequest #",
