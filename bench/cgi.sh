@@ -21,21 +21,11 @@ threads=2
 connections=16
 niceness=-10
 repeat=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --duration) duration="$2"; shift 2 ;;
-    --threads) threads="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --nice) niceness="$2"; shift 2 ;;
-    --repeat) repeat="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration 10s] [--threads N] [--connections N] [--nice N] [--repeat N]" >&2
-       exit 2 ;;
-  esac
-done
 
 bench_name=cgi
 keepalive_requests=10000
 source "$here/common.sh"
+read_options "duration threads connections nice:niceness repeat" "$@"
 
 install_missing wrk:wrk lighttpd:lighttpd python3:python3 curl:curl
 configure_release

@@ -4,6 +4,26 @@
 # script sets bench_name (the prefix of its messages), source_dir,
 # build_dir and niceness first.
 
+# Reads "--name value" options into the script's variables. Each word of
+# the first argument names an option and its variable ("nice:niceness"
+# when they differ); anything else prints the usage and ends with status 2.
+read_options() {
+  local spec="$1" entry variable
+  shift
+  while [ $# -gt 0 ]; do
+    variable=""
+    for entry in $spec; do
+      [ "--${entry%%:*}" = "$1" ] && variable="${entry#*:}"
+    done
+    if [ -z "$variable" ] || [ $# -lt 2 ]; then
+      echo "usage: $0$(for entry in $spec; do printf ' [--%s V]' "${entry%%:*}"; done)" >&2
+      exit 2
+    fi
+    printf -v "$variable" '%s' "$2"
+    shift 2
+  done
+}
+
 install_missing() {
   local missing=()
   for tool in "$@"; do

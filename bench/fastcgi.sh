@@ -25,22 +25,11 @@ connections=32
 workers=32
 niceness=-10
 repeat=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --duration) duration="$2"; shift 2 ;;
-    --threads) threads="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --workers) workers="$2"; shift 2 ;;
-    --nice) niceness="$2"; shift 2 ;;
-    --repeat) repeat="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration 10s] [--threads N] [--connections N] [--workers N] [--nice N] [--repeat N]" >&2
-       exit 2 ;;
-  esac
-done
 
 bench_name=fastcgi
 keepalive_requests=10000
 source "$here/common.sh"
+read_options "duration threads connections workers nice:niceness repeat" "$@"
 
 php_fpm_binary() { ls /usr/sbin/php-fpm* 2>/dev/null | head -n 1; }
 install_missing wrk:wrk nginx:nginx php-cgi:php-cgi python3:python3 curl:curl
