@@ -33,11 +33,7 @@ bool yes(const std::string& text) { return vorna_ascii_iequals(text, "yes"); }
 bool no(const std::string& text) { return vorna_ascii_iequals(text, "no"); }
 
 std::string conf_text(const std::string& path, bool* present = nullptr) {
-  vorna_string* value = vorna_conf_get(&vorna_console_conf, path.c_str(), nullptr);
-  if (present) *present = value != nullptr;
-  std::string text = value ? std::string(vorna_string_view(value)) : std::string();
-  if (value) vorna_object_release(value);
-  return text;
+  return vorna_widget_conf_text(path, present);
 }
 
 std::string with_sub_path(const vorna_widget* widget, const char* sub_path) {
@@ -47,6 +43,14 @@ std::string with_sub_path(const vorna_widget* widget, const char* sub_path) {
 }
 
 }  // namespace
+
+std::string vorna_widget_conf_text(const std::string& path, bool* present) {
+  vorna_string* value = vorna_conf_get(&vorna_console_conf, path.c_str(), nullptr);
+  if (present) *present = value != nullptr;
+  std::string text = value ? std::string(vorna_string_view(value)) : std::string();
+  if (value) vorna_object_release(value);
+  return text;
+}
 
 // ---- wobject ----
 
@@ -80,7 +84,10 @@ void vorna_widget::render_name() { vorna_widget_write_label(this, nullptr); }
 
 bool vorna_widget::value_equals(const std::string& text) {
   std::optional<std::string> own = value();
-  return own && *own == text;
+  if (!own) return false;
+  if (!compare_flags) return *own == text;
+  vorna::ref<vorna_string> mine = vorna::ref<vorna_string>::adopt(vorna_string_new(own->c_str()));
+  return mine && vorna_string_compare_text(mine.get(), text.c_str(), compare_flags) == 0;
 }
 
 void vorna_widget::redirect(std::string_view first, std::string_view second) {

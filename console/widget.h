@@ -51,6 +51,9 @@ struct vorna_widget {
   bool is_input = false;
   bool allows_cancel = true;
   bool store_cdata = false;
+  // String comparison flags of value_equals (VORNA_STRING_*); 0 compares
+  // exactly.
+  uint32_t compare_flags = 0;
   std::optional<std::string> joiner;
   std::string script;
   std::string attributes;
@@ -127,6 +130,9 @@ void vorna_widget_redirect(vorna_widget* widget, const std::string& url);
 std::string vorna_html_escape(std::string_view text);
 
 // ---- values ----
+// The text at the path of the console's copy of the configuration; empty
+// when absent (present tells the two apart).
+std::string vorna_widget_conf_text(const std::string& path, bool* present = nullptr);
 bool vorna_widget_needs_apply(const vorna_widget* widget);
 void vorna_widget_store(vorna_widget* widget, const std::optional<std::string>& text);
 bool vorna_widget_form_has_inputs(const vorna_widget* widget);
