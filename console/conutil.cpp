@@ -54,6 +54,20 @@ std::string escape_name(std::string_view name) {
   return out;
 }
 
+std::string lf_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::string html_escape(std::string_view text) {
   vorna_string* source = vorna_string_new(std::string(text).c_str());
   vorna_string* out = vorna_string_new("");

@@ -32,6 +32,8 @@ int32_t vorna_conutil_compare_paths(const char* first, const char* second);
 namespace vorna::console {
 
 std::string escape_name(std::string_view name);
+// The text with every CR LF and every lone CR written as LF.
+std::string lf_line_ends(std::string_view text);
 // HTML-escaped text (the runtime's escaping: & < > " ').
 std::string html_escape(std::string_view text);
 std::optional<std::string> unescape_name(std::string_view name);

@@ -31,12 +31,6 @@ std::string update_page() {
 bool yes(const std::string& text) { return vorna_ascii_iequals(text, "yes"); }
 bool no(const std::string& text) { return vorna_ascii_iequals(text, "no"); }
 
-std::optional<std::string> parameter(vorna_nvlist* parameters, const std::string& name) {
-  vorna_string* value = parameters ? vorna_nvlist_peek(parameters, name.c_str()) : nullptr;
-  if (!value) return std::nullopt;
-  return std::string(vorna_string_view(value));
-}
-
 std::string percent_encoded(const char* url) {
   vorna_string* source = vorna_string_new(url);
   vorna_string* out = vorna_string_new("");
@@ -82,6 +76,12 @@ vorna_widget* nearest_form(vorna_widget* widget) {
 
 }  // namespace
 
+std::optional<std::string> vorna_widget_parameter(vorna_nvlist* parameters, const std::string& name) {
+  vorna_string* value = parameters ? vorna_nvlist_peek(parameters, name.c_str()) : nullptr;
+  if (!value) return std::nullopt;
+  return std::string(vorna_string_view(value));
+}
+
 // ---- wbutton ----
 
 void vorna_wbutton_set_image(vorna_wbutton* button, const char* url) {
@@ -108,7 +108,7 @@ void vorna_wbutton::render() {
 
 bool vorna_wbutton::handle_post(vorna_nvlist* parameters) {
   std::string key = url_path() + (image ? ".x" : "");
-  pressed = parameter(parameters, key).has_value();
+  pressed = vorna_widget_parameter(parameters, key).has_value();
   return pressed;
 }
 
@@ -131,7 +131,9 @@ void vorna_wtext::load(const vorna_widget_arguments* arguments) {
     bool has = false;
     std::string chars = attribute(element, "trimchars", &has);
     if (has) trimchars = chars;
-    textsize = decimal(attribute(element, "textsize"));
+    // Some field classes preset a size that only the description may change.
+    std::string size_text = attribute(element, "textsize", &has);
+    if (has) textsize = decimal(size_text);
     std::string row_text = attribute(element, "rows", &has);
     if (has) rows = decimal(row_text);
     store_cdata = rows >= 2;
@@ -193,7 +195,7 @@ bool vorna_wtext::handle_post(vorna_nvlist* parameters) {
   load(nullptr);
   // A display-only field shows the stored value; a posted one must not
   // change it.
-  std::optional<std::string> sent = readonly ? std::nullopt : parameter(parameters, url_path());
+  std::optional<std::string> sent = readonly ? std::nullopt : vorna_widget_parameter(parameters, url_path());
   if (sent) {
     normalize(sent);
     posted = true;
@@ -249,7 +251,7 @@ void vorna_wform::load(const vorna_widget_arguments* arguments) {
 bool vorna_wform::handle_post(vorna_nvlist* parameters) {
   bool taken = false;
   for (auto& child : children) taken = child->handle_post(parameters) || taken;
-  if (parameter(parameters, "validate")) validate();
+  if (vorna_widget_parameter(parameters, "validate")) validate();
   return taken;
 }
 
@@ -556,7 +558,9 @@ void vorna_wautoform_apply_init(vorna_wautoform* form) {
 
 void vorna_wstatic::render() {
   open_dir();
-  vorna_widget_write_escaped(this, caption);
+  vorna_widget_write(this, "<DIV CLASS=\"wstatic\"");
+  vorna_widget_write_attributes(this);
+  vorna_widget_write(this, ">" + vorna_html_escape(caption) + "</DIV>");
   close_dir();
 }
 

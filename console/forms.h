@@ -6,6 +6,9 @@
 
 #include "console/widget.h"
 
+// The posted parameter of that name; none when the form does not hold it.
+std::optional<std::string> vorna_widget_parameter(vorna_nvlist* parameters, const std::string& name);
+
 struct vorna_wbutton : vorna_widget {
   bool pressed = false;
   std::optional<std::string> image;  // percent-encoded; none for a submit button

@@ -85,9 +85,16 @@ void vorna_widget::render_name() { vorna_widget_write_label(this, nullptr); }
 bool vorna_widget::value_equals(const std::string& text) {
   std::optional<std::string> own = value();
   if (!own) return false;
-  if (!compare_flags) return *own == text;
-  vorna::ref<vorna_string> mine = vorna::ref<vorna_string>::adopt(vorna_string_new(own->c_str()));
-  return mine && vorna_string_compare_text(mine.get(), text.c_str(), compare_flags) == 0;
+  // Multi-line values come back from browsers with CR LF line ends; the
+  // stored text is the same text whatever its line ends.
+  std::string mine = *own, other = text;
+  if (store_flags()) {
+    mine = vorna::console::lf_line_ends(mine);
+    other = vorna::console::lf_line_ends(other);
+  }
+  if (!compare_flags) return mine == other;
+  vorna::ref<vorna_string> held = vorna::ref<vorna_string>::adopt(vorna_string_new(mine.c_str()));
+  return held && vorna_string_compare_text(held.get(), other.c_str(), compare_flags) == 0;
 }
 
 void vorna_widget::redirect(std::string_view first, std::string_view second) {

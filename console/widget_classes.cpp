@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "console/choosers.h"
+#include "console/fields.h"
 #include "console/forms.h"
 #include "console/widget.h"
 
@@ -22,6 +24,17 @@ constexpr vorna_widget_class classes[] = {
     {"wautoform", make<vorna_wautoform>},  {"wstatic", make<vorna_wstatic>},
     {"wlangform", make<vorna_wlangform>},  {"wpassword", make<vorna_wpassword>},
     {"wsingleedit", make<vorna_wsingleedit>},
+    // fields and choosers
+    {"wemailaddr", make<vorna_wemailaddr>},   {"wheadername", make<vorna_wheadername>},
+    {"wheadervalue", make<vorna_wheadervalue>}, {"wnumber", make<vorna_wnumber>},
+    {"wdouble", make<vorna_wdouble>},         {"wbool", make<vorna_wbool>},
+    {"wphantom", make<vorna_wphantom>},       {"whidden", make<vorna_whidden>},
+    {"wdropdown", make<vorna_wdropdown>},     {"wtextselect", make<vorna_wtextselect>},
+    {"wiprange", make<vorna_wiprange>},       {"wstatuscode", make<vorna_wstatuscode>},
+    {"wport", make<vorna_wport>},             {"wip", make<vorna_wip>},
+    {"wbindip", make<vorna_wbindip>},         {"whostname", make<vorna_whostname>},
+    {"wsysusers", make<vorna_wsysusers>},     {"wsysgroups", make<vorna_wsysgroups>},
+    {"wcountrycode", make<vorna_wcountrycode>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
