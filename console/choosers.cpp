@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <mutex>
 
+#include "console/console.h"
 #include "console/dico.h"
 #include "console/fields.h"
+#include "console/widget_host.h"
 #include "console/xmlnode.h"
 #include "http/status.h"
 #include "runtime/array.h"
 #include "runtime/netif.h"
 #include "runtime/string.h"
+#include "runtime/token.h"
 
 namespace {
 
@@ -281,6 +284,46 @@ void vorna_wstatuscode::load(const vorna_widget_arguments* arguments) {
     if (const char* reason = vorna_status_reason(uint32_t(code)))
       insert_option(std::to_string(code), std::to_string(code) + " - " + reason);
   normalize(value());
+}
+
+// ---- whosts ----
+
+namespace {
+
+bool host_exists(uint32_t index) {
+  std::string path = "root/server/host@" + std::to_string(index);
+  return vorna_conf_exists(&vorna_console_conf, path.c_str()) == 1;
+}
+
+}  // namespace
+
+void vorna_whosts::load(const vorna_widget_arguments* arguments) {
+  // The hosts join the options before the value is set, or a chosen host
+  // would be taken for an unknown key.
+  if (!loaded) {
+    if (element) vorna_wdropdown_add_described_options(this);
+    add_option("0", vorna_dico_translate("@default_configuration", nullptr));
+    // A host without an address of its own is left out; the hosts after it
+    // keep their keys.
+    for (uint32_t index = 0; host_exists(index); ++index)
+      if (std::optional<std::string> address = vorna_widget_host_url(index, 0))
+        add_option(std::to_string(index + 1), *address);
+  }
+  vorna_wtext::load(arguments);
+}
+
+void vorna_whosts::save() {
+  if (!parent) return;
+  uint64_t chosen = vorna_string_parse_ulong(text.value_or("").c_str(), nullptr, 10, nullptr);
+  if (chosen == 0) return;
+  std::string target = parent->conf_path();
+  std::string source = "root/server/host@" + std::to_string(chosen - 1);
+  vorna_conf_remove(&vorna_console_conf, target.c_str(), 1);
+  vorna_conf_copy_children(&vorna_console_conf, target.c_str(), source.c_str(), 1);
+  vorna_conf_remove(&vorna_console_conf, (target + "/id").c_str(), 1);
+  vorna_conf_remove(&vorna_console_conf, (target + "/names").c_str(), 1);
+  // The copy stands for the defaults the form would write for a new host.
+  if (auto* form = dynamic_cast<vorna_wautoform*>(parent)) form->new_element = false;
 }
 
 // ---- wsysusers, wsysgroups ----

@@ -72,6 +72,18 @@ struct vorna_wstatuscode : vorna_wtextselect {
   }
 };
 
+// The host whose settings a new host copies: "0" for the defaults, else
+// the configured host at the index key minus 1. Saved before the other
+// fields of its form, so that they store over the copy.
+struct vorna_whosts : vorna_wdropdown {
+  void load(const vorna_widget_arguments* arguments) override;
+  void save() override;
+  bool saved_first() const override { return true; }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "whosts" || vorna_wdropdown::is_a(class_name);
+  }
+};
+
 // Accounts of the user database other than the superuser, then the
 // description's options.
 struct vorna_wsysusers : vorna_wdropdown {

@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "console/dico.h"
+#include "console/panes.h"
 #include "console/xmlnode.h"
 #include "control/conf_cursor.h"
 #include "http/trans.h"
@@ -291,22 +292,22 @@ constexpr const char* page_script =
     "  e.style.display = shown ? disp[id] : 'none';\n"
     "}\n";
 
-constexpr const char* update_script =
+// Rows of the panes not chosen are hidden; so are the pane headers, which
+// only stand in for this script where it does not run.
+constexpr const char* update_items_script =
     "function updateItems(items) {\n"
-    "  if (items.length == 0 || !zelement(items[0] + '_QHeader')) {\n"
-    "    for (var i = 0; i + 1 < items.length; i += 2) {\n"
-    "      var show = true, pairs = items[i + 1];\n"
-    "      for (var k = 0; k + 1 < pairs.length; k += 2) {\n"
-    "        var e = zelement(pairs[k]);\n"
-    "        if (e && e.value != pairs[k + 1]) show = false;\n"
-    "      }\n"
-    "      showItem(items[i], show);\n"
-    "    }\n"
-    "    return;\n"
+    "  if (items.length > 0 && zelement(items[0] + '_QHeader')) {\n"
+    "    for (var j = 0; j + 1 < items.length; j += 2) showItem(items[j] + '_QHeader', false);\n"
     "  }\n"
-    "  for (var j = 0; j + 1 < items.length; j += 2) showItem(items[j] + '_QHeader', false);\n"
-    "}\n"
-    "function update() { updateItems([]); }\n";
+    "  for (var i = 0; i + 1 < items.length; i += 2) {\n"
+    "    var show = true, pairs = items[i + 1];\n"
+    "    for (var k = 0; k + 1 < pairs.length; k += 2) {\n"
+    "      var e = zelement(pairs[k]);\n"
+    "      if (e && e.value != pairs[k + 1]) show = false;\n"
+    "    }\n"
+    "    showItem(items[i], show);\n"
+    "  }\n"
+    "}\n";
 
 void collect_onload(vorna_widget* widget, std::string* out) {
   if (!widget->onload.empty()) *out += ";" + widget->onload;
@@ -320,6 +321,11 @@ std::string request_path(vorna_widget* widget) {
 
 }  // namespace
 
+void vorna_wform_add_update_script(vorna_wform* form) {
+  form->script += update_items_script;
+  form->script += "function update() { updateItems([" + vorna_wpane_visibility_list(form) + "]); }\n";
+}
+
 void vorna_wform::page_head() {
   load(nullptr);
   uint32_t every = decimal(attribute(element, "reload_every"));
@@ -327,7 +333,8 @@ void vorna_wform::page_head() {
   vorna_widget_write_page_head(this, every ? here.c_str() : nullptr, every);
   vorna_widget_write(this, "<TITLE>" + vorna_html_escape(caption) +
                                "</TITLE><LINK REL=\"StyleSheet\" HREF=\"/rsrc/console.css\" TYPE=\"text/css\">");
-  script = std::string(page_script) + update_script;
+  script = page_script;
+  vorna_wform_add_update_script(this);
   std::string onload_attribute = "onload=\"update()";
   collect_onload(this, &onload_attribute);
   vorna_widget_add_attributes(this, onload_attribute + "\"");

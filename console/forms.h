@@ -71,6 +71,9 @@ struct vorna_wform : vorna_widget {
 void vorna_wform_update_help_button(vorna_wform* form);
 bool vorna_console_help_shown();
 void vorna_console_toggle_help();
+// Appends to the form's script the pane switching of its page: update()
+// shows the rows of the chosen panes only.
+void vorna_wform_add_update_script(vorna_wform* form);
 void vorna_wform_write_content(vorna_wform* form);
 void vorna_wform_render_items(vorna_wform* form, vorna_widget* first,
                               const std::vector<vorna_widget_ptr>& items);

@@ -140,7 +140,10 @@ bool vorna_widget::validate() {
 }
 
 void vorna_widget::save_children() {
-  for (auto& child : children) child->save();
+  for (auto& child : children)
+    if (child->saved_first()) child->save();
+  for (auto& child : children)
+    if (!child->saved_first()) child->save();
 }
 
 void vorna_widget::remove_conf() {

@@ -100,6 +100,8 @@ struct vorna_widget {
   virtual void restart_page();
   virtual bool listable() const;
   virtual bool notify_moves() const { return true; }
+  // Saved by its parent's save_children before the other children.
+  virtual bool saved_first() const { return false; }
 };
 
 // A widget of the named class, not yet initialised; null for a name the

@@ -1,8 +1,10 @@
 #include <cstring>
 
 #include "console/choosers.h"
+#include "console/displays.h"
 #include "console/fields.h"
 #include "console/forms.h"
+#include "console/panes.h"
 #include "console/widget.h"
 
 namespace {
@@ -34,7 +36,10 @@ constexpr vorna_widget_class classes[] = {
     {"wport", make<vorna_wport>},             {"wip", make<vorna_wip>},
     {"wbindip", make<vorna_wbindip>},         {"whostname", make<vorna_whostname>},
     {"wsysusers", make<vorna_wsysusers>},     {"wsysgroups", make<vorna_wsysgroups>},
-    {"wcountrycode", make<vorna_wcountrycode>},
+    {"wcountrycode", make<vorna_wcountrycode>}, {"whtml", make<vorna_whtml>},
+    {"wversion", make<vorna_wversion>},       {"wpane", make<vorna_wpane>},
+    {"wmultipane", make<vorna_wmultipane>},   {"wboolpane", make<vorna_wboolpane>},
+    {"wtripane", make<vorna_wtripane>},       {"whosts", make<vorna_whosts>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {

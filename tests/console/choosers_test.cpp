@@ -10,6 +10,7 @@
 
 #include "console/fields.h"
 #include "console_page.h"
+#include "console/widget_host.h"
 #include "http/status.h"
 
 namespace {
@@ -273,7 +274,9 @@ TEST_F(choosers, system_accounts) {
     ASSERT_NE(account, nullptr) << login;
     EXPECT_NE(account->pw_uid, 0u) << login;
     EXPECT_TRUE(caption == login || caption.size() > login.size() + 3) << caption;
-    if (caption != login) EXPECT_EQ(caption.substr(caption.size() - login.size() - 3), " (" + login + ")");
+    if (caption != login) {
+      EXPECT_EQ(caption.substr(caption.size() - login.size() - 3), " (" + login + ")");
+    }
   }
 
   auto* chooser = find_as<vorna_wsysgroups>("/f/g");
@@ -304,6 +307,73 @@ TEST(system_accounts, walks_on_several_threads_agree) {
   for (std::thread& walker : walkers) walker.join();
   EXPECT_EQ(differences.load(), 0);
   for (const auto& [login, caption] : users) EXPECT_NE(login, "root");
+}
+
+}  // namespace
+
+namespace {
+
+using vorna_test::console_page;
+
+class host_template : public console_page {
+ protected:
+  void SetUp() override {
+    console_page::SetUp();
+    set("root/server/host@0/id", "1");
+    set("root/server/host@0/port", "80");
+    set("root/server/host@0/names/name@0", "a.example");
+    set("root/server/host@0/path", "/srv/a");
+    set("root/server/host@0/indexes/index@0", "home.html");
+    set("root/server/host@1/id", "3");
+    // TLS only, without a certificate: no address.
+    set("root/server/host@1/secureport", "443");
+    set("root/server/host@2/id", "5");
+    set("root/server/host@2/port", "8080");
+    describe(
+        "<obj class='wautoform' name='new' dpath='server/host@3'><children>"
+        "<obj class='wtext' name='path'/>"
+        "<obj class='whosts' name='$template'/>"
+        "</children></obj>");
+  }
+};
+
+TEST_F(host_template, options_name_the_configured_hosts) {
+  auto* chooser = find_as<vorna_whosts>("/new/$24template");
+  ASSERT_NE(chooser, nullptr);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"0", english("@default_configuration")},
+      {"1", vorna_widget_host_url(0, 0).value_or("-")},
+      {"3", vorna_widget_host_url(2, 0).value_or("-")},
+  };
+  EXPECT_EQ(chooser->options, expected) << "a host without an address is left out, the keys stay";
+  EXPECT_EQ(chooser->value().value_or("-"), "0");
+}
+
+TEST_F(host_template, a_chosen_host_is_copied_before_the_other_fields_store) {
+  auto* page = find_as<vorna_wautoform>("/new");
+  ASSERT_NE(page, nullptr);
+  page->handle_post(form({{"/new/path", "/srv/new"}, {"/new/$24template", "1"}}).get());
+  page->new_element = true;
+  page->save_children();
+  EXPECT_FALSE(page->new_element) << "the defaults of a new host are not written over the copy";
+  EXPECT_EQ(stored("root/server/host@3/path"), "/srv/new");
+  EXPECT_EQ(stored("root/server/host@3/port"), "80");
+  EXPECT_EQ(stored("root/server/host@3/indexes/index@0"), "home.html");
+  EXPECT_FALSE(exists("root/server/host@3/id"));
+  EXPECT_FALSE(exists("root/server/host@3/names"));
+  EXPECT_FALSE(exists("root/server/host@3/$template"));
+  EXPECT_EQ(stored("root/server/host@0/names/name@0"), "a.example");
+}
+
+TEST_F(host_template, the_defaults_copy_nothing) {
+  auto* page = find_as<vorna_wautoform>("/new");
+  ASSERT_NE(page, nullptr);
+  page->handle_post(form({{"/new/path", "/srv/new"}, {"/new/$24template", "0"}}).get());
+  page->new_element = true;
+  page->save_children();
+  EXPECT_TRUE(page->new_element);
+  EXPECT_EQ(stored("root/server/host@3/path"), "/srv/new");
+  EXPECT_FALSE(exists("root/server/host@3/port"));
 }
 
 }  // namespace
