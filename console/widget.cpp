@@ -245,6 +245,18 @@ bool vorna_widget::listable() const {
   return !no(vorna::console::attribute(element, "listable"));
 }
 
+void vorna_widget::collect_values(std::vector<std::string>& values) {
+  if (!listable()) return;
+  load(nullptr);
+  if (std::optional<std::string> stored = stored_value()) values.push_back(*stored);
+}
+
+void vorna_widget::collect_captions(std::vector<std::string>& captions) {
+  if (!listable()) return;
+  load(nullptr);
+  if (stored_value()) captions.push_back(caption);
+}
+
 uint32_t vorna_widget_restart_delay(int32_t startup_seconds) {
   int32_t s = std::max(startup_seconds, 3);
   return uint32_t(((s + 1) * 3) / 2 + 10);
@@ -454,6 +466,38 @@ bool vorna_widget_form_has_inputs(const vorna_widget* widget) {
     for (const auto& child : at->children)
       if (child->is_input) return true;
   return false;
+}
+
+// The cursor only exchanges two siblings; a move is a run of exchanges of
+// neighbours, so the elements in between keep their order.
+int vorna_widget_move_element(vorna_widget* widget, std::string_view element_name, uint32_t from, uint32_t to) {
+  // Without an element name the elements are the widget's own path with an
+  // index.
+  std::string base = widget->conf_path() + (element_name.empty() ? "" : "/") + std::string(element_name) + "@";
+  int notify = widget->notify_moves() ? 1 : 0;
+  for (uint32_t at = from; at != to; at = at < to ? at + 1 : at - 1) {
+    uint32_t next = at < to ? at + 1 : at - 1;
+    if (!vorna_conf_reorder(&vorna_console_conf, (base + std::to_string(at)).c_str(),
+                            (base + std::to_string(next)).c_str(), notify))
+      return 0;
+  }
+  return 1;
+}
+
+std::string vorna_widget_joined_value(vorna_widget* widget) {
+  widget->load(nullptr);
+  std::string joined;
+  const std::string separator = widget->joiner.value_or(" ");
+  bool first = true;
+  for (auto& child : widget->children) {
+    child->load(nullptr);
+    std::optional<std::string> own = child->value();
+    if (!own || own->empty()) continue;
+    if (!first) joined += separator;
+    joined += *own;
+    first = false;
+  }
+  return joined;
 }
 
 std::optional<std::string> vorna_widget_pending_lookup(const vorna_widget* widget, const char* sub_name,

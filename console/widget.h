@@ -102,6 +102,10 @@ struct vorna_widget {
   virtual bool notify_moves() const { return true; }
   // Saved by its parent's save_children before the other children.
   virtual bool saved_first() const { return false; }
+  // What a list row shows of the widget: its stored value and its caption,
+  // when it is listable and has a value.
+  virtual void collect_values(std::vector<std::string>& values);
+  virtual void collect_captions(std::vector<std::string>& captions);
 };
 
 // A widget of the named class, not yet initialised; null for a name the
@@ -138,6 +142,12 @@ std::string vorna_widget_conf_text(const std::string& path, bool* present = null
 bool vorna_widget_needs_apply(const vorna_widget* widget);
 void vorna_widget_store(vorna_widget* widget, const std::optional<std::string>& text);
 bool vorna_widget_form_has_inputs(const vorna_widget* widget);
+// Moves the configuration element name@from under the widget's path to the
+// place of name@to, the elements between shifting by one; 1 when it moved.
+int vorna_widget_move_element(vorna_widget* widget, std::string_view element_name, uint32_t from, uint32_t to);
+// The non-empty values of the children, joined by the joiner (one space
+// when there is none).
+std::string vorna_widget_joined_value(vorna_widget* widget);
 std::optional<std::string> vorna_widget_pending_lookup(const vorna_widget* widget, const char* sub_name,
                                                        const char* fallback);
 vorna_widget* vorna_widget_find_error(vorna_widget* widget);

@@ -5,6 +5,7 @@
 #include "console/fields.h"
 #include "console/forms.h"
 #include "console/panes.h"
+#include "console/lists.h"
 #include "console/widget.h"
 
 namespace {
@@ -40,6 +41,11 @@ constexpr vorna_widget_class classes[] = {
     {"wversion", make<vorna_wversion>},       {"wpane", make<vorna_wpane>},
     {"wmultipane", make<vorna_wmultipane>},   {"wboolpane", make<vorna_wboolpane>},
     {"wtripane", make<vorna_wtripane>},       {"whosts", make<vorna_whosts>},
+    // lists of configuration elements
+    {"wlistitem", make<vorna_wlistitem>},
+    {"wlist", make<vorna_wlist>},
+    {"wlistitemautoform", make<vorna_wlistitemautoform>},
+    {"wdellistitemform", make<vorna_wdellistitemform>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
