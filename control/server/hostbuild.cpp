@@ -15,7 +15,7 @@
 #include "control/conf_cursor.h"
 #include "control/cursor_mark.h"
 #include "control/module.h"
-#include "control/server/mimetable.h"
+#include "control/mimetable.h"
 #include "control/server/srvproc.h"
 #include "http/pipeline.h"
 #include "http/server.h"

@@ -14,7 +14,6 @@
 #include "control/conf_error.h"
 #include "control/conf_fixture.h"
 #include "control/module.h"
-#include "control/server/mimetable.h"
 #include "control/server/srvproc.h"
 #include "http/list_util.h"
 #include "http/server.h"
@@ -494,34 +493,6 @@ TEST_F(host_building, certificate_settings_that_fail) {
     EXPECT_EQ(acme, 0u);
     EXPECT_EQ(errors_with_subjects(), std::vector<std::string>{std::string("0 ") + c.error});
   }
-}
-
-TEST(mime_table, every_extension_in_table_order) {
-  std::vector<std::pair<std::string, std::string>> seen;
-  auto collect = [](void* argument, const char* extension, const char* media_type) {
-    static_cast<decltype(seen)*>(argument)->emplace_back(extension, media_type);
-    return 1;
-  };
-  ASSERT_EQ(vorna_mimetable_each(collect, &seen), 1);
-  ASSERT_EQ(seen.size(), 985u);
-  EXPECT_EQ(seen.front(), (std::pair<std::string, std::string>{"ez", "application/andrew-inset"}));
-  EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{"ice", "x-conference/x-cooltalk"}));
-  auto first_type = [&](const std::string& extension) {
-    for (const auto& [e, t] : seen)
-      if (e == extension) return t;
-    return std::string("<none>");
-  };
-  EXPECT_EQ(first_type("html"), "text/html");
-  EXPECT_EQ(first_type("sub"), "image/vnd.dvb.subtitle");  // listed twice; the first wins
-  EXPECT_EQ(first_type("deploy"), "application/octet-stream");
-  EXPECT_EQ(first_type("mk3d"), "video/x-matroska");
-  // A routine that stops ends the walk.
-  int calls = 0;
-  auto stop_at_third = [](void* argument, const char*, const char*) {
-    return ++*static_cast<int*>(argument) < 3 ? 1 : 0;
-  };
-  EXPECT_EQ(vorna_mimetable_each(stop_at_third, &calls), 0);
-  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(host_building, configured_media_types_come_first) {

@@ -14,3 +14,10 @@ using vorna_mimetable_fn = int (*)(void* argument, const char* extension, const 
 // should win). 1 after the whole table; 0 when the table could not be
 // unpacked or the routine stopped the walk.
 int vorna_mimetable_each(vorna_mimetable_fn routine, void* argument);
+
+// Gets one line of the table: the media type and its extensions joined by
+// single spaces; answers 0 to stop the walk.
+using vorna_mimetable_line_fn = int (*)(void* argument, const char* media_type, const char* extensions);
+// Hands every line with a type and at least one extension to the routine,
+// in table order; results as for vorna_mimetable_each.
+int vorna_mimetable_each_line(vorna_mimetable_line_fn routine, void* argument);
