@@ -16,6 +16,7 @@
 #include "console/xmlnode.h"
 #include "control/conf_cursor.h"
 #include "http/trans.h"
+#include "http/vhost.h"
 #include "runtime/nvlist.h"
 #include "runtime/object.h"
 #include "runtime/scratch_folder.h"
@@ -44,6 +45,8 @@ class widget_test : public scratch_folder_test {
   void SetUp() override {
     scratch_folder_test::SetUp();
     ASSERT_EQ(vorna_console_init(nullptr), 1);
+    console_host_ = vorna_vhost_create(nullptr, 0, "console", 9999, nullptr, "/srv");
+    ASSERT_NE(console_host_, nullptr);
   }
   void TearDown() override {
     root_widget_.reset();
@@ -52,6 +55,7 @@ class widget_test : public scratch_folder_test {
       vorna_object_release(trans);
     }
     documents_.clear();
+    vorna_object_release(console_host_);
     vorna_console_shutdown();
     scratch_folder_test::TearDown();
   }
@@ -83,7 +87,7 @@ class widget_test : public scratch_folder_test {
 
   // A fresh request for the path; its page is gathered for page_of.
   vorna_trans* request(const char* uri = "/") {
-    vorna_trans* trans = vorna_trans_create_internal(nullptr, 0, "GET", uri, nullptr, 0, nullptr, nullptr);
+    vorna_trans* trans = vorna_trans_create_internal(nullptr, 0, "GET", uri, nullptr, 0, console_host_, nullptr);
     EXPECT_NE(trans, nullptr);
     vorna_trans_set_output_hooks(
         trans, [](vorna_trans*, int) { return 1; },
@@ -139,6 +143,9 @@ class widget_test : public scratch_folder_test {
     return gathered;
   }
 
+  // The host the requests are made for; a test that needs a server adds it
+  // to one.
+  vorna_vhost* console_host_ = nullptr;
   vorna_widget_ptr root_widget_;
   std::vector<std::unique_ptr<ui_document>> documents_;
   std::vector<vorna_trans*> requests_;
