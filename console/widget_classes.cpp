@@ -4,8 +4,11 @@
 #include "console/displays.h"
 #include "console/fields.h"
 #include "console/forms.h"
-#include "console/panes.h"
+#include "console/linkpanels.h"
+#include "console/listkinds.h"
 #include "console/lists.h"
+#include "console/panes.h"
+#include "console/stringlists.h"
 #include "console/widget.h"
 
 namespace {
@@ -46,6 +49,14 @@ constexpr vorna_widget_class classes[] = {
     {"wlist", make<vorna_wlist>},
     {"wlistitemautoform", make<vorna_wlistitemautoform>},
     {"wdellistitemform", make<vorna_wdellistitemform>},
+    {"wstringlistitem", make<vorna_wstringlistitem>},
+    {"wstringlist", make<vorna_wstringlist>},
+    {"wiconpanel", make<vorna_wiconpanel>},
+    {"wurllist", make<vorna_wurllist>},
+    {"wscriptpathslist", make<vorna_wscriptpathslist>},
+    {"wlocalhostinlist", make<vorna_wlocalhostinlist>},
+    {"winternalmimetypeslist", make<vorna_winternalmimetypeslist>},
+    {"wtristatelist", make<vorna_wtristatelist>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {

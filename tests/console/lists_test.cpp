@@ -66,16 +66,15 @@ class lists : public vorna_test::console_page_test {
   std::vector<std::string> stored_virtuals() {
     std::vector<std::string> out;
     for (uint32_t i = 0; vorna_conf_exists(&vorna_console_conf, ("root/alias@" + std::to_string(i)).c_str()); ++i)
-      out.push_back(stored(("root/alias@" + std::to_string(i) + "/virtual").c_str()));
+      out.push_back(conf(("root/alias@" + std::to_string(i) + "/virtual").c_str()));
     return out;
   }
 };
 
 TEST_F(lists, rows_name_elements_and_alternate) {
   configure(aliases({"/a", "/b", "/c"}));
-  served_page page = request("/page");
+  served_page page = request_page("/page");
   ASSERT_TRUE(page.found);
-  EXPECT_EQ(page.status, 200);
   EXPECT_EQ(occurrences(page.body, "<TR CLASS=\"wlist_item_odd\">"), 2u) << "rows 0 and 2 of the aliases";
   EXPECT_EQ(occurrences(page.body, "<TR CLASS=\"wlist_item_even\">"), 1u);
   EXPECT_NE(page.body.find("data-label=\"Virtual\">/b</TD><TD CLASS=\"wlist_item_content\" data-label=\"Real\">/srv/b"),
@@ -95,7 +94,7 @@ TEST_F(lists, rows_name_elements_and_alternate) {
 
 TEST_F(lists, empty_lists_span_the_template_columns) {
   configure("<root/>");
-  served_page page = request("/page");
+  served_page page = request_page("/page");
   // The add form's three fields, edit, delete, and in the ordered list up
   // and down.
   EXPECT_NE(page.body.find("<TR><TD CLASS=\"wlist_none\" COLSPAN=\"7\">Empty</TD></TR>"), std::string::npos);
@@ -106,10 +105,10 @@ TEST_F(lists, empty_lists_span_the_template_columns) {
 TEST_F(lists, values_are_escaped_and_tabs_break_lines) {
   configure("<root><alias><virtual>/a&amp;b</virtual></alias></root>");
   ASSERT_EQ(vorna_conf_set(&vorna_console_conf, "root/alias/real", "x\ty", 1, 0), 1);
-  served_page page = request("/page");
+  served_page page = request_page("/page");
   EXPECT_NE(page.body.find(">/a&amp;b</TD>"), std::string::npos);
   EXPECT_NE(page.body.find(">x<BR/>y</TD>"), std::string::npos);
-  served_page question = request("/page/aliases/alias@0/del");
+  served_page question = request_page("/page/aliases/alias@0/del");
   EXPECT_NE(question.body.find("<DIV CLASS=\"wquestion\">Delete /a&amp;b?</DIV>"), std::string::npos)
       << "the element's name is escaped once";
 }
@@ -127,22 +126,22 @@ TEST_F(lists, add_leads_to_the_first_free_index) {
   };
   for (const row& r : rows) {
     configure(r.conf);
-    served_page page = request("/page", {{"/page/aliases/aliases$2ebadd", "Add"}});
+    served_page page = request_page("/page", {{"/page/aliases/aliases$2ebadd", "Add"}});
     EXPECT_EQ(page.location, r.location) << r.conf;
   }
 }
 
 TEST_F(lists, edit_stores_the_element_and_returns_to_the_list) {
   configure(aliases({"/a", "/b"}));
-  served_page form = request("/page/aliases/alias@1/edit");
+  served_page form = request_page("/page/aliases/alias@1/edit");
   ASSERT_TRUE(form.found);
   EXPECT_NE(form.body.find("<TITLE>Aliases - Edit - /b</TITLE>"), std::string::npos);
-  served_page done = request("/page/aliases/alias@1/edit", {{"/page/aliases/alias@1/edit/virtual", " /x "},
+  served_page done = request_page("/page/aliases/alias@1/edit", {{"/page/aliases/alias@1/edit/virtual", " /x "},
                                                            {"/page/aliases/alias@1/edit/$secret", "kept out"},
                                                            {ok("/page/aliases/alias@1/edit"), "OK"}});
   EXPECT_EQ(done.location, "/page");
   EXPECT_EQ(stored_virtuals(), (std::vector<std::string>{"/a", "/x"}));
-  EXPECT_EQ(stored("root/alias@1/real"), "/srv/b");
+  EXPECT_EQ(conf("root/alias@1/real"), "/srv/b");
   EXPECT_EQ(vorna_conf_exists(&vorna_console_conf, "root/alias@1/kind"), 0) << "defaults only for new elements";
   vorna_conf_save_file(&vorna_console_conf);
   EXPECT_EQ(content("vorna.conf").find("kept out"), std::string::npos) << "a '$' field is never stored";
@@ -154,26 +153,26 @@ TEST_F(lists, new_elements_get_their_defaults) {
     const char* modern;
     const char* legacy;
   } rows[] = {
-      {"2.0", "yes", "<absent>"}, {"3.5", "yes", "<absent>"}, {"10", "<absent>", "<absent>"},
-      {"1", "<absent>", "yes"},   {"", "<absent>", "<absent>"},
+      {"2.0", "yes", "(none)"}, {"3.5", "yes", "(none)"}, {"10", "(none)", "(none)"},
+      {"1", "(none)", "yes"},   {"", "(none)", "(none)"},
   };
   for (const row& r : rows) {
     configure(aliases({"/a"}));
-    served_page form = request("/page/aliases/alias@1/edit");
+    served_page form = request_page("/page/aliases/alias@1/edit");
     EXPECT_NE(form.body.find("<TITLE>Aliases - Add</TITLE>"), std::string::npos);
     EXPECT_NE(form.body.find("/page/aliases/alias@1/edit/version"), std::string::npos) << "the add form's fields";
-    served_page done = request("/page/aliases/alias@1/edit", {{"/page/aliases/alias@1/edit/virtual", "/n"},
+    served_page done = request_page("/page/aliases/alias@1/edit", {{"/page/aliases/alias@1/edit/virtual", "/n"},
                                                              {"/page/aliases/alias@1/edit/version", r.version},
                                                              {ok("/page/aliases/alias@1/edit"), "OK"}});
     EXPECT_EQ(done.location, "/page") << r.version;
-    EXPECT_EQ(stored("root/alias@1/virtual"), "/n");
-    EXPECT_EQ(stored("root/alias@1/kind"), "plain");
-    EXPECT_EQ(stored("root/alias@1/modern"), r.modern) << "version " << r.version;
-    EXPECT_EQ(stored("root/alias@1/legacy"), r.legacy) << "version " << r.version;
-    EXPECT_EQ(stored("root/alias@1/tags/tag@0"), "first");
-    EXPECT_EQ(stored("root/alias@1/tags/tag@1"), "second") << "'@-' appends";
-    EXPECT_EQ(stored("root/alias@1/never"), "<absent>") << "a default whose condition fails";
-    EXPECT_EQ(stored("root/alias@0/kind"), "<absent>");
+    EXPECT_EQ(conf("root/alias@1/virtual"), "/n");
+    EXPECT_EQ(conf("root/alias@1/kind"), "plain");
+    EXPECT_EQ(conf("root/alias@1/modern"), r.modern) << "version " << r.version;
+    EXPECT_EQ(conf("root/alias@1/legacy"), r.legacy) << "version " << r.version;
+    EXPECT_EQ(conf("root/alias@1/tags/tag@0"), "first");
+    EXPECT_EQ(conf("root/alias@1/tags/tag@1"), "second") << "'@-' appends";
+    EXPECT_EQ(conf("root/alias@1/never"), "(none)") << "a default whose condition fails";
+    EXPECT_EQ(conf("root/alias@0/kind"), "(none)");
   }
 }
 
@@ -192,7 +191,7 @@ TEST_F(lists, duplicate_keys_are_refused) {
     configure(aliases({"/a", "/b"}));
     std::string page_path = r.page;
     served_page done =
-        request(page_path, {{page_path + "/virtual", r.value}, {page_path + "/real", "/r"}, {ok(page_path), "OK"}});
+        request_page(page_path, {{page_path + "/virtual", r.value}, {page_path + "/real", "/r"}, {ok(page_path), "OK"}});
     std::string label = page_path + " " + r.value;
     if (r.refused) {
       EXPECT_TRUE(done.location.empty()) << label;
@@ -201,7 +200,7 @@ TEST_F(lists, duplicate_keys_are_refused) {
       EXPECT_EQ(stored_virtuals(), (std::vector<std::string>{"/a", "/b"})) << label;
     } else {
       EXPECT_EQ(done.location, "/page") << label;
-      EXPECT_EQ(stored((page_path.find("@2") != std::string::npos ? "root/alias@2/real" : "root/alias@1/real")),
+      EXPECT_EQ(conf((page_path.find("@2") != std::string::npos ? "root/alias@2/real" : "root/alias@1/real")),
                 "/r")
           << label;
     }
@@ -211,8 +210,8 @@ TEST_F(lists, duplicate_keys_are_refused) {
 TEST_F(lists, an_abandoned_new_element_is_no_duplicate) {
   configure(aliases({"/a", "/b"}));
   // Typed into the add form and left without OK or Cancel: pending only.
-  request("/page/aliases/alias@2/edit", {{"/page/aliases/alias@2/edit/virtual", "/typed"}});
-  served_page done = request("/page/aliases/alias@0/edit", {{"/page/aliases/alias@0/edit/virtual", "/typed"},
+  request_page("/page/aliases/alias@2/edit", {{"/page/aliases/alias@2/edit/virtual", "/typed"}});
+  served_page done = request_page("/page/aliases/alias@0/edit", {{"/page/aliases/alias@0/edit/virtual", "/typed"},
                                                            {ok("/page/aliases/alias@0/edit"), "OK"}});
   EXPECT_EQ(done.location, "/page");
   EXPECT_EQ(stored_virtuals(), (std::vector<std::string>{"/typed", "/b"}));
@@ -220,16 +219,16 @@ TEST_F(lists, an_abandoned_new_element_is_no_duplicate) {
 
 TEST_F(lists, delete_asks_then_removes) {
   configure(aliases({"/a", "/b", "/c"}));
-  served_page row_button = request("/page", {{"/page/aliases/alias@0/alias@0$2ebdel.x", "1"}});
+  served_page row_button = request_page("/page", {{"/page/aliases/alias@0/alias@0$2ebdel.x", "1"}});
   EXPECT_EQ(row_button.location, "/page/aliases/alias@0/del");
-  served_page question = request("/page/aliases/alias@0/del");
+  served_page question = request_page("/page/aliases/alias@0/del");
   ASSERT_TRUE(question.found);
   EXPECT_NE(question.body.find("<TITLE>Delete - Aliases</TITLE>"), std::string::npos);
   EXPECT_NE(question.body.find("Delete /a?"), std::string::npos);
-  served_page cancelled = request("/page/aliases/alias@0/del", {{"/page/aliases/alias@0/del/bcancel", "Cancel"}});
+  served_page cancelled = request_page("/page/aliases/alias@0/del", {{"/page/aliases/alias@0/del/bcancel", "Cancel"}});
   EXPECT_EQ(cancelled.location, "/page");
   EXPECT_EQ(stored_virtuals(), (std::vector<std::string>{"/a", "/b", "/c"}));
-  served_page done = request("/page/aliases/alias@0/del", {{ok("/page/aliases/alias@0/del"), "OK"}});
+  served_page done = request_page("/page/aliases/alias@0/del", {{ok("/page/aliases/alias@0/del"), "OK"}});
   EXPECT_EQ(done.location, "/page");
   EXPECT_EQ(stored_virtuals(), (std::vector<std::string>{"/b", "/c"}));
   EXPECT_TRUE(vorna_console_conf.change_notified) << "a deletion needs a restart";
@@ -237,7 +236,7 @@ TEST_F(lists, delete_asks_then_removes) {
 
 TEST_F(lists, edit_button_leads_to_the_edit_page) {
   configure(aliases({"/a"}));
-  served_page page = request("/page", {{"/page/aliases/alias@0/alias@0$2ebedit.x", "3"}});
+  served_page page = request_page("/page", {{"/page/aliases/alias@0/alias@0$2ebedit.x", "3"}});
   EXPECT_EQ(page.location, "/page/aliases/alias@0/edit");
 }
 
@@ -258,25 +257,25 @@ TEST_F(lists, ordered_lists_move_elements) {
     configure(aliases({"/a", "/b", "/c"}));
     std::string item = "alias@" + std::to_string(r.index);
     std::string button = "/page/aliases/" + item + "/" + item + "$2e" + r.button + ".x";
-    served_page page = request("/page", {{button, "1"}});
+    served_page page = request_page("/page", {{button, "1"}});
     EXPECT_EQ(page.location, "/page") << button;
     EXPECT_EQ(stored_virtuals(), r.after) << button;
-    EXPECT_EQ(stored(("root/alias@" + std::to_string(r.index) + "/real").c_str()),
+    EXPECT_EQ(conf(("root/alias@" + std::to_string(r.index) + "/real").c_str()),
               "/srv" + r.after[r.index]) << "elements move whole";
   }
 }
 
 TEST_F(lists, moves_forget_what_the_rows_showed) {
   configure(aliases({"/a", "/b"}));
-  request("/page/aliases/alias@0/edit");
-  request("/page", {{"/page/aliases/alias@0/alias@0$2ebdown.x", "1"}});
-  served_page form = request("/page/aliases/alias@0/edit");
+  request_page("/page/aliases/alias@0/edit");
+  request_page("/page", {{"/page/aliases/alias@0/alias@0$2ebdown.x", "1"}});
+  served_page form = request_page("/page/aliases/alias@0/edit");
   EXPECT_NE(form.body.find("VALUE=\"/b\""), std::string::npos) << "the page shows the element now at index 0";
 }
 
 TEST_F(lists, one_element_lists_have_no_move_buttons) {
   configure(aliases({"/a"}));
-  served_page page = request("/page");
+  served_page page = request_page("/page");
   EXPECT_EQ(page.body.find("$2ebup"), std::string::npos);
   EXPECT_EQ(page.body.find("$2ebdown"), std::string::npos);
   EXPECT_NE(page.body.find("<TD CLASS=\"wlist_footer\" COLSPAN=4>"), std::string::npos);
@@ -284,29 +283,29 @@ TEST_F(lists, one_element_lists_have_no_move_buttons) {
 
 TEST_F(lists, lists_without_an_element_name_index_their_own_path) {
   configure("<root><plain><a>1</a><b>one</b></plain><plain><a>2</a><b>two</b></plain></root>");
-  served_page page = request("/page");
+  served_page page = request_page("/page");
   EXPECT_NE(page.body.find("NAME=\"/page/plain/@1/@1$2ebedit\""), std::string::npos);
-  served_page form = request("/page/plain/@1/edit");
+  served_page form = request_page("/page/plain/@1/edit");
   ASSERT_TRUE(form.found);
   EXPECT_NE(form.body.find("<TITLE>Plain - Edit - two</TITLE>"), std::string::npos) << "humanidindex 1";
-  served_page added = request("/page", {{"/page/plain/plain$2ebadd", "Add"}});
+  served_page added = request_page("/page", {{"/page/plain/plain$2ebadd", "Add"}});
   EXPECT_EQ(added.location, "/page/plain/@2/edit");
 }
 
 TEST_F(lists, read_only_lists_take_no_posts) {
   configure("<root><fixed><x><v>one</v></x></fixed></root>");
-  served_page page = request("/page");
+  served_page page = request_page("/page");
   EXPECT_NE(page.body.find(">one</TD>"), std::string::npos);
   EXPECT_EQ(page.body.find("fixed$2ebadd"), std::string::npos) << "no Add row";
-  served_page add = request("/page", {{"/page/fixed/fixed$2ebadd", "Add"}});
+  served_page add = request_page("/page", {{"/page/fixed/fixed$2ebadd", "Add"}});
   EXPECT_TRUE(add.location.empty());
-  served_page removal = request("/page", {{"/page/fixed/x@0/x@0$2ebdel.x", "1"}});
+  served_page removal = request_page("/page", {{"/page/fixed/x@0/x@0$2ebdel.x", "1"}});
   EXPECT_TRUE(removal.location.empty());
-  EXPECT_FALSE(request("/page/fixed/x@0/del", {{ok("/page/fixed/x@0/del"), "OK"}}).found);
-  EXPECT_FALSE(request("/page/fixed/x@1/edit", {{"/page/fixed/x@1/edit/v", "two"}, {ok("/page/fixed/x@1/edit"), "OK"}})
+  EXPECT_FALSE(request_page("/page/fixed/x@0/del", {{ok("/page/fixed/x@0/del"), "OK"}}).found);
+  EXPECT_FALSE(request_page("/page/fixed/x@1/edit", {{"/page/fixed/x@1/edit/v", "two"}, {ok("/page/fixed/x@1/edit"), "OK"}})
                    .found);
-  EXPECT_EQ(stored("root/fixed/x/v"), "one");
-  EXPECT_EQ(stored("root/fixed/x@1/v"), "<absent>");
+  EXPECT_EQ(conf("root/fixed/x/v"), "one");
+  EXPECT_EQ(conf("root/fixed/x@1/v"), "(none)");
 }
 
 }  // namespace
