@@ -109,6 +109,24 @@ void vorna_wpane::remove_conf() {
 
 // ---- wmultipane ----
 
+void vorna_wpane::collect_values(std::vector<std::string>& values) {
+  for (auto& child : children) child->collect_values(values);
+}
+
+void vorna_wpane::collect_captions(std::vector<std::string>& captions) {
+  for (auto& child : children) child->collect_captions(captions);
+}
+
+void vorna_wmultipane::collect_values(std::vector<std::string>& values) {
+  vorna_widget::collect_values(values);
+  if (vorna_wpane* chosen = selected_pane()) chosen->collect_values(values);
+}
+
+void vorna_wmultipane::collect_captions(std::vector<std::string>& captions) {
+  vorna_widget::collect_captions(captions);
+  if (vorna_wpane* chosen = selected_pane()) chosen->collect_captions(captions);
+}
+
 void vorna_wmultipane::load(const vorna_widget_arguments* arguments) {
   if (!loaded && element) {
     vorna_xml_node* list = vorna::console::first_child_element(element, "options");

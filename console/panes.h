@@ -21,6 +21,8 @@ struct vorna_wpane : vorna_widget {
   void load(const vorna_widget_arguments* arguments) override;
   void save() override { save_children(); }
   void remove_conf() override;
+  void collect_values(std::vector<std::string>& values) override;
+  void collect_captions(std::vector<std::string>& captions) override;
   bool is_a(std::string_view class_name) const override {
     return class_name == "wpane" || vorna_widget::is_a(class_name);
   }
@@ -40,6 +42,9 @@ struct vorna_wmultipane : vorna_wdropdown {
   void save() override;
   bool handle_post(vorna_nvlist* parameters) override;
   bool serve() override;
+  // A list row shows the choice, then the chosen pane's fields.
+  void collect_values(std::vector<std::string>& values) override;
+  void collect_captions(std::vector<std::string>& captions) override;
   bool is_a(std::string_view class_name) const override {
     return class_name == "wmultipane" || vorna_wdropdown::is_a(class_name);
   }

@@ -43,6 +43,14 @@ constexpr const char* aliases_ui = R"(<root><children>
     <obj class="wtext" name="a" fname="A"/><obj class="wtext" name="b" fname="B"/>
    </children></elements>
   </obj>
+  <obj class="wlist" name="ifaces" dpath="ifaces" single="i" fname="Interfaces">
+   <elements><children>
+    <obj class="wmultipane" name="kind" fname="Kind"><options>
+     <option key="0" value="Local"><pane><children><obj class="wtext" name="file" fname="File"/></children></pane></option>
+     <option key="1" value="Remote"><pane><children><obj class="wtext" name="addr" fname="Address"/></children></pane></option>
+    </options></obj>
+   </children></elements>
+  </obj>
   <obj class="wlist" name="fixed" dpath="fixed" single="x" readonly="yes" fname="Fixed">
    <elements><children><obj class="wtext" name="v" fname="V"/></children></elements>
   </obj>
@@ -290,6 +298,16 @@ TEST_F(lists, lists_without_an_element_name_index_their_own_path) {
   EXPECT_NE(form.body.find("<TITLE>Plain - Edit - two</TITLE>"), std::string::npos) << "humanidindex 1";
   served_page added = request_page("/page", {{"/page/plain/plain$2ebadd", "Add"}});
   EXPECT_EQ(added.location, "/page/plain/@2/edit");
+}
+
+TEST_F(lists, rows_show_the_chosen_panes_fields) {
+  configure("<root><ifaces><i><kind>1</kind><file>/x</file><addr>10.0.0.1</addr></i></ifaces></root>");
+  served_page page = request_page("/page");
+  EXPECT_NE(page.body.find("<TD CLASS=\"wlist_item_content\" data-label=\"Kind\">Remote</TD><TD "
+                           "CLASS=\"wlist_item_content\" data-label=\"Address\">10.0.0.1</TD>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("/x"), std::string::npos) << "the other pane's field";
 }
 
 TEST_F(lists, read_only_lists_take_no_posts) {
