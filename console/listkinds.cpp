@@ -1,19 +1,14 @@
 #include "console/listkinds.h"
 
 #include "console/console.h"
+#include "console/panes.h"
 #include "console/widget_host.h"
-#include "console/xmlnode.h"
 #include "control/conf_cursor.h"
 #include "control/mimetable.h"
 
 namespace {
 
 bool exists(const std::string& path) { return vorna_conf_exists(&vorna_console_conf, path.c_str()) == 1; }
-
-std::string setting_text(vorna_widget* parent, const char* sub_path) {
-  if (std::optional<std::string> pending = vorna_widget_pending_lookup(parent, sub_path, nullptr)) return *pending;
-  return parent->conf_value(sub_path, nullptr).value_or("");
-}
 
 }  // namespace
 
@@ -69,17 +64,7 @@ void vorna_winternalmimetypeslist::table_rows() {
 
 // ---- wtristatelist ----
 
-uint32_t vorna_widget_three_state(vorna_widget* widget, const char* first, const char* second) {
-  if (!widget->parent) return 0;
-  if (setting_text(widget->parent, second).empty()) return 0;
-  return setting_text(widget->parent, first).empty() ? 1 : 2;
-}
-
 void vorna_wtristatelist::load(const vorna_widget_arguments* arguments) {
-  if (!loaded) {
-    std::string first = vorna::console::attribute(element, "testdpath");
-    std::string second = vorna::console::attribute(element, "testdpath2");
-    shown = vorna_widget_three_state(this, first.c_str(), second.c_str()) == 2;
-  }
+  if (!loaded) shown = vorna_widget_three_state(this) == 2;
   vorna_wlist::load(arguments);
 }

@@ -41,8 +41,3 @@ struct vorna_wtristatelist : vorna_wlist {
     return class_name == "wtristatelist" || vorna_wlist::is_a(class_name);
   }
 };
-
-// 0 when the second setting is empty, 1 when only the second is filled, 2
-// when both are; each named relative to the widget's parent, its pending
-// value before its stored one.
-uint32_t vorna_widget_three_state(vorna_widget* widget, const char* first, const char* second);

@@ -7,6 +7,7 @@
 #include "console/linkpanels.h"
 #include "console/listkinds.h"
 #include "console/lists.h"
+#include "console/logformats.h"
 #include "console/panes.h"
 #include "console/stringlists.h"
 #include "console/widget.h"
@@ -57,6 +58,7 @@ constexpr vorna_widget_class classes[] = {
     {"wlocalhostinlist", make<vorna_wlocalhostinlist>},
     {"winternalmimetypeslist", make<vorna_winternalmimetypeslist>},
     {"wtristatelist", make<vorna_wtristatelist>},
+    {"wcustomlogformats", make<vorna_wcustomlogformats>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
