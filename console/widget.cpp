@@ -484,22 +484,6 @@ int vorna_widget_move_element(vorna_widget* widget, std::string_view element_nam
   return 1;
 }
 
-std::string vorna_widget_joined_value(vorna_widget* widget) {
-  widget->load(nullptr);
-  std::string joined;
-  const std::string separator = widget->joiner.value_or(" ");
-  bool first = true;
-  for (auto& child : widget->children) {
-    child->load(nullptr);
-    std::optional<std::string> own = child->value();
-    if (!own || own->empty()) continue;
-    if (!first) joined += separator;
-    joined += *own;
-    first = false;
-  }
-  return joined;
-}
-
 std::optional<std::string> vorna_widget_pending_lookup(const vorna_widget* widget, const char* sub_name,
                                                        const char* fallback) {
   std::string key = widget->url_path();

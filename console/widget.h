@@ -145,9 +145,6 @@ bool vorna_widget_form_has_inputs(const vorna_widget* widget);
 // Moves the configuration element name@from under the widget's path to the
 // place of name@to, the elements between shifting by one; 1 when it moved.
 int vorna_widget_move_element(vorna_widget* widget, std::string_view element_name, uint32_t from, uint32_t to);
-// The non-empty values of the children, joined by the joiner (one space
-// when there is none).
-std::string vorna_widget_joined_value(vorna_widget* widget);
 std::optional<std::string> vorna_widget_pending_lookup(const vorna_widget* widget, const char* sub_name,
                                                        const char* fallback);
 vorna_widget* vorna_widget_find_error(vorna_widget* widget);
