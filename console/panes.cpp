@@ -107,8 +107,6 @@ void vorna_wpane::remove_conf() {
   for (auto& child : children) child->remove_conf();
 }
 
-// ---- wmultipane ----
-
 void vorna_wpane::collect_values(std::vector<std::string>& values) {
   for (auto& child : children) child->collect_values(values);
 }
@@ -116,6 +114,8 @@ void vorna_wpane::collect_values(std::vector<std::string>& values) {
 void vorna_wpane::collect_captions(std::vector<std::string>& captions) {
   for (auto& child : children) child->collect_captions(captions);
 }
+
+// ---- wmultipane ----
 
 void vorna_wmultipane::collect_values(std::vector<std::string>& values) {
   vorna_widget::collect_values(values);

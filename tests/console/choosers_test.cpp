@@ -6,6 +6,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "console/fields.h"

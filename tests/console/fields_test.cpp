@@ -10,25 +10,29 @@ using vorna_test::console_page;
 
 class fields : public console_page {
  protected:
-  // The field "x" of class and attributes in a form "f", with a stored value
-  // (none for null), after validation.
-  vorna_widget* validated(const std::string& obj, const char* value, bool* valid) {
-    describe("<obj class='wautoform' name='f'><children>" + obj + "</children></obj>");
-    reset("root/f/x");
-    if (value) set("root/f/x", value);
-    vorna_widget* field = find("/f/x");
-    EXPECT_NE(field, nullptr) << obj;
-    *valid = field && field->validate();
-    return field;
+  struct check {
+    const char* obj;
+    const char* value;  // stored; null: none
+    const char* error;  // null: valid
+  };
+  // Each field "x" of class and attributes in a form "f", with its stored
+  // value, validated.
+  void expect_checks(const std::vector<check>& cases) {
+    for (const check& c : cases) {
+      describe(std::string("<obj class='wautoform' name='f'><children>") + c.obj + "</children></obj>");
+      reset("root/f/x");
+      if (c.value) set("root/f/x", c.value);
+      vorna_widget* field = find("/f/x");
+      ASSERT_NE(field, nullptr) << c.obj;
+      std::string label = std::string(c.obj) + " = " + (c.value ? c.value : "(none)");
+      EXPECT_EQ(field->validate(), c.error == nullptr) << label;
+      EXPECT_EQ(field->error_text.value_or(""), c.error ? english(c.error) : "") << label;
+    }
   }
 };
 
 TEST_F(fields, numbers_are_checked_against_their_bounds) {
-  struct row {
-    const char* obj;
-    const char* value;
-    const char* error;  // null: valid
-  } rows[] = {
+  expect_checks({
       {"<obj class='wnumber' name='x' min='1'/>", "abc", "@number_out_of_range"},
       {"<obj class='wnumber' name='x' max='100'/>", "12abc", "@invalid_number"},
       {"<obj class='wnumber' name='x' max='100'/>", "100", nullptr},
@@ -53,23 +57,11 @@ TEST_F(fields, numbers_are_checked_against_their_bounds) {
       {"<obj class='wdouble' name='x'/>", "1.5MB", "@invalid_number"},
       {"<obj class='wdouble' name='x' min='-1' max='2.5'/>", "-1", nullptr},
       {"<obj class='wdouble' name='x' min='-1' max='2.5'/>", "2.6", "@number_out_of_range"},
-  };
-  for (const row& r : rows) {
-    bool valid = false;
-    vorna_widget* field = validated(r.obj, r.value, &valid);
-    ASSERT_NE(field, nullptr);
-    std::string label = std::string(r.obj) + " = " + (r.value ? r.value : "(none)");
-    EXPECT_EQ(valid, r.error == nullptr) << label;
-    EXPECT_EQ(field->error_text.value_or(""), r.error ? english(r.error) : "") << label;
-  }
+  });
 }
 
 TEST_F(fields, text_checks_of_the_plain_classes) {
-  struct row {
-    const char* obj;
-    const char* value;
-    const char* error;
-  } rows[] = {
+  expect_checks({
       {"<obj class='wemailaddr' name='x'/>", "a@b", nullptr},
       {"<obj class='wemailaddr' name='x'/>", "@b", "@invalid_email_addr"},
       {"<obj class='wemailaddr' name='x'/>", "a@", "@invalid_email_addr"},
@@ -91,15 +83,7 @@ TEST_F(fields, text_checks_of_the_plain_classes) {
       {"<obj class='whostname' name='x'/>", "b\xC3\xBC" "cher.example", nullptr},
       {"<obj class='whostname' name='x'/>", "a b.example", "@invalid_host_name"},
       {"<obj class='whostname' name='x' notempty='no'/>", nullptr, nullptr},
-  };
-  for (const row& r : rows) {
-    bool valid = false;
-    vorna_widget* field = validated(r.obj, r.value, &valid);
-    ASSERT_NE(field, nullptr);
-    std::string label = std::string(r.obj) + " = " + (r.value ? r.value : "(none)");
-    EXPECT_EQ(valid, r.error == nullptr) << label;
-    EXPECT_EQ(field->error_text.value_or(""), r.error ? english(r.error) : "") << label;
-  }
+  });
 }
 
 TEST_F(fields, posted_empty_values_need_notempty_no) {

@@ -141,3 +141,30 @@ TEST_F(panes, the_page_script_lists_rows_inside_panes) {
 }
 
 }  // namespace
+
+namespace {
+
+class pane_form : public vorna_test::console_page {};
+
+TEST_F(pane_form, ok_stores_the_chosen_pane_beside_the_chooser) {
+  describe(rotation);
+  set("root/f/type", "0");
+  set("root/f/count", "5");
+  vorna_widget* page = find("/f");
+  ASSERT_NE(page, nullptr);
+  page->handle_post(form({{"/f/" + vorna_console_token() + "bok", "OK"},
+                          {"/f/type", "1"},
+                          {"/f/type/0Pane/count", "bad"},
+                          {"/f/type/1Pane/path", " logs "},
+                          {"/f/type/1Pane/unit", "m"}})
+                        .get());
+  EXPECT_TRUE(page->serve());
+  EXPECT_EQ(vorna_widget_find_error(page), nullptr);
+  EXPECT_EQ(stored("root/f/type"), "1");
+  EXPECT_EQ(stored("root/f/path"), "logs");
+  EXPECT_EQ(stored("root/f/count"), "5");
+  std::string text;
+  EXPECT_FALSE(vorna_console_pending_get("/f/type", &text)) << "OK forgets what the form held";
+}
+
+}  // namespace
