@@ -10,6 +10,7 @@
 #include "console/logformats.h"
 #include "console/panes.h"
 #include "console/stringlists.h"
+#include "console/patterns.h"
 #include "console/widget.h"
 
 namespace {
@@ -59,6 +60,9 @@ constexpr vorna_widget_class classes[] = {
     {"winternalmimetypeslist", make<vorna_winternalmimetypeslist>},
     {"wtristatelist", make<vorna_wtristatelist>},
     {"wcustomlogformats", make<vorna_wcustomlogformats>},
+    // Path fields and browsers, pattern fields, hosts, users and groups.
+    {"wpattern", make<vorna_wpattern>},    {"wregex", make<vorna_wregex>},
+    {"wextension", make<vorna_wextension>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
