@@ -10,6 +10,7 @@
 #include "console/logformats.h"
 #include "console/panes.h"
 #include "console/stringlists.h"
+#include "console/paths.h"
 #include "console/patterns.h"
 #include "console/widget.h"
 
@@ -63,6 +64,9 @@ constexpr vorna_widget_class classes[] = {
     // Path fields and browsers, pattern fields, hosts, users and groups.
     {"wpattern", make<vorna_wpattern>},    {"wregex", make<vorna_wregex>},
     {"wextension", make<vorna_wextension>},
+    {"wpathset", make<vorna_wpathset>},    {"wpathform", make<vorna_wpathform>},
+    {"wrpathform", make<vorna_wrpathform>}, {"wrpath", make<vorna_wrpath>},
+    {"wvpathform", make<vorna_wvpathform>}, {"wvpath", make<vorna_wvpath>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
