@@ -12,6 +12,7 @@
 #include "console/stringlists.h"
 #include "console/paths.h"
 #include "console/patterns.h"
+#include "console/users.h"
 #include "console/widget.h"
 
 namespace {
@@ -67,6 +68,7 @@ constexpr vorna_widget_class classes[] = {
     {"wpathset", make<vorna_wpathset>},    {"wpathform", make<vorna_wpathform>},
     {"wrpathform", make<vorna_wrpathform>}, {"wrpath", make<vorna_wrpath>},
     {"wvpathform", make<vorna_wvpathform>}, {"wvpath", make<vorna_wvpath>},
+    {"wusergroup", make<vorna_wusergroup>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
