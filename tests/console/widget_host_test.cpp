@@ -1,6 +1,7 @@
 #include "console/widget_host.h"
 
 #include <map>
+#include <thread>
 
 #include "console/widget_fixture.h"
 #include "control/conf_error.h"
@@ -136,6 +137,16 @@ TEST_F(widget_host, states_of_host_variants) {
   }
   EXPECT_EQ(vorna_widget_host_by_index(server_, 2, 0), vorna_server_host_by_id(server_, 5));
   EXPECT_EQ(vorna_widget_host_by_index(server_, 5, 0), nullptr);
+}
+
+TEST_F(widget_host, deleting_a_host_marks_no_host_of_that_request_only) {
+  vorna_console_deleting_host = 1;
+  vorna_console_mark_host_changed(3);
+  std::thread other([] { vorna_console_mark_host_changed(5); });
+  other.join();
+  vorna_console_deleting_host = 0;
+  EXPECT_FALSE(vorna_console_host_changed(3)) << "the deleting request renumbers hosts without marking them";
+  EXPECT_TRUE(vorna_console_host_changed(5)) << "a change another request makes meanwhile still counts";
 }
 
 }  // namespace
