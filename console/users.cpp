@@ -226,3 +226,36 @@ void vorna_users_remove_references(const std::string& host_path, const char* kin
     }
   }
 }
+
+// ---- user and group pages ----
+
+namespace {
+
+// The edit page's serve, then, after a confirmed change of the element's
+// name, the references of the kind follow it.
+bool serve_renaming(vorna_wautoform* form, const char* kind) {
+  std::string old_name = vorna_widget_conf_text(form->conf_path() + "/name");
+  bool confirmed = form->ok_button && form->ok_button->pressed;
+  bool handled = form->vorna_wautoform::serve();
+  std::optional<std::string> host = vorna_widget_host_conf_path(form);
+  if (!handled || !confirmed || old_name.empty() || !host) return handled;
+  std::string new_name = vorna_widget_conf_text(form->conf_path() + "/name");
+  if (new_name != old_name) vorna_users_rename_references(*host, kind, old_name, new_name);
+  return handled;
+}
+
+bool serve_removing(vorna_wdellistitemform* form, const char* kind) {
+  std::string name = vorna_widget_conf_text(form->conf_path() + "/name");
+  bool confirmed = form->ok_button && form->ok_button->pressed;
+  std::optional<std::string> host = vorna_widget_host_conf_path(form);
+  bool handled = form->vorna_wdellistitemform::serve();
+  if (handled && confirmed && !name.empty() && host) vorna_users_remove_references(*host, kind, name);
+  return handled;
+}
+
+}  // namespace
+
+bool vorna_wuserlistitemautoform::serve() { return serve_renaming(this, "user"); }
+bool vorna_wgrouplistitemautoform::serve() { return serve_renaming(this, "group"); }
+bool vorna_wuserdellistitemform::serve() { return serve_removing(this, "user"); }
+bool vorna_wgroupdellistitemform::serve() { return serve_removing(this, "group"); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console/lists.h"
 #include "console/widget.h"
 
 // The membership editor. With the attribute groupname it edits the members
@@ -46,3 +47,35 @@ void vorna_users_rename_references(const std::string& host_path, const char* kin
                                    const std::string& new_name);
 // Every reference of the kind to the name goes.
 void vorna_users_remove_references(const std::string& host_path, const char* kind, const std::string& name);
+
+// The edit pages of one user and one group: a changed name is carried into
+// every reference to the old one.
+struct vorna_wuserlistitemautoform : vorna_wlistitemautoform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wuserlistitemautoform" || vorna_wlistitemautoform::is_a(class_name);
+  }
+};
+
+struct vorna_wgrouplistitemautoform : vorna_wlistitemautoform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wgrouplistitemautoform" || vorna_wlistitemautoform::is_a(class_name);
+  }
+};
+
+// The delete pages of one user and one group: every reference to the
+// deleted name goes with it.
+struct vorna_wuserdellistitemform : vorna_wdellistitemform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wuserdellistitemform" || vorna_wdellistitemform::is_a(class_name);
+  }
+};
+
+struct vorna_wgroupdellistitemform : vorna_wdellistitemform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wgroupdellistitemform" || vorna_wdellistitemform::is_a(class_name);
+  }
+};

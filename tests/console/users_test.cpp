@@ -135,4 +135,43 @@ TEST_F(users, deleting_removes_every_reference_of_its_kind) {
   EXPECT_EQ(entries(host + "/ac/rules/rule@1/allow", "group"), (std::vector<std::string>{}));
 }
 
+constexpr const char* list_pages =
+    "<root><children>"
+    "<obj class='wlist' name='users' dpath='server/host@0/users' single='user'>"
+    "<elements editclass='wuserlistitemautoform' delclass='wuserdellistitemform'><children>"
+    "<obj class='wtext' name='name'/></children></elements></obj>"
+    "<obj class='wlist' name='groups' dpath='server/host@0/groups' single='group'>"
+    "<elements editclass='wgrouplistitemautoform' delclass='wgroupdellistitemform'><children>"
+    "<obj class='wtext' name='name'/></children></elements></obj>"
+    "</children></root>";
+
+TEST_F(users, a_renamed_user_is_followed_by_its_references) {
+  std::string host = "root/server/host@0";
+  serve(list_pages, "/users/user@0/edit", {{"/users/user@0/edit/name", "anna"}, {"/users/user@0/edit/bcancel", "x"}});
+  EXPECT_EQ(conf(host + "/users/user@0/name"), "ann") << "Cancel renames nothing";
+  serve(list_pages, "/users/user@0/edit", {{"/users/user@0/edit/name", "anna"}, {"/users/user@0/edit/" + ok(), "OK"}});
+  EXPECT_EQ(status(), 302u);
+  EXPECT_EQ(conf(host + "/users/user@0/name"), "anna");
+  EXPECT_EQ(entries(host + "/ac/rules/rule@0/allow", "user"), (std::vector<std::string>{"anna", "anna", "c.d"}));
+  EXPECT_EQ(entries(host + "/groups/group@0/members", "user"), (std::vector<std::string>{"anna"}));
+  EXPECT_EQ(entries(host + "/ac/rules/rule@0/allow", "group"), (std::vector<std::string>{"ann"}));
+
+  serve(list_pages, "/groups/group@2/edit",
+        {{"/groups/group@2/edit/name", "G9"}, {"/groups/group@2/edit/" + ok(), "OK"}});
+  EXPECT_EQ(entries(host + "/groups/group@0/members", "group"), (std::vector<std::string>{"G9"}));
+  EXPECT_EQ(entries(host + "/ac/rules/rule@1/allow", "group"), (std::vector<std::string>{"G9"}));
+}
+
+TEST_F(users, a_deleted_group_leaves_no_reference) {
+  std::string host = "root/server/host@0";
+  serve(list_pages, "/groups/group@2/del", {{"/groups/group@2/del/" + ok(), "OK"}});
+  EXPECT_EQ(status(), 302u);
+  EXPECT_EQ(entries(host + "/groups/group@1/members", "group"), (std::vector<std::string>{"G1"}));
+  EXPECT_EQ(entries(host + "/ac/rules/rule@1/allow", "group"), (std::vector<std::string>{}));
+  EXPECT_EQ(conf(host + "/groups/group@2/name"), "ann") << "the group behind moved up";
+  serve(list_pages, "/users/user@0/del", {{"/users/user@0/del/" + ok(), "OK"}});
+  EXPECT_EQ(entries(host + "/ac/rules/rule@0/allow", "user"), (std::vector<std::string>{"c.d"}));
+  EXPECT_EQ(entries(host + "/ac/rules/rule@0/deny", "user"), (std::vector<std::string>{"bob smith"}));
+}
+
 }  // namespace
