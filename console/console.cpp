@@ -50,7 +50,7 @@ extern const uint8_t vorna_console_ui_packed[];
 vorna_conf_cursor vorna_console_conf{};
 vorna_xml_node* vorna_console_ui_root = nullptr;
 uint32_t vorna_console_port_override = 0;
-std::atomic<uint32_t> vorna_console_deleting_host{0};
+thread_local uint32_t vorna_console_deleting_host = 0;
 std::atomic<uint32_t> vorna_console_save_ok{1};
 std::atomic<int32_t> vorna_console_startup_seconds{3};
 vorna_console_tls_reader_fn vorna_console_tls_reader = nullptr;

@@ -30,8 +30,10 @@ extern vorna_conf_cursor vorna_console_conf;
 extern vorna_xml_node* vorna_console_ui_root;
 // Console port given on the command line; 0 when none.
 extern uint32_t vorna_console_port_override;
-// Set by the host delete page while it deletes a host.
-extern std::atomic<uint32_t> vorna_console_deleting_host;
+// Set by the host delete page while it deletes a host. Each request runs on
+// a thread of its own, so the flag is the deleting request's alone: changes
+// other requests make meanwhile still mark their hosts.
+extern thread_local uint32_t vorna_console_deleting_host;
 // Outcome of the last save (1 at start); 0 makes every page show the error.
 extern std::atomic<uint32_t> vorna_console_save_ok;
 // Whole seconds the server process took to start (at least 3), set by the

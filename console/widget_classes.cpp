@@ -4,12 +4,16 @@
 #include "console/displays.h"
 #include "console/fields.h"
 #include "console/forms.h"
+#include "console/hosts.h"
 #include "console/linkpanels.h"
 #include "console/listkinds.h"
 #include "console/lists.h"
 #include "console/logformats.h"
 #include "console/panes.h"
+#include "console/paths.h"
+#include "console/patterns.h"
 #include "console/stringlists.h"
+#include "console/users.h"
 #include "console/widget.h"
 
 namespace {
@@ -59,6 +63,19 @@ constexpr vorna_widget_class classes[] = {
     {"winternalmimetypeslist", make<vorna_winternalmimetypeslist>},
     {"wtristatelist", make<vorna_wtristatelist>},
     {"wcustomlogformats", make<vorna_wcustomlogformats>},
+    // Path fields and browsers, pattern fields, hosts, users and groups.
+    {"wpattern", make<vorna_wpattern>},    {"wregex", make<vorna_wregex>},
+    {"wextension", make<vorna_wextension>},
+    {"wpathset", make<vorna_wpathset>},    {"wpathform", make<vorna_wpathform>},
+    {"wrpathform", make<vorna_wrpathform>}, {"wrpath", make<vorna_wrpath>},
+    {"wvpathform", make<vorna_wvpathform>}, {"wvpath", make<vorna_wvpath>},
+    {"wusergroup", make<vorna_wusergroup>},
+    {"wuserlistitemautoform", make<vorna_wuserlistitemautoform>},
+    {"wgrouplistitemautoform", make<vorna_wgrouplistitemautoform>},
+    {"wuserdellistitemform", make<vorna_wuserdellistitemform>},
+    {"wgroupdellistitemform", make<vorna_wgroupdellistitemform>},
+    {"whostslist", make<vorna_whostslist>}, {"whostitem", make<vorna_whostitem>},
+    {"wdelhostitemform", make<vorna_wdelhostitemform>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {

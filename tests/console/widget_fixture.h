@@ -15,6 +15,7 @@
 #include "console/widget.h"
 #include "console/xmlnode.h"
 #include "control/conf_cursor.h"
+#include "http/server.h"
 #include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/nvlist.h"
@@ -50,6 +51,10 @@ class widget_test : public scratch_folder_test {
   }
   void TearDown() override {
     root_widget_.reset();
+    if (server_) {
+      vorna_server_remove_host(server_, console_host_);
+      vorna_object_release(server_);
+    }
     for (vorna_trans* trans : requests_) {
       pages().erase(trans);
       vorna_object_release(trans);
@@ -138,6 +143,29 @@ class widget_test : public scratch_folder_test {
   }
   uint32_t status() { return last_ ? last_->status : 0; }
 
+  // A running virtual host with the id and flags, in the server of the
+  // requests' host.
+  void run_host(uint32_t id, uint32_t flags, const char* name = "example.com") {
+    if (!server_) {
+      server_ = vorna_server_create(nullptr, 0, 16);
+      ASSERT_NE(server_, nullptr);
+      ASSERT_EQ(vorna_server_set_host_index(server_, [](vorna_vhost* host) -> int64_t { return host_ids()[host]; }),
+                1);
+      ASSERT_EQ(vorna_server_add_host(server_, console_host_), 1);
+    }
+    vorna_vhost* host = vorna_vhost_create(nullptr, 0, name, 80, nullptr, "/srv");
+    ASSERT_NE(host, nullptr);
+    host_ids()[host] = id;
+    ASSERT_EQ(vorna_server_add_host(server_, host), 1);
+    vorna_object_release(host);
+    vorna_vhost_set_flags(host, flags);
+  }
+
+  static std::map<vorna_vhost*, int64_t>& host_ids() {
+    static std::map<vorna_vhost*, int64_t> known;
+    return known;
+  }
+
   static std::map<vorna_trans*, std::string>& pages() {
     static std::map<vorna_trans*, std::string> gathered;
     return gathered;
@@ -146,6 +174,7 @@ class widget_test : public scratch_folder_test {
   // The host the requests are made for; a test that needs a server adds it
   // to one.
   vorna_vhost* console_host_ = nullptr;
+  vorna_server* server_ = nullptr;
   vorna_widget_ptr root_widget_;
   std::vector<std::unique_ptr<ui_document>> documents_;
   std::vector<vorna_trans*> requests_;

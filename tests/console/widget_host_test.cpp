@@ -1,6 +1,6 @@
 #include "console/widget_host.h"
 
-#include <map>
+#include <thread>
 
 #include "console/widget_fixture.h"
 #include "control/conf_error.h"
@@ -14,32 +14,9 @@ using vorna_test::widget_test;
 class widget_host : public widget_test {
  protected:
   void TearDown() override {
-    if (server_) vorna_object_release(server_);
     vorna_conferr_list_free();
     widget_test::TearDown();
   }
-
-  // A running virtual host with the id and flags in a server of its own.
-  void run(uint32_t id, uint32_t flags) {
-    if (!server_) {
-      server_ = vorna_server_create(nullptr, 0, 16);
-      ASSERT_NE(server_, nullptr);
-      ASSERT_EQ(vorna_server_set_host_index(server_, [](vorna_vhost* host) -> int64_t { return ids()[host]; }), 1);
-    }
-    vorna_vhost* host = vorna_vhost_create(nullptr, 0, "example.com", 80, nullptr, "/srv");
-    ASSERT_NE(host, nullptr);
-    ids()[host] = id;
-    ASSERT_EQ(vorna_server_add_host(server_, host), 1);
-    vorna_object_release(host);
-    vorna_vhost_set_flags(host, flags);
-  }
-
-  static std::map<vorna_vhost*, int64_t>& ids() {
-    static std::map<vorna_vhost*, int64_t> known;
-    return known;
-  }
-
-  vorna_server* server_ = nullptr;
 };
 
 TEST_F(widget_host, the_host_of_a_widget) {
@@ -105,13 +82,13 @@ TEST_F(widget_host, states_of_host_variants) {
       "<root><server><host><id>1</id></host><host><id>3</id></host><host><id>5</id></host>"
       "<host><id>7</id></host><host><id>9</id></host><host/></server></root>");
   ASSERT_EQ(vorna_conferr_list_create(), 1);
-  run(1, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
-  run(2, 0);
-  run(3, 0);
+  run_host(1, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+  run_host(2, 0);
+  run_host(3, 0);
   vorna_conferr_add(0, VORNA_CONF_SUBJECT_HOST + 3, VORNA_CONF_SEVERITY_ERROR, "bad", nullptr, 0, 0, nullptr);
-  run(5, VORNA_VHOST_ENABLED | VORNA_VHOST_CERT_CONFLICT);
-  run(7, VORNA_VHOST_ENABLED | VORNA_VHOST_AWAITING_CERT);
-  run(9, VORNA_VHOST_ENABLED);
+  run_host(5, VORNA_VHOST_ENABLED | VORNA_VHOST_CERT_CONFLICT);
+  run_host(7, VORNA_VHOST_ENABLED | VORNA_VHOST_AWAITING_CERT);
+  run_host(9, VORNA_VHOST_ENABLED);
   vorna_console_mark_host_changed(9);
   struct row {
     uint32_t index;
@@ -136,6 +113,16 @@ TEST_F(widget_host, states_of_host_variants) {
   }
   EXPECT_EQ(vorna_widget_host_by_index(server_, 2, 0), vorna_server_host_by_id(server_, 5));
   EXPECT_EQ(vorna_widget_host_by_index(server_, 5, 0), nullptr);
+}
+
+TEST_F(widget_host, deleting_a_host_marks_no_host_of_that_request_only) {
+  vorna_console_deleting_host = 1;
+  vorna_console_mark_host_changed(3);
+  std::thread other([] { vorna_console_mark_host_changed(5); });
+  other.join();
+  vorna_console_deleting_host = 0;
+  EXPECT_FALSE(vorna_console_host_changed(3)) << "the deleting request renumbers hosts without marking them";
+  EXPECT_TRUE(vorna_console_host_changed(5)) << "a change another request makes meanwhile still counts";
 }
 
 }  // namespace
