@@ -10,6 +10,8 @@
 #include "console/logformats.h"
 #include "console/panes.h"
 #include "console/stringlists.h"
+#include "console/live.h"
+#include "console/stats.h"
 #include "console/widget.h"
 
 namespace {
@@ -59,6 +61,10 @@ constexpr vorna_widget_class classes[] = {
     {"winternalmimetypeslist", make<vorna_winternalmimetypeslist>},
     {"wtristatelist", make<vorna_wtristatelist>},
     {"wcustomlogformats", make<vorna_wcustomlogformats>},
+    // Live state and statistics.
+    {"werrordump", make<vorna_werrordump>},      {"wliveview", make<vorna_wliveview>},
+    {"wstat", make<vorna_wstat>},                {"wstatsform", make<vorna_wstatsform>},
+    {"wresetstatsform", make<vorna_wresetstatsform>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
