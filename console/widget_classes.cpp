@@ -3,6 +3,7 @@
 #include "console/choosers.h"
 #include "console/displays.h"
 #include "console/fields.h"
+#include "console/acmeview.h"
 #include "console/forms.h"
 #include "console/linkpanels.h"
 #include "console/listkinds.h"
@@ -65,6 +66,8 @@ constexpr vorna_widget_class classes[] = {
     {"werrordump", make<vorna_werrordump>},      {"wliveview", make<vorna_wliveview>},
     {"wstat", make<vorna_wstat>},                {"wstatsform", make<vorna_wstatsform>},
     {"wresetstatsform", make<vorna_wresetstatsform>},
+    // The ACME client.
+    {"wacmeview", make<vorna_wacmeview>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
