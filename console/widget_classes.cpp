@@ -4,6 +4,7 @@
 #include "console/displays.h"
 #include "console/fields.h"
 #include "console/acmeview.h"
+#include "console/certs.h"
 #include "console/forms.h"
 #include "console/linkpanels.h"
 #include "console/listkinds.h"
@@ -68,6 +69,9 @@ constexpr vorna_widget_class classes[] = {
     {"wresetstatsform", make<vorna_wresetstatsform>},
     // The ACME client.
     {"wacmeview", make<vorna_wacmeview>},
+    // Keys and certificates.
+    {"wsslcsr", make<vorna_wsslcsr>},            {"wsslcertinfo", make<vorna_wsslcertinfo>},
+    {"wsslcertdump", make<vorna_wsslcertdump>},  {"wsslpkeydump", make<vorna_wsslpkeydump>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {

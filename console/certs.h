@@ -1,0 +1,54 @@
+// The console's key and certificate widgets: choosers of a stored key or
+// certificate, the request computed from the stored request settings, one
+// property of a certificate file and the text dumps of key and certificate
+// files. The files are those of the key and certificate store ("kcstore").
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "console/forms.h"
+
+// The "file" of the first stored key of that name (exact comparison); none
+// when no key has that name.
+std::optional<std::string> vorna_sslpkey_file_of(const std::string& key_name);
+
+struct vorna_wsslcsr : vorna_wtext {
+  std::optional<std::string> value() override;
+  // The text field shows the request made now, not a stored text.
+  void render() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcsr" || vorna_wtext::is_a(class_name);
+  }
+};
+
+struct vorna_wsslcertinfo : vorna_wtext {
+  bool validate() override { return true; }
+  void render() override;
+  std::optional<std::string> value() override;
+  void save() override {}
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcertinfo" || vorna_wtext::is_a(class_name);
+  }
+};
+
+// The dumps show the file of the parent's element: the certificates as the
+// TLS library prints them, the key as its PEM text (to the signed-in
+// administrator, on the key's own page).
+struct vorna_wsslcertdump : vorna_widget {
+  void render() override;
+  bool has_render_content() const override { return true; }
+  void render_content() override { render(); }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcertdump" || vorna_widget::is_a(class_name);
+  }
+};
+
+struct vorna_wsslpkeydump : vorna_widget {
+  void render() override;
+  bool has_render_content() const override { return true; }
+  void render_content() override { render(); }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslpkeydump" || vorna_widget::is_a(class_name);
+  }
+};

@@ -1,0 +1,99 @@
+#include "console/certs.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "acme/cert_fixture.h"
+#include "acme/certtool.h"
+#include "console/state_fixture.h"
+
+namespace {
+
+constexpr const char* cert_pages =
+    "<root><children>"
+    "<obj class='wautoform' name='certificates' dpath='certificates'><children>"
+    "<obj class='wautoform' name='key' dpath='pkeys/pkey@0'><children>"
+    "<obj class='wsslpkeydump' name='dump'/></children></obj>"
+    "<obj class='wautoform' name='cert' dpath='certs/cert@0'><children>"
+    "<obj class='wsslcertinfo' name='cn'/><obj class='wsslcertinfo' name='validuntil'/>"
+    "<obj class='wsslcertdump' name='dump'/></children></obj>"
+    "<obj class='wautoform' name='nofile' dpath='certs/cert@1'><children>"
+    "<obj class='wsslcertinfo' name='cn'/><obj class='wsslcertdump' name='dump'/></children></obj>"
+    "<obj class='wautoform' name='csr' dpath='csr'><children>"
+    "<obj class='wsslcsr' name='request' dpath='' rows='14' textsize='60'/></children></obj>"
+    "</children></obj></children></root>";
+
+class certs_test : public vorna_test::state_page_test {
+ protected:
+  void SetUp() override {
+    state_page_test::SetUp();
+    ASSERT_EQ(vorna_cert_set_store_path(root_.c_str()), 1);
+    EVP_PKEY* key = vorna_cert_generate_key(VORNA_CERT_KEY_EC, 256);
+    ASSERT_NE(key, nullptr);
+    key_file_ = vorna_test::text_of(vorna_cert_save_key("main", key));
+    EVP_PKEY_free(key);
+    auto names = vorna_test::name_list({"a.test"});
+    auto chain = vorna::ref<vorna_recarray>::adopt(
+        vorna_cert_make_self_signed(key_file_.c_str(), "a.test", "", "", "", "", "", "", names.get(), "sha256"));
+    ASSERT_TRUE(chain);
+    cert_file_ = vorna_test::text_of(vorna_cert_save_chain("site", chain.get()));
+  }
+
+  void configure_store(const std::string& csr) {
+    configure("<root><certificates><pkeys><pkey><name>main</name><file>" + key_file_ +
+              "</file></pkey></pkeys><certs><cert><name>site</name><pkey>main</pkey><file>" + cert_file_ +
+              "</file></cert><cert><name>none</name></cert></certs><csr>" + csr + "</csr></certificates></root>");
+  }
+
+  // The request text the page shows, as openssl reads it.
+  std::string request_text(const std::string& page) {
+    size_t start = page.find("-----BEGIN"), end = page.find("</TEXTAREA>");
+    if (start == std::string::npos || end == std::string::npos) return {};
+    put("request.csr", page.substr(start, end - start));
+    return vorna_test::run("openssl req -noout -text -in '" + path("request.csr") + "'");
+  }
+
+  std::string key_file_, cert_file_;
+};
+
+TEST_F(certs_test, certificate_properties_and_dumps) {
+  configure_store("");
+  page_tree(cert_pages, "/certificates/cert");
+  std::string expiry = vorna_test::text_of(vorna_cert_describe(
+      vorna::ref<vorna_string>::adopt(vorna_string_new(cert_file_.c_str())).get(), VORNA_CERT_DESCRIBE_NOT_AFTER));
+  EXPECT_NE(expiry.find("GMT"), std::string::npos) << expiry;
+  EXPECT_EQ(rendered(at("/certificates/cert/cn")), "<SPAN DIR='LTR'>a.test</SPAN>");
+  EXPECT_EQ(rendered(at("/certificates/cert/validuntil")), "<SPAN DIR='LTR'>" + expiry + "</SPAN>");
+  std::string dump = rendered(at("/certificates/cert/dump"));
+  EXPECT_NE(dump.find("<PRE DIR=\"LTR\">Certificate:"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("CN=a.test"), std::string::npos);
+  std::string key = rendered(at("/certificates/key/dump"));
+  EXPECT_NE(key.find("<PRE DIR=\"LTR\">-----BEGIN PRIVATE KEY-----"), std::string::npos) << key;
+  EXPECT_EQ(rendered(at("/certificates/nofile/cn")), "<SPAN DIR='LTR'></SPAN>");
+  EXPECT_EQ(rendered(at("/certificates/nofile/dump")), "<SPAN DIR='LTR'><PRE DIR=\"LTR\"></PRE></SPAN>");
+}
+
+TEST_F(certs_test, the_request_names_every_host_the_first_as_common_name) {
+  configure_store(
+      "<pkey>main</pkey><commonname>a.test b.test</commonname><organization>Org &amp; Co</organization>"
+      "<country>DE</country><signingalgorithm>sha384</signingalgorithm>");
+  page_tree(cert_pages, "/certificates/csr");
+  std::string page = rendered(at("/certificates/csr/request"));
+  std::string text = request_text(page);
+  EXPECT_NE(text.find("CN = a.test"), std::string::npos) << page << text;
+  EXPECT_NE(text.find("O = Org & Co"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:a.test, DNS:b.test"), std::string::npos) << text;
+  EXPECT_NE(text.find("SHA384"), std::string::npos) << text;
+}
+
+TEST_F(certs_test, no_request_without_host_name_or_key) {
+  for (const char* csr : {"<pkey>main</pkey>", "<pkey>other</pkey><commonname>a.test</commonname>"}) {
+    configure_store(csr);
+    page_tree(cert_pages, "/certificates/csr");
+    std::string page = rendered(at("/certificates/csr/request"));
+    EXPECT_NE(page.find("ROWS=\"14\""), std::string::npos) << page;
+    EXPECT_EQ(page.find("BEGIN"), std::string::npos) << csr;
+  }
+}
+
+}  // namespace
