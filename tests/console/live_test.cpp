@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "console/state_fixture.h"
+#include "http/hook.h"
+#include "http/response.h"
+#include "http/site.h"
+#include "http/slot.h"
+#include "http/trans.h"
+#include "modules/stats/monitoring.h"
 
 namespace {
 
@@ -87,6 +95,62 @@ TEST_F(live_test, a_dump_inside_a_host_shows_that_host_and_links_no_page_above_i
 TEST_F(live_test, live_view_of_a_server_without_connections_is_an_empty_frame) {
   page_tree("<root><children><obj class='wliveview' name='live'/></children></root>", "/live");
   EXPECT_EQ(rendered(at("/live")), "<DIV CLASS=\"wliveview\"></DIV>");
+}
+
+std::atomic<int> handler_entered{0};
+std::atomic<int> handler_released{0};
+
+// Answers with 2 KiB of a longer body, then waits to be released.
+uint32_t slow_handler(vorna_trans* trans, void*) {
+  vorna_trans_set_status(trans, 200);
+  vorna_trans_set_content_length(trans, 4096);
+  std::string half(2048, 'x');
+  vorna_trans_send(trans, half.data(), half.size());
+  vorna_trans_flush_output(trans);
+  handler_entered = 1;
+  loopback::wait_until([] { return handler_released.load() == 1; });
+  vorna_trans_send(trans, half.data(), half.size());
+  vorna_trans_finish_response(trans);
+  return VORNA_HOOK_HANDLED;
+}
+
+TEST(live_view, a_running_request_is_listed_while_it_runs) {
+  vorna_dico_langset_init(&vorna_dico_langset_global);
+  vorna_dico_langset_add(&vorna_dico_langset_global, vorna_dico_load_builtin());
+  vorna_slot_registry* requests = vorna_slot_registry_create(nullptr, 0);
+  vorna_slot_registry* schemas[3] = {nullptr, nullptr, requests};
+  ASSERT_EQ(vorna_monitoring_install(schemas), 1);
+  std::string row, expected;
+  {
+    site s;
+    vorna_server_set_request_slots(s.server(), requests);
+    ASSERT_EQ(vorna_monitoring_attach(s.server()), 1);
+    vorna_vhost_add_hook(s.host(), VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_FIRST, slow_handler);
+    s.write_file("path", "x");
+    ASSERT_TRUE(s.start());
+    handler_entered = 0;
+    handler_released = 0;
+    uint16_t port = s.port();
+    expected = "<DIV CLASS=\"wliveview_item\">127.0.0.1 - GET - http://live.test:" + std::to_string(port) +
+               "/path?q=1 - 200 (OK) - &lt; 1 s - 2 " + vorna_html_escape(vorna_dico_translate("@KB", nullptr)) +
+               "</DIV>";
+    vorna_server* server = s.server();
+    std::string answer = s.with_client<std::string>([&] {
+      loopback::client client(port);
+      client.send("GET /path?q=1 HTTP/1.1\r\nHost: live.test:" + std::to_string(port) + "\r\n\r\n");
+      loopback::wait_until([] { return handler_entered.load() == 1; }, 3000);
+      row = vorna_wliveview_rows(server);
+      handler_released = 1;
+      return client.receive_all(500);
+    });
+    EXPECT_NE(answer.find("200"), std::string::npos) << answer;
+    EXPECT_EQ(vorna_wliveview_rows(server).find("/path"), std::string::npos) << "the request is over";
+    vorna_server_set_request_slots(s.server(), nullptr);
+  }
+  // Destroyed transactions keep their reference to the registry.
+  for (uint32_t held = requests->reference_count; held > 0; --held) vorna_object_release(requests);
+  vorna_dico_langset_free(&vorna_dico_langset_global);
+  EXPECT_EQ(row, expected);
 }
 
 }  // namespace
