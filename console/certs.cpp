@@ -75,8 +75,10 @@ std::optional<std::string> vorna_wsslcsr::value() {
 
 void vorna_wsslcsr::render() {
   load(nullptr);
+  std::optional<std::string> loaded_text = text;
   text = value();
   vorna_wtext::render();
+  text = loaded_text;
 }
 
 // ---- wsslcertinfo ----

@@ -15,8 +15,10 @@ std::optional<std::string> vorna_sslpkey_file_of(const std::string& key_name);
 
 struct vorna_wsslcsr : vorna_wtext {
   std::optional<std::string> value() override;
-  // The text field shows the request made now, not a stored text.
+  // The text field shows the request made now, not a stored text; the
+  // request is never stored (it would land on the settings it is made of).
   void render() override;
+  void save() override {}
   bool is_a(std::string_view class_name) const override {
     return class_name == "wsslcsr" || vorna_wtext::is_a(class_name);
   }

@@ -20,7 +20,9 @@ constexpr const char* cert_pages =
     "<obj class='wautoform' name='nofile' dpath='certs/cert@1'><children>"
     "<obj class='wsslcertinfo' name='cn'/><obj class='wsslcertdump' name='dump'/></children></obj>"
     "<obj class='wautoform' name='csr' dpath='csr'><children>"
-    "<obj class='wsslcsr' name='request' dpath='' rows='14' textsize='60'/></children></obj>"
+    "<obj class='wautoform' name='csrdata'><children>"
+    "<obj class='wsslcsr' name='$csrdata' dpath='../' rows='14' textsize='60' notempty='no'/>"
+    "</children></obj></children></obj>"
     "</children></obj></children></root>";
 
 class certs_test : public vorna_test::state_page_test {
@@ -78,19 +80,22 @@ TEST_F(certs_test, the_request_names_every_host_the_first_as_common_name) {
       "<pkey>main</pkey><commonname>a.test b.test</commonname><organization>Org &amp; Co</organization>"
       "<country>DE</country><signingalgorithm>sha384</signingalgorithm>");
   page_tree(cert_pages, "/certificates/csr");
-  std::string page = rendered(at("/certificates/csr/request"));
+  std::string page = rendered(at("/certificates/csr/csrdata/$24csrdata"));
   std::string text = request_text(page);
   EXPECT_NE(text.find("CN = a.test"), std::string::npos) << page << text;
   EXPECT_NE(text.find("O = Org & Co"), std::string::npos) << text;
   EXPECT_NE(text.find("DNS:a.test, DNS:b.test"), std::string::npos) << text;
   EXPECT_NE(text.find("SHA384"), std::string::npos) << text;
+  at("/certificates/csr/csrdata")->save_children();
+  EXPECT_EQ(conf("root/certificates/csr/commonname"), "a.test b.test");
+  EXPECT_EQ(conf("root/certificates/csr").find("BEGIN"), std::string::npos) << "the request is not stored";
 }
 
 TEST_F(certs_test, no_request_without_host_name_or_key) {
   for (const char* csr : {"<pkey>main</pkey>", "<pkey>other</pkey><commonname>a.test</commonname>"}) {
     configure_store(csr);
     page_tree(cert_pages, "/certificates/csr");
-    std::string page = rendered(at("/certificates/csr/request"));
+    std::string page = rendered(at("/certificates/csr/csrdata/$24csrdata"));
     EXPECT_NE(page.find("ROWS=\"14\""), std::string::npos) << page;
     EXPECT_EQ(page.find("BEGIN"), std::string::npos) << csr;
   }
