@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "acme/acme_bot.h"
+#include "console/certs.h"
 #include "console/console.h"
 #include "console/dico.h"
 #include "http/trans.h"
@@ -332,3 +333,16 @@ void vorna_wform_write_acme_banner(vorna_wform* form) {
     return;
   vorna_widget_write(form, out + translated(" <A HREF=\"/certificates/acmebot/edit\">@acme_bot_check;</A></SPAN></DIV>"));
 }
+
+// ---- wacmeaccount ----
+
+namespace {
+
+constexpr vorna_named_chooser_texts account_texts{"root/certificates/acme/accounts/account@", "wacmeaccount",
+                                                  "@no_acme_accounts",
+                                                  "/certificates/acme/edit/accounts/account@0/edit",
+                                                  "@create_acme_account"};
+
+}  // namespace
+
+vorna_wacmeaccount::vorna_wacmeaccount() : vorna_named_chooser(account_texts) {}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/certs.h"
 #include "console/forms.h"
 
 struct vorna_acme_bot;
@@ -64,3 +65,12 @@ struct vorna_wacmeview : vorna_widget {
 
 // The ACME client's banner of a page (nothing on the ACME page itself).
 void vorna_wform_write_acme_banner(vorna_wform* form);
+
+// The ACME account a host's certificate comes through, by name.
+struct vorna_wacmeaccount : vorna_named_chooser {
+  vorna_wacmeaccount();
+  bool validate() override { return vorna_wtext::validate(); }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wacmeaccount" || vorna_wdropdown::is_a(class_name);
+  }
+};

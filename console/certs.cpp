@@ -5,6 +5,7 @@
 
 #include "acme/certtool.h"
 #include "console/conutil.h"
+#include "console/dico.h"
 #include "runtime/array.h"
 #include "runtime/object.h"
 #include "runtime/string.h"
@@ -110,3 +111,41 @@ void vorna_wsslcertdump::render() {
 void vorna_wsslpkeydump::render() {
   write_dump(this, [](const std::string& name) { return vorna_cert_key_file_text(name.c_str()); });
 }
+
+// ---- choosers ----
+
+namespace {
+
+constexpr vorna_named_chooser_texts key_texts{"root/certificates/pkeys/pkey@", nullptr, nullptr, nullptr, nullptr};
+constexpr vorna_named_chooser_texts certificate_texts{"root/certificates/certs/cert@", "wsslcert", "@no_certificates",
+                                                      "/certificates/certs/cert@0/edit", "@create_certificate"};
+
+}  // namespace
+
+void vorna_named_chooser::load(const vorna_widget_arguments* arguments) {
+  for (uint32_t i = 0; !loaded; ++i) {
+    bool present = false;
+    std::string name = vorna_widget_conf_text(texts.element_prefix + std::to_string(i) + "/name", &present);
+    if (!present) break;
+    add_option(name, name);
+  }
+  vorna_wdropdown::load(arguments);
+}
+
+void vorna_named_chooser::render() {
+  load(nullptr);
+  if (!options.empty() || !texts.class_name) return vorna_wdropdown::render();
+  open_dir();
+  vorna_widget_write(this, std::string("<INPUT TYPE=\"HIDDEN\" CLASS=\"") + texts.class_name + "\" NAME=\"" +
+                               vorna_html_escape(url_path()) + "\" ");
+  vorna_widget_write_id(this, nullptr, nullptr);
+  vorna_widget_write_attributes(this);
+  vorna_widget_write(this, std::string("><SPAN CLASS=\"") + texts.class_name + "_none\">" +
+                               vorna_html_escape(vorna_dico_translate(texts.none_text, nullptr)) + " <A HREF=\"" +
+                               texts.page + "\">" +
+                               vorna_html_escape(vorna_dico_translate(texts.create_text, nullptr)) + "</A></SPAN>");
+  close_dir();
+}
+
+vorna_wsslpkeys::vorna_wsslpkeys() : vorna_named_chooser(key_texts) {}
+vorna_wsslcert::vorna_wsslcert() : vorna_named_chooser(certificate_texts) {}

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "console/choosers.h"
 #include "console/forms.h"
 
 // The "file" of the first stored key of that name (exact comparison); none
@@ -52,5 +53,39 @@ struct vorna_wsslpkeydump : vorna_widget {
   void render_content() override { render(); }
   bool is_a(std::string_view class_name) const override {
     return class_name == "wsslpkeydump" || vorna_widget::is_a(class_name);
+  }
+};
+
+// Choosers of a stored element by name: every name of the list's elements
+// as an option, then the description's. With no element at all an empty
+// chooser of a class that names its page shows a link to the page that
+// makes one, and the form refuses the empty value.
+struct vorna_named_chooser_texts {
+  const char* element_prefix;  // "root/certificates/certs/cert@"
+  const char* class_name;      // null: always the drop-down list
+  const char* none_text;
+  const char* page;
+  const char* create_text;
+};
+
+struct vorna_named_chooser : vorna_wdropdown {
+  explicit vorna_named_chooser(const vorna_named_chooser_texts& texts) : texts(texts) {}
+  void load(const vorna_widget_arguments* arguments) override;
+  void render() override;
+  const vorna_named_chooser_texts& texts;
+};
+
+struct vorna_wsslpkeys : vorna_named_chooser {
+  vorna_wsslpkeys();
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslpkeys" || vorna_wdropdown::is_a(class_name);
+  }
+};
+
+struct vorna_wsslcert : vorna_named_chooser {
+  vorna_wsslcert();
+  bool validate() override { return vorna_wtext::validate(); }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcert" || vorna_wdropdown::is_a(class_name);
   }
 };

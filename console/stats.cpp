@@ -64,15 +64,6 @@ std::string vorna_wstat_text(const std::string& name, const vorna_stats& stats, 
 
 // ---- wstat ----
 
-void vorna_wstat::load(const vorna_widget_arguments* arguments) {
-  if (!loaded && element) {
-    bool has = false;
-    std::string text = vorna::console::attribute(element, "unit", &has);
-    if (has) unit = vorna_dico_translate(text, nullptr);
-  }
-  vorna_wtext::load(arguments);
-}
-
 std::optional<std::string> vorna_wstat::value() {
   vorna_stats stats{};
   vorna_compress_counters compression{};
@@ -84,8 +75,7 @@ void vorna_wstat::render() {
   open_dir();
   load(nullptr);
   vorna_widget_write(this, "<span class=\"wvalue\">" + vorna_html_escape(value().value_or("")) + "</span>");
-  if (unit && !unit->empty())
-    vorna_widget_write(this, " <span class=\"wunit\">" + vorna_html_escape(*unit) + "</span>");
+  if (!unit.empty()) vorna_widget_write(this, " <span class=\"wunit\">" + vorna_html_escape(unit) + "</span>");
   close_dir();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "console/fields.h"
 #include "console/forms.h"
 
 struct vorna_server;
@@ -18,16 +19,13 @@ struct vorna_vhost;
 std::string vorna_wstat_text(const std::string& name, const vorna_stats& stats, uint64_t compressed_responses,
                              uint64_t original_bytes, uint64_t compressed_bytes);
 
-struct vorna_wstat : vorna_wtext {
-  std::optional<std::string> unit;  // translated
-
-  void load(const vorna_widget_arguments* arguments) override;
+struct vorna_wstat : vorna_wnumber {
   bool validate() override { return true; }
   void render() override;
   std::optional<std::string> value() override;
   void save() override {}
   bool is_a(std::string_view class_name) const override {
-    return class_name == "wstat" || vorna_wtext::is_a(class_name);
+    return class_name == "wstat" || vorna_wnumber::is_a(class_name);
   }
 };
 

@@ -1,19 +1,19 @@
 #include <cstring>
 
+#include "console/acmeview.h"
+#include "console/certs.h"
 #include "console/choosers.h"
 #include "console/displays.h"
 #include "console/fields.h"
-#include "console/acmeview.h"
-#include "console/certs.h"
 #include "console/forms.h"
 #include "console/linkpanels.h"
 #include "console/listkinds.h"
 #include "console/lists.h"
+#include "console/live.h"
 #include "console/logformats.h"
 #include "console/panes.h"
-#include "console/stringlists.h"
-#include "console/live.h"
 #include "console/stats.h"
+#include "console/stringlists.h"
 #include "console/widget.h"
 
 namespace {
@@ -68,10 +68,11 @@ constexpr vorna_widget_class classes[] = {
     {"wstat", make<vorna_wstat>},                {"wstatsform", make<vorna_wstatsform>},
     {"wresetstatsform", make<vorna_wresetstatsform>},
     // The ACME client.
-    {"wacmeview", make<vorna_wacmeview>},
+    {"wacmeview", make<vorna_wacmeview>},        {"wacmeaccount", make<vorna_wacmeaccount>},
     // Keys and certificates.
     {"wsslcsr", make<vorna_wsslcsr>},            {"wsslcertinfo", make<vorna_wsslcertinfo>},
     {"wsslcertdump", make<vorna_wsslcertdump>},  {"wsslpkeydump", make<vorna_wsslpkeydump>},
+    {"wsslpkeys", make<vorna_wsslpkeys>},        {"wsslcert", make<vorna_wsslcert>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {

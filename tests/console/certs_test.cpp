@@ -6,6 +6,7 @@
 #include "acme/cert_fixture.h"
 #include "acme/certtool.h"
 #include "console/state_fixture.h"
+#include "runtime/nvlist.h"
 
 namespace {
 
@@ -99,6 +100,58 @@ TEST_F(certs_test, no_request_without_host_name_or_key) {
     EXPECT_NE(page.find("ROWS=\"14\""), std::string::npos) << page;
     EXPECT_EQ(page.find("BEGIN"), std::string::npos) << csr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* chooser_pages =
+    "<root><children>"
+    "<obj class='wautoform' name='host' dpath='server/host@0'><children>"
+    "<obj class='wsslcert' name='certificate'/>"
+    "<obj class='wacmeaccount' name='account' dpath='acme/account'/>"
+    "<obj class='wsslpkeys' name='pkey'><options><option key='' value='None'/></options></obj>"
+    "</children></obj></children></root>";
+
+TEST_F(certs_test, choosers_offer_the_stored_names) {
+  configure(
+      "<root><server><host><certificate>two</certificate></host></server><certificates>"
+      "<pkeys><pkey><name>k1</name></pkey><pkey><name>k&lt;2</name></pkey></pkeys>"
+      "<certs><cert><name>one</name></cert><cert><name>two</name></cert></certs>"
+      "<acme><accounts><account><name>le</name></account></accounts></acme></certificates></root>");
+  page_tree(chooser_pages, "/host");
+  std::string certificate = rendered(at("/host/certificate"));
+  EXPECT_NE(certificate.find("<OPTION VALUE=\"one\">one </OPTION><OPTION VALUE=\"two\" SELECTED>two </OPTION>"),
+            std::string::npos)
+      << certificate;
+  EXPECT_NE(rendered(at("/host/account")).find("<OPTION VALUE=\"le\" SELECTED>le </OPTION>"), std::string::npos);
+  std::string keys = rendered(at("/host/pkey"));
+  EXPECT_NE(keys.find("<OPTION VALUE=\"k1\">k1 </OPTION><OPTION VALUE=\"k&lt;2\">k&lt;2 </OPTION>"
+                      "<OPTION VALUE=\"\" SELECTED>None </OPTION>"),
+            std::string::npos)
+      << keys;
+}
+
+TEST_F(certs_test, without_certificates_or_accounts_the_choosers_lead_to_their_pages_and_refuse_the_form) {
+  configure("<root><server><host/></server></root>");
+  page_tree(chooser_pages, "/host");
+  EXPECT_EQ(rendered(at("/host/certificate")),
+            "<SPAN DIR='LTR'><INPUT TYPE=\"HIDDEN\" CLASS=\"wsslcert\" NAME=\"/host/certificate\"  ID=\"_host_certificate\"  "
+            "><SPAN CLASS=\"wsslcert_none\">" +
+                vorna_html_escape(vorna_dico_translate("@no_certificates", nullptr)) +
+                " <A HREF=\"/certificates/certs/cert@0/edit\">" +
+                vorna_html_escape(vorna_dico_translate("@create_certificate", nullptr)) + "</A></SPAN></SPAN>");
+  std::string account = rendered(at("/host/account"));
+  EXPECT_NE(account.find("<SPAN CLASS=\"wacmeaccount_none\">"), std::string::npos) << account;
+  EXPECT_NE(account.find(" <A HREF=\"/certificates/acme/edit/accounts/account@0/edit\">"), std::string::npos);
+  vorna_widget* form = at("/host");
+  auto posted = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(1));
+  vorna_nvlist_add(posted.get(), "/host/certificate", "");
+  vorna_nvlist_add(posted.get(), "/host/account", "");
+  form->handle_post(posted.get());
+  EXPECT_FALSE(form->validate());
+  EXPECT_EQ(at("/host/certificate")->error().value_or(""), vorna_dico_translate("@empty_parameter", nullptr));
 }
 
 }  // namespace
