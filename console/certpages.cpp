@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "acme/certtool.h"
 #include "console/certs.h"
 #include "console/console.h"
 #include "console/conutil.h"
+#include "console/dico.h"
 #include "console/widget.h"
 #include "runtime/array.h"
 #include "runtime/file.h"
@@ -143,4 +145,170 @@ bool vorna_sslstore_remove(const std::string& file) {
   string_ref path = string_ref::adopt(vorna_string_new(""));
   if (!path || !vorna_cert_append_store_path(path.get(), file.c_str())) return false;
   return vorna_file_unlink(vorna_string_text(path.get())) == 1;
+}
+
+// ---- the pages ----
+
+namespace {
+
+// A value the page holds, by its path of field names below the page.
+std::string typed(vorna_widget* page, std::initializer_list<const char*> names, const char* fallback = "") {
+  std::string sub_path;
+  for (const char* name : names) sub_path += (sub_path.empty() ? "" : "/") + vorna::console::escape_name(name);
+  return vorna_widget_pending_lookup(page, sub_path.c_str(), fallback).value_or(fallback);
+}
+
+bool no_key_stored() { return vorna_conf_exists(&vorna_console_conf, "root/certificates/pkeys/pkey@0/name") != 1; }
+
+void rename_references(vorna_sslpage_kind kind, const std::string& old_name, const std::string& new_name) {
+  if (kind == vorna_sslpage_kind::key) vorna_sslpkey_references(old_name, new_name);
+  if (kind == vorna_sslpage_kind::certificate) vorna_sslcert_rename_references(old_name, new_name);
+  if (kind == vorna_sslpage_kind::account) vorna_acmeaccount_references(old_name, new_name);
+}
+
+// Stores the new element's values and its file; false (with the page's
+// error) when no file was made.
+bool store_new_file(vorna_wautoform* page, const std::optional<std::string>& file, const std::string& detail,
+                    const char* failure) {
+  if (!file) {
+    page->set_error(failure);
+    page->error_detail = detail;
+    return false;
+  }
+  vorna_wautoform_apply_init(page);
+  page->save_children();
+  vorna_conf_set(&vorna_console_conf, (page->conf_path() + "/file").c_str(), file->c_str(), 0, 0);
+  return true;
+}
+
+bool create_key(vorna_wautoform* page) {
+  std::string detail;
+  std::optional<std::string> file =
+      vorna_sslpkey_create(typed(page, {"$action"}, "0"), typed(page, {"$action", "0Pane", "$type"}),
+                           typed(page, {"$action", "1Pane", "$contents"}), &detail);
+  return store_new_file(page, file, detail, "@key_creation_failed");
+}
+
+bool create_certificate(vorna_wautoform* page) {
+  vorna_sslcert_request request;
+  request.key_name = typed(page, {"pkey"});
+  request.type = typed(page, {"$type"}, "0");
+  for (int i = 0; i < 3; ++i)
+    request.certificates[i] = typed(page, {"$type", "0Pane", i == 0 ? "$cert0" : i == 1 ? "$cert1" : "$cert2"});
+  auto self = [&](const char* field) { return typed(page, {"$type", "1Pane", field}); };
+  request.host_names = self("$commonname");
+  request.email = self("$email");
+  request.organization = self("$organization");
+  request.organization_unit = self("$organizationunit");
+  request.country = self("$country");
+  request.locality = self("$locality");
+  request.state_province = self("$stateprovince");
+  request.digest = self("$signingalgorithm");
+  std::string detail;
+  std::optional<std::string> file = vorna_sslcert_create(request, &detail);
+  return store_new_file(page, file, detail, "@certificate_creation_failed");
+}
+
+vorna_widget* ancestor(vorna_widget* widget, int levels) {
+  for (; widget && levels > 0; --levels) widget = widget->parent;
+  return widget;
+}
+
+vorna_widget* top_of(vorna_widget* widget) {
+  while (widget->parent) widget = widget->parent;
+  return widget;
+}
+
+// The frame the three element pages share.
+bool serve_element_page(vorna_wlistitemautoform* page, vorna_sslpage_kind kind) {
+  if (kind != vorna_sslpage_kind::key && no_key_stored()) {
+    page->redirect(kind == vorna_sslpage_kind::certificate ? "/../../../nokeys" : "/../../../../../nokeys", "");
+    return true;
+  }
+  bool existed = page->conf_exists(nullptr);
+  for (auto& child : page->children) {
+    if (child->is_a("wform") || !child->serve()) continue;
+    page->render();
+    return true;
+  }
+  if (page->ok_button && page->ok_button->pressed && page->validate()) {
+    if (kind != vorna_sslpage_kind::account) vorna_cert_clear_errors();
+    std::string new_name = typed(page, {"name"});
+    bool done = false;
+    bool answered = false;  // the autoform has redirected already
+    if (existed) {
+      std::string old_name = page->conf_value("name", "").value_or("");
+      done = answered = page->vorna_wautoform::serve();
+      if (done && old_name != new_name) rename_references(kind, old_name, new_name);
+    } else if (kind == vorna_sslpage_kind::key) {
+      done = create_key(page);
+    } else if (kind == vorna_sslpage_kind::certificate) {
+      done = create_certificate(page);
+    } else {
+      done = answered = page->vorna_wautoform::serve();
+    }
+    if (!done) return page->vorna_wform::serve();
+    if (kind == vorna_sslpage_kind::key) {
+      page->forget_pending();
+      if (vorna_widget* section = ancestor(page, 3)) section->forget_pending();
+    } else if (kind == vorna_sslpage_kind::certificate) {
+      top_of(page)->forget_pending();
+    }
+    if (!answered) page->redirect(page->retpath.value_or(""), "");
+    return true;
+  }
+  if (page->cancel_button && page->cancel_button->pressed) {
+    page->forget_pending();
+    page->redirect(page->retpath.value_or(""), "");
+    return true;
+  }
+  return page->vorna_wform::serve();
+}
+
+}  // namespace
+
+bool vorna_wsslpkeyitemautoform::serve() { return serve_element_page(this, vorna_sslpage_kind::key); }
+bool vorna_wsslcertautoform::serve() { return serve_element_page(this, vorna_sslpage_kind::certificate); }
+bool vorna_wacmeaccountautoform::serve() { return serve_element_page(this, vorna_sslpage_kind::account); }
+
+bool vorna_wsslcsrautoform::serve() {
+  if (no_key_stored()) {
+    redirect("/../../nokeys", "");
+    return true;
+  }
+  return vorna_wautoform::serve();
+}
+
+std::vector<std::string> vorna_sslstore_item::summary_values() {
+  unreferenced = references(conf_value("name", "").value_or("")) == 0;
+  return vorna_wlistitem::summary_values();
+}
+
+std::vector<vorna_widget*> vorna_sslstore_item::buttons() {
+  summary_values();
+  return {edit_button, unreferenced ? delete_button : nullptr};
+}
+
+std::vector<std::string> vorna_wsslpkeyitem::summary_captions() {
+  return {vorna_html_escape(vorna_dico_translate("@name", nullptr)),
+          vorna_html_escape(vorna_dico_translate("@type", nullptr))};
+}
+
+std::vector<std::string> vorna_wsslpkeyitem::summary_values() {
+  std::vector<std::string> values = vorna_sslstore_item::summary_values();
+  std::optional<std::string> file = conf_value("file", nullptr);
+  if (file && !file->empty()) {
+    vorna::ref<vorna_string> description = vorna::ref<vorna_string>::adopt(vorna_cert_describe_key(file->c_str()));
+    values.push_back(vorna_html_escape(description ? vorna_string_view(description.get()) : ""));
+  }
+  return values;
+}
+
+bool vorna_wsslpkeycertdellistitemform::serve() {
+  if (ok_button && ok_button->pressed && parent) {
+    // A failed removal leaves the file; the element goes all the same.
+    std::string file = parent->conf_value("file", "").value_or("");
+    if (!file.empty()) vorna_sslstore_remove(file);
+  }
+  return vorna_wdellistitemform::serve();
 }

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "console/lists.h"
 
 // A list of elements referring to a name, for the reference scan: the
 // elements prefix + "0", "1" ... whose field at `suffix` holds the name,
@@ -64,3 +67,86 @@ std::optional<std::string> vorna_sslcert_create(const vorna_sslcert_request& req
 // Removes a file of the key and certificate store. Only a bare file name
 // is taken: a value that names anything outside the store is left alone.
 bool vorna_sslstore_remove(const std::string& file);
+
+// ---- the pages ----
+
+// Which element a page edits.
+enum class vorna_sslpage_kind { key, certificate, account };
+
+// The edit pages of a key, a certificate and an ACME account: a new key or
+// certificate is made into a new store file; a renamed element takes the
+// references to its name along.
+struct vorna_wsslpkeyitemautoform : vorna_wlistitemautoform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslpkeyitemautoform" || vorna_wlistitemautoform::is_a(class_name);
+  }
+};
+
+struct vorna_wsslcertautoform : vorna_wlistitemautoform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcertautoform" || vorna_wlistitemautoform::is_a(class_name);
+  }
+};
+
+struct vorna_wacmeaccountautoform : vorna_wlistitemautoform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wacmeaccountautoform" || vorna_wlistitemautoform::is_a(class_name);
+  }
+};
+
+// The settings of a certificate request; the request itself is shown on a
+// page below it.
+struct vorna_wsslcsrautoform : vorna_wautoform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcsrautoform" || vorna_wautoform::is_a(class_name);
+  }
+};
+
+// The rows: Delete only for an element nothing refers to.
+struct vorna_sslstore_item : vorna_wlistitem {
+  bool unreferenced = false;
+
+  // Also notes whether the element is unreferenced.
+  std::vector<std::string> summary_values() override;
+  std::vector<vorna_widget*> buttons() override;
+  uint32_t action_count() override { return 2; }
+  // How many elements name this one.
+  virtual uint32_t references(const std::string& name) = 0;
+};
+
+struct vorna_wsslpkeyitem : vorna_sslstore_item {
+  std::vector<std::string> summary_captions() override;
+  std::vector<std::string> summary_values() override;
+  uint32_t references(const std::string& name) override { return vorna_sslpkey_references(name, std::nullopt); }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslpkeyitem" || vorna_wlistitem::is_a(class_name);
+  }
+};
+
+struct vorna_wsslcertitem : vorna_sslstore_item {
+  uint32_t references(const std::string& name) override { return vorna_sslcert_references(name); }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslcertitem" || vorna_wlistitem::is_a(class_name);
+  }
+};
+
+struct vorna_wacmeaccountitem : vorna_sslstore_item {
+  uint32_t references(const std::string& name) override {
+    return vorna_acmeaccount_references(name, std::nullopt);
+  }
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wacmeaccountitem" || vorna_wlistitem::is_a(class_name);
+  }
+};
+
+// Deleting a key or a certificate also removes its file from the store.
+struct vorna_wsslpkeycertdellistitemform : vorna_wdellistitemform {
+  bool serve() override;
+  bool is_a(std::string_view class_name) const override {
+    return class_name == "wsslpkeycertdellistitemform" || vorna_wdellistitemform::is_a(class_name);
+  }
+};

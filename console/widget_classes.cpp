@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "console/acmeview.h"
+#include "console/certpages.h"
 #include "console/certs.h"
 #include "console/choosers.h"
 #include "console/displays.h"
@@ -73,6 +74,11 @@ constexpr vorna_widget_class classes[] = {
     {"wsslcsr", make<vorna_wsslcsr>},            {"wsslcertinfo", make<vorna_wsslcertinfo>},
     {"wsslcertdump", make<vorna_wsslcertdump>},  {"wsslpkeydump", make<vorna_wsslpkeydump>},
     {"wsslpkeys", make<vorna_wsslpkeys>},        {"wsslcert", make<vorna_wsslcert>},
+    {"wsslpkeyitem", make<vorna_wsslpkeyitem>},  {"wsslpkeyitemautoform", make<vorna_wsslpkeyitemautoform>},
+    {"wsslcertitem", make<vorna_wsslcertitem>},  {"wsslcertautoform", make<vorna_wsslcertautoform>},
+    {"wsslcsrautoform", make<vorna_wsslcsrautoform>},
+    {"wsslpkeycertdellistitemform", make<vorna_wsslpkeycertdellistitemform>},
+    {"wacmeaccountitem", make<vorna_wacmeaccountitem>}, {"wacmeaccountautoform", make<vorna_wacmeaccountautoform>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {
