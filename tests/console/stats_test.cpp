@@ -63,7 +63,9 @@ class stats_page_test : public vorna_test::state_page_test {
     vorna_object_set_attribute_schema(host, schemas_[VORNA_MODULE_SCHEMA_HOST]);
     with_schema_.push_back(host);
     EXPECT_EQ(vorna_stats_init(host), 1);
-    if (compression) EXPECT_EQ(vorna_compress_init(host), 1);
+    if (compression) {
+      EXPECT_EQ(vorna_compress_init(host), 1);
+    }
     return host;
   }
 
