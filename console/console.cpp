@@ -54,6 +54,7 @@ thread_local uint32_t vorna_console_deleting_host = 0;
 std::atomic<uint32_t> vorna_console_save_ok{1};
 std::atomic<int32_t> vorna_console_startup_seconds{3};
 vorna_console_tls_reader_fn vorna_console_tls_reader = nullptr;
+vorna_console_locked_text vorna_console_acme_seen;
 
 namespace {
 

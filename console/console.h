@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "control/conf_cursor.h"
@@ -39,6 +40,14 @@ extern std::atomic<uint32_t> vorna_console_save_ok;
 // Whole seconds the server process took to start (at least 3), set by the
 // server body; the restart page waits after it.
 extern std::atomic<int32_t> vorna_console_startup_seconds;
+
+// The ACME activity signature as the ACME page last showed it: the page
+// banner stays away while the bot's signature equals it.
+struct vorna_console_locked_text {
+  std::mutex lock;
+  std::string text;
+};
+extern vorna_console_locked_text vorna_console_acme_seen;
 
 // Reads the console's TLS settings at the cursor (on root/console) into a
 // context: *tls stays null without a certificate. 1, or 0 when the settings

@@ -1,5 +1,6 @@
 #include "console/forms.h"
 
+#include "console/acmeview.h"
 #include "console/console.h"
 #include "console/dico.h"
 #include "console/panes.h"
@@ -412,6 +413,7 @@ void vorna_wform_write_content(vorna_wform* form) {
     }
     vorna_widget_write(form, "</SPAN></DIV>");
   }
+  if (!err) vorna_wform_write_acme_banner(form);
   form->buttons();
   vorna_widget_write(form, "</DIV>");
 }

@@ -1,5 +1,8 @@
 #include <cstring>
 
+#include "console/acmeview.h"
+#include "console/certpages.h"
+#include "console/certs.h"
 #include "console/choosers.h"
 #include "console/displays.h"
 #include "console/fields.h"
@@ -8,10 +11,12 @@
 #include "console/linkpanels.h"
 #include "console/listkinds.h"
 #include "console/lists.h"
+#include "console/live.h"
 #include "console/logformats.h"
 #include "console/panes.h"
 #include "console/paths.h"
 #include "console/patterns.h"
+#include "console/stats.h"
 #include "console/stringlists.h"
 #include "console/users.h"
 #include "console/widget.h"
@@ -76,6 +81,21 @@ constexpr vorna_widget_class classes[] = {
     {"wgroupdellistitemform", make<vorna_wgroupdellistitemform>},
     {"whostslist", make<vorna_whostslist>}, {"whostitem", make<vorna_whostitem>},
     {"wdelhostitemform", make<vorna_wdelhostitemform>},
+    // Live state and statistics.
+    {"werrordump", make<vorna_werrordump>},      {"wliveview", make<vorna_wliveview>},
+    {"wstat", make<vorna_wstat>},                {"wstatsform", make<vorna_wstatsform>},
+    {"wresetstatsform", make<vorna_wresetstatsform>},
+    // The ACME client.
+    {"wacmeview", make<vorna_wacmeview>},        {"wacmeaccount", make<vorna_wacmeaccount>},
+    // Keys and certificates.
+    {"wsslcsr", make<vorna_wsslcsr>},            {"wsslcertinfo", make<vorna_wsslcertinfo>},
+    {"wsslcertdump", make<vorna_wsslcertdump>},  {"wsslpkeydump", make<vorna_wsslpkeydump>},
+    {"wsslpkeys", make<vorna_wsslpkeys>},        {"wsslcert", make<vorna_wsslcert>},
+    {"wsslpkeyitem", make<vorna_wsslpkeyitem>},  {"wsslpkeyitemautoform", make<vorna_wsslpkeyitemautoform>},
+    {"wsslcertitem", make<vorna_wsslcertitem>},  {"wsslcertautoform", make<vorna_wsslcertautoform>},
+    {"wsslcsrautoform", make<vorna_wsslcsrautoform>},
+    {"wsslpkeycertdellistitemform", make<vorna_wsslpkeycertdellistitemform>},
+    {"wacmeaccountitem", make<vorna_wacmeaccountitem>}, {"wacmeaccountautoform", make<vorna_wacmeaccountautoform>},
 };
 
 const vorna_widget_class* row_of(std::string_view name) {

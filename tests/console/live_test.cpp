@@ -1,0 +1,156 @@
+#include "console/live.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "console/state_fixture.h"
+#include "http/hook.h"
+#include "http/response.h"
+#include "http/site.h"
+#include "http/slot.h"
+#include "http/trans.h"
+#include "modules/stats/monitoring.h"
+
+namespace {
+
+class live_test : public vorna_test::state_page_test {};
+
+constexpr const char* hosts_conf =
+    "<root><server><maxconn>x</maxconn>"
+    "<host><id>1</id><port>80</port><names><name>a.example</name></names></host>"
+    "<host><id>3</id><port>8080</port><names><name>b&lt;x&gt;.example</name></names></host>"
+    "<host><id>5</id><port>80</port><secureport>443</secureport><certificate>c</certificate>"
+    "<names><name>c.example</name></names></host>"
+    "</server></root>";
+
+// Pages: the server settings, the hosts with the first host's page, and an
+// errors page, whose dump lies outside any host.
+constexpr const char* error_pages =
+    "<root><children>"
+    "<obj class='wautoform' name='server' fname='Server' dpath='server'><children>"
+    "<obj class='wtext' name='maxconn' fname='Connections'/></children></obj>"
+    "<obj class='wautoform' name='hosts' fname='Hosts' dpath='server'><children>"
+    "<obj class='wautoform' name='first' fname='First host' dpath='host@0'><children>"
+    "<obj class='wtext' name='port' fname='Port'/>"
+    "<obj class='wautoform' name='errors' fname='Host errors' dpath=''><children>"
+    "<obj class='werrordump' name='dump'/></children></obj>"
+    "</children></obj></children></obj>"
+    "<obj class='wautoform' name='errors' fname='Errors' dpath=''><children>"
+    "<obj class='werrordump' name='dump'/></children></obj>"
+    "</children></root>";
+
+TEST_F(live_test, error_list_is_empty_when_all_is_well) {
+  configure(hosts_conf);
+  running_host(1, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+  running_host(3, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+  running_host(5, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+  running_host(6, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+  page_tree(error_pages, "/errors/dump");
+  EXPECT_EQ(rendered(at("/errors/dump")), "<DIV CLASS=\"werrordump\"></DIV>");
+}
+
+TEST_F(live_test, errors_are_grouped_escaped_and_linked_to_their_pages) {
+  configure(hosts_conf);
+  vorna_conferr_add(0, 0, 8, "Bad <number>", "vorna.conf", 1, 2, "root/server/maxconn");
+  vorna_conferr_add(0, 0, 8, "No key", nullptr, 0, 0, nullptr);
+  vorna_conferr_add(0, 15 + 1, 8, "Bad port", "vorna.conf", 3, 4, "root/server/host@0/port");
+  running_host(1, VORNA_VHOST_ENABLED);
+  // Host 1 (id 3) has no record but could not listen; host 2's TLS twin
+  // (id 6) shares a listener with another certificate.
+  running_host(3, VORNA_VHOST_ENABLED);
+  running_host(5, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+  running_host(6, VORNA_VHOST_ENABLED | VORNA_VHOST_CERT_CONFLICT);
+  page_tree(error_pages, "/errors/dump");
+  std::string out = rendered(at("/errors/dump"));
+  EXPECT_EQ(out,
+            "<DIV CLASS=\"werrordump\">"
+            "Server:<UL><LI>Bad &lt;number&gt; (<A HREF=\"/server\">Server</A>)</LI><LI>No key</LI></UL>"
+            "http://a.example:<UL><LI>Bad port (<A HREF=\"/hosts/first\">Hosts :: First host</A>)</LI></UL>"
+            "http://b&lt;x&gt;.example:8080:<UL><LI>" +
+                vorna_html_escape(vorna_dico_translate("@listening_error", nullptr)) +
+                " (<A HREF=\"/server\">Server</A>)</LI></UL>"
+                "https://c.example:<UL><LI>" +
+                vorna_html_escape(vorna_dico_translate("@unshared_ssl_context", nullptr)) +
+                " (<A HREF=\"/server\">Server</A>)</LI></UL>"
+                "</DIV>");
+}
+
+TEST_F(live_test, a_dump_inside_a_host_shows_that_host_and_links_no_page_above_it) {
+  configure(hosts_conf);
+  vorna_conferr_add(0, 0, 8, "Server fault", nullptr, 0, 0, "root/server/maxconn");
+  vorna_conferr_add(0, 15 + 1, 8, "Bad port", nullptr, 0, 0, "root/server/host@0/port");
+  vorna_conferr_add(0, 15 + 1, 8, "Bad host", nullptr, 0, 0, "root/server/host@0");
+  vorna_conferr_add(0, 15 + 3, 8, "Other host", nullptr, 0, 0, "root/server/host@1/port");
+  page_tree(error_pages, "/hosts/first/errors/dump");
+  std::string out = rendered(at("/hosts/first/errors/dump"));
+  EXPECT_EQ(out,
+            "<DIV CLASS=\"werrordump\">"
+            "Server:<UL><LI>Server fault (<A HREF=\"/server\">Server</A>)</LI></UL>"
+            "http://a.example:<UL><LI>Bad port</LI><LI>Bad host</LI></UL>"
+            "</DIV>")
+      << "the host's own page encloses the dump: no link leads back to it";
+}
+
+TEST_F(live_test, live_view_of_a_server_without_connections_is_an_empty_frame) {
+  page_tree("<root><children><obj class='wliveview' name='live'/></children></root>", "/live");
+  EXPECT_EQ(rendered(at("/live")), "<DIV CLASS=\"wliveview\"></DIV>");
+}
+
+std::atomic<int> handler_entered{0};
+std::atomic<int> handler_released{0};
+
+// Answers with 2 KiB of a longer body, then waits to be released.
+uint32_t slow_handler(vorna_trans* trans, void*) {
+  vorna_trans_set_status(trans, 200);
+  vorna_trans_set_content_length(trans, 4096);
+  std::string half(2048, 'x');
+  vorna_trans_send(trans, half.data(), half.size());
+  vorna_trans_flush_output(trans);
+  handler_entered = 1;
+  loopback::wait_until([] { return handler_released.load() == 1; });
+  vorna_trans_send(trans, half.data(), half.size());
+  vorna_trans_finish_response(trans);
+  return VORNA_HOOK_HANDLED;
+}
+
+TEST(live_view, a_running_request_is_listed_while_it_runs) {
+  vorna_dico_langset_init(&vorna_dico_langset_global);
+  vorna_dico_langset_add(&vorna_dico_langset_global, vorna_dico_load_builtin());
+  vorna_slot_registry* requests = vorna_slot_registry_create(nullptr, 0);
+  vorna_slot_registry* schemas[3] = {nullptr, nullptr, requests};
+  ASSERT_EQ(vorna_monitoring_install(schemas), 1);
+  std::string row, expected;
+  {
+    site s;
+    vorna_server_set_request_slots(s.server(), requests);
+    ASSERT_EQ(vorna_monitoring_attach(s.server()), 1);
+    vorna_vhost_add_hook(s.host(), VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_FIRST, slow_handler);
+    s.write_file("path", "x");
+    ASSERT_TRUE(s.start());
+    handler_entered = 0;
+    handler_released = 0;
+    uint16_t port = s.port();
+    expected = "<DIV CLASS=\"wliveview_item\">127.0.0.1 - GET - http://live.test:" + std::to_string(port) +
+               "/path?q=1 - 200 (OK) - &lt; 1 s - 2 " + vorna_html_escape(vorna_dico_translate("@KB", nullptr)) +
+               "</DIV>";
+    vorna_server* server = s.server();
+    std::string answer = s.with_client<std::string>([&] {
+      loopback::client client(port);
+      client.send("GET /path?q=1 HTTP/1.1\r\nHost: live.test:" + std::to_string(port) + "\r\n\r\n");
+      loopback::wait_until([] { return handler_entered.load() == 1; }, 3000);
+      row = vorna_wliveview_rows(server);
+      handler_released = 1;
+      return client.receive_all(500);
+    });
+    EXPECT_NE(answer.find("200"), std::string::npos) << answer;
+    EXPECT_EQ(vorna_wliveview_rows(server).find("/path"), std::string::npos) << "the request is over";
+    vorna_server_set_request_slots(s.server(), nullptr);
+  }
+  // Destroyed transactions keep their reference to the registry.
+  for (uint32_t held = requests->reference_count; held > 0; --held) vorna_object_release(requests);
+  vorna_dico_langset_free(&vorna_dico_langset_global);
+  EXPECT_EQ(row, expected);
+}
+
+}  // namespace
