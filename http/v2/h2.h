@@ -1,14 +1,17 @@
 // HTTP/2 sessions: a TLS connection that chose "h2" is served by nghttp2 fed
-// from memory. The connection thread reads the socket into a 16384-byte
-// buffer, hands the bytes to the library and writes what the library
-// produces; every request stream gets a transaction and a detached thread
-// of its own that runs the same pipeline as HTTP/1.x.
+// from memory. The thread leading the session (at first the connection's)
+// reads the socket into a 16384-byte buffer, hands the bytes to the library
+// and writes what the library produces; every request stream gets a
+// transaction and runs the same pipeline as HTTP/1.x. A stream whose request
+// is complete runs on the leading thread itself, and the lead passes to
+// another thread as soon as such a stream would wait; a stream whose body
+// is still coming runs on a thread of its own (see h2_lead.cpp).
 //
-// The session thread and the stream threads meet under the session's lock
+// The leading thread and the stream threads meet under the session's lock
 // and through per-stream events. A stream that has something for a waiting
-// session thread wakes it through a descriptor the session polls together
-// with the socket, so a wake-up that comes before the session blocks is not
-// lost; the connection's wake signal is left to the connection layer.
+// leader wakes it through a descriptor the session polls together with the
+// socket, so a wake-up that comes before the leader blocks is not lost; the
+// connection's wake signal is left to the connection layer.
 #pragma once
 
 #include <cstdint>

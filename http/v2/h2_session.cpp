@@ -47,7 +47,10 @@ uint64_t header_list_limit(const vorna_server* server) {
 
 bool init_locks(vorna_h2_session* session) {
   if (!vorna_mutex_raw_init(&session->lock)) return false;
-  if (vorna_mutex_raw_init(&session->list_lock)) return true;
+  if (vorna_mutex_raw_init(&session->list_lock)) {
+    if (sem_init(&session->conn_ready, 0, 0) == 0) return true;
+    vorna_mutex_raw_destroy(&session->list_lock);
+  }
   vorna_mutex_raw_destroy(&session->lock);
   return false;
 }
@@ -74,6 +77,7 @@ void close_session(vorna_h2_session* session) {
   if (session->wake_fd >= 0) close(session->wake_fd);
   std::free(session->input);
   std::free(session->output);
+  sem_destroy(&session->conn_ready);
   vorna_mutex_raw_destroy(&session->list_lock);
   vorna_mutex_raw_destroy(&session->lock);
 }
@@ -250,7 +254,7 @@ void resume_waiting_output(vorna_h2_session* session) {
   }
 }
 
-enum class next_step { write, receive, wait, end };
+enum class next_step { write, receive, serve, wait, end };
 
 // Under the lock: idle handling, resumed output, the library's frames and
 // buffered input; what the session does next. Before it waits it marks
@@ -270,49 +274,135 @@ next_step look_around(vorna_h2_session* session, uint32_t idle_timeout_s, gather
   }
   *out = gather(session);
   if (out->any() || out->failed) return next_step::write;
+  // Streams ready to be served come before more input.
+  if (session->starting) return next_step::serve;
   if (*want_input && (conn_holds_bytes(session->conn) || tls_holds_bytes(session->conn))) return next_step::receive;
   session->asleep = 1;
   return next_step::wait;
 }
 
-// Without the session lock: the streams taken from the start list, which
-// only this thread changes, so none of them can go meanwhile.
-void start_threads(vorna_h2_stream* stream) {
-  while (stream) {
-    vorna_h2_stream* next = std::exchange(stream->start_next, nullptr);
-    vorna_h2_stream_start_thread(stream);
-    stream = next;
+enum class pass_result { more, end, lost, gave_back };
+
+// Under the lock: the next stream of the start list and whether the leader
+// runs it itself. A stream whose request is complete runs on the leader; one
+// whose body is still coming would wait at once and gets a thread.
+vorna_h2_stream* next_ready(vorna_h2_session* session, const vorna_h2_leader* me, bool* runs_inline) {
+  vorna_h2_stream* stream = vorna_h2_stream_next_start(session);
+  if (!stream) {
+    session->inline_since_ms = 0;
+    return nullptr;
+  }
+  *runs_inline = me->self && stream->request_ended;
+  if (!*runs_inline) return stream;
+  session->leader_inline = 1;
+  session->inline_stream = stream;
+  // The watch measures the whole run, so that many streams in a row cannot
+  // keep the session's input waiting either.
+  if (!session->inline_since_ms) session->inline_since_ms = vorna_time_elapsed_ms();
+  vorna_object_retain(me->self);
+  vorna_h2_lock list(&session->list_lock);
+  stream->thread = me->self;
+  return stream;
+}
+
+// Without the lock: the streams whose head completed, in the order they
+// came. Lost when another thread took the lead while this one ran a stream:
+// this thread was that stream's thread since.
+pass_result serve_ready(vorna_h2_session* session, vorna_h2_leader* me) {
+  for (;;) {
+    bool runs_inline = false;
+    vorna_h2_stream* stream;
+    {
+      vorna_h2_lock lock(&session->lock);
+      stream = next_ready(session, me, &runs_inline);
+    }
+    if (!stream) return pass_result::more;
+    if (!runs_inline) {
+      vorna_h2_stream_start_thread(stream);
+      continue;
+    }
+    vorna_h2_stream_serve_inline(stream);
+    vorna_h2_lock lock(&session->lock);
+    if (session->leader != me) return pass_result::lost;
+    session->leader_inline = 0;
+    session->inline_stream = nullptr;
   }
 }
 
-// One pass: output, then input. False when the session ends.
-bool serve_pass(vorna_h2_session* session, uint32_t idle_timeout_s) {
+// Under the lock, at the start of a pass: a leader that is not the
+// connection's thread gives the lead back when that thread asks for it.
+bool give_lead_back(vorna_h2_session* session, const vorna_h2_leader* me) {
+  if (!session->conn_waiting || me == session->conn_leader) return false;
+  session->conn_waiting = 0;
+  session->leader = session->conn_leader;
+  sem_post(&session->conn_ready);
+  return true;
+}
+
+// One pass: output, then input, then the streams that are ready.
+pass_result serve_pass(vorna_h2_session* session, vorna_h2_leader* me) {
   gathered_output out;
   bool want_input = true;
   next_step step;
-  vorna_h2_stream* starting = nullptr;
   vorna_h2_stream* discarded;
   {
     vorna_h2_lock lock(&session->lock);
-    step = look_around(session, idle_timeout_s, &out, &want_input);
-    // At the end, the shutdown frees the streams that never got a thread.
-    if (step != next_step::end) starting = std::exchange(session->starting, nullptr);
+    if (give_lead_back(session, me)) return pass_result::gave_back;
+    step = look_around(session, session->idle_timeout_s, &out, &want_input);
     discarded = std::exchange(session->discarded, nullptr);
   }
   vorna_h2_stream_free_discarded(discarded);
-  start_threads(starting);
+  bool going = true;
   switch (step) {
     case next_step::write:
       // Input is looked at between writes, so that a stream of output does
       // not keep the peer's frames (window updates, resets) waiting.
-      return write_gathered(session, out) && !out.failed && (!want_input || poll_input(session));
-    case next_step::receive: return receive(session);
-    case next_step::wait: return wait_for_input(session, want_input);
-    case next_step::end: break;
+      going = write_gathered(session, out) && !out.failed && (!want_input || poll_input(session));
+      break;
+    case next_step::receive: going = receive(session); break;
+    case next_step::serve: break;
+    case next_step::wait: going = wait_for_input(session, want_input); break;
+    case next_step::end:
+      // The library may have a GOAWAY to say why. At the end, the shutdown
+      // frees the streams that never got a thread.
+      flush(session);
+      return pass_result::end;
   }
-  // The library may have a GOAWAY to say why.
-  flush(session);
-  return false;
+  if (!going) return pass_result::end;
+  return serve_ready(session, me);
+}
+
+// Leads until the loop ends or the lead goes to another thread.
+pass_result lead(vorna_h2_session* session, vorna_h2_leader* me) {
+  pass_result result;
+  do result = serve_pass(session, me);
+  while (result == pass_result::more);
+  if (result == pass_result::end) {
+    vorna_h2_lock lock(&session->lock);
+    session->loop_ended = 1;
+    session->leader = nullptr;
+    sem_post(&session->conn_ready);
+  }
+  return result;
+}
+
+// On the connection's thread, whose stream kept it while another thread took
+// the lead: asks for the lead back and waits for it. False once the loop
+// ended instead.
+bool wait_for_lead(vorna_h2_session* session, vorna_h2_leader* me) {
+  {
+    vorna_h2_lock lock(&session->lock);
+    if (session->loop_ended) return false;
+    session->conn_waiting = 1;
+    vorna_h2_session_signal(session);
+  }
+  for (;;) {
+    while (sem_wait(&session->conn_ready) != 0) {
+    }
+    vorna_h2_lock lock(&session->lock);
+    if (session->leader == me) return true;
+    if (session->loop_ended) return false;
+  }
 }
 
 // ---- Shutdown ----------------------------------------------------------------------
@@ -353,6 +443,21 @@ void wait_for_streams(vorna_h2_session* session) {
 
 }  // namespace
 
+void vorna_h2_session_take_lead(vorna_h2_session* session, vorna_thread* self) {
+  vorna_h2_leader me{self};
+  {
+    vorna_h2_lock lock(&session->lock);
+    session->takeover_pending = 0;
+    // The leader may have finished its stream meanwhile and led on.
+    if (!session->leader_inline || session->loop_ended || session->ending) return;
+    session->leader = &me;
+    session->leader_inline = 0;
+    session->inline_stream = nullptr;
+    session->inline_since_ms = 0;
+  }
+  lead(session, &me);
+}
+
 void vorna_h2_session_signal(vorna_h2_session* session) {
   // An awake session looks at every stream before it sleeps again.
   if (!session->asleep) return;
@@ -378,9 +483,16 @@ void vorna_h2_session_run(vorna_conn* conn, vorna_server* server, void* callback
       vorna_h2_lock lock(&session.lock);
       ready = send_settings(&session, max_concurrent_streams, initial_window_size);
     }
-    while (ready && serve_pass(&session, idle_timeout_s)) {
+    session.idle_timeout_s = idle_timeout_s;
+    vorna_h2_leader me{vorna_h2_watch(&session) ? vorna_thread_self() : nullptr};
+    session.leader = session.conn_leader = &me;
+    if (ready) {
+      while (lead(&session, &me) != pass_result::end && wait_for_lead(&session, &me)) {
+      }
     }
     wait_for_streams(&session);
+    vorna_h2_unwatch(&session);
+    if (me.self) vorna_object_release(me.self);
   }
   close_session(&session);
   if (own_callbacks) vorna_h2_callbacks_free(own_callbacks);

@@ -59,12 +59,20 @@ struct vorna_h2_session;
 
 // A stream thread waiting for its session's next stream, on its own stack
 // while it is in the session's idle list. Whoever takes it out gives it a
-// stream (none: it is to leave) and posts `ready`.
+// stream or the session loop to lead (neither: it is to leave) and posts
+// `ready`.
 struct vorna_h2_worker {
   vorna_h2_worker* next;
   vorna_thread* thread;
   vorna_h2_stream* stream;
+  uint32_t lead;
   sem_t ready;
+};
+
+// The thread that runs the session loop, on that thread's stack while it
+// does. One thread at a time leads: it alone reads and writes the socket.
+struct vorna_h2_leader {
+  vorna_thread* self;  // null: this thread serves every stream on another thread
 };
 
 struct vorna_h2_stream {
@@ -138,15 +146,28 @@ struct vorna_h2_session {
   uint32_t header_line_limit;         // bytes of one header line
   vorna_h2_stream* paused;            // the stream whose request body holds up the input
   int64_t paused_since_ms;
-  // Streams whose head completed during the last input; their threads start
-  // once the session lock is released, for a start may wait for others.
+  // Streams whose head completed, oldest first: the leader serves them
+  // itself or starts their threads once the session lock is released, for a
+  // start may wait for others.
   vorna_h2_stream* starting;
+  vorna_h2_stream* starting_tail;
   vorna_h2_stream* discarded;  // out of the session, to be freed without the lock
   // Stream threads: how many there are, and those waiting for a stream.
   uint32_t workers;
   vorna_h2_worker* idle_workers;
   uint32_t ending;  // the session is over: waiting threads leave
   vorna_h2_skipped_ids skipped;
+  uint32_t idle_timeout_s;
+  // Who leads the session loop (see h2_lead.cpp); compared, never followed.
+  vorna_h2_leader* leader;
+  vorna_h2_leader* conn_leader;  // the connection's own thread
+  uint32_t leader_inline;        // the leader runs inline_stream's pipeline
+  vorna_h2_stream* inline_stream;
+  int64_t inline_since_ms;       // the leader began its run of ready streams; 0 between runs
+  uint32_t takeover_pending;     // a thread is on its way to take the lead
+  uint32_t conn_waiting;         // the connection's thread wants the lead back
+  uint32_t loop_ended;
+  sem_t conn_ready;              // posted for the connection's thread: the lead is back, or the loop ended
 };
 
 // RAII holders of the two locks.
@@ -165,6 +186,28 @@ class vorna_h2_lock {
 // poll sees the descriptor); an awake session looks at every stream before
 // it waits again.
 void vorna_h2_session_signal(vorna_h2_session* session);
+
+// Leading the session loop (h2_lead.cpp).
+// Under the session lock: a thread is to take the lead from the leader
+// running a stream inline. True when a new thread must be started for it
+// (vorna_h2_summon_leader, without the lock); false when a waiting stream
+// thread was given the lead.
+bool vorna_h2_claim_lead(vorna_h2_session* session);
+void vorna_h2_summon_leader(vorna_h2_session* session);
+// Without the lock, on the thread that runs the stream: the stream is
+// about to wait; when it runs inline, another thread takes the lead first.
+void vorna_h2_stream_will_wait(vorna_h2_stream* stream);
+// The sessions whose leader may run a stream for too long, watched by one
+// thread for the whole process. False when the watching thread could not
+// start: the session's leader then runs no stream itself.
+bool vorna_h2_watch(vorna_h2_session* session);
+void vorna_h2_unwatch(vorna_h2_session* session);
+
+// The session loop (h2_session.cpp), on a thread that is not the
+// connection's: takes the lead when the leader still runs a stream inline,
+// and leads until the loop ends, the lead goes back to the connection's
+// thread, or another thread takes it.
+void vorna_h2_session_take_lead(vorna_h2_session* session, vorna_thread* self);
 
 // Stream records (h2_stream.cpp). Callers hold the session lock.
 vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stream_id);
@@ -187,9 +230,19 @@ int vorna_h2_stream_threadless(const vorna_h2_stream* stream);
 void vorna_h2_stream_check_left(vorna_h2_stream* stream, int64_t now_ms);
 // Under the session lock: the stream's thread starts after the input.
 void vorna_h2_stream_queue_start(vorna_h2_stream* stream);
+// Under the session lock: the oldest stream of the start list, or null.
+vorna_h2_stream* vorna_h2_stream_next_start(vorna_h2_session* session);
 // Without the session lock, on the session thread: starts the thread; a
 // stream whose thread cannot start is refused.
 void vorna_h2_stream_start_thread(vorna_h2_stream* stream);
+// Without the session lock, on the leading thread: the stream's pipeline
+// and its end, as its own thread would run them. The caller gave the
+// stream its thread field.
+void vorna_h2_stream_serve_inline(vorna_h2_stream* stream);
+// Without the lock: starts a thread that takes the lead (vorna_h2_session_take_lead)
+// and then waits for the session's next stream like a stream thread; null
+// when none could start.
+vorna_thread* vorna_h2_start_lead_thread(vorna_h2_session* session);
 // Places the bytes behind the held body; what finds no room is kept as the
 // stream's pending body (still in the library's input) for the session to
 // place once the stream's reader made room.

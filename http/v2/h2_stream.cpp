@@ -286,6 +286,8 @@ wait_result wait_taken(vorna_h2_stream* stream) {
       if (!output_waiting(stream)) return wait_result::taken;
       progress = stream->output_progress;
     }
+    // Only the leader hands the output to the library.
+    vorna_h2_stream_will_wait(stream);
     uint32_t timed_out = 0;
     if (!vorna_llevent_timed_wait(&stream->output_taken, session->timeout_ms, &timed_out))
       return wait_result::closed;
@@ -332,7 +334,8 @@ bool finish_stream(vorna_h2_stream* stream, uint32_t reset) {
 }
 
 // One stream, from its pipeline to its end. The thread's own object, taken
-// from the first stream it serves, is kept in *self for the streams after it.
+// from the first stream it serves, is kept in *self for the streams after
+// it; a leader serving the stream inline has its own (self null).
 void serve_stream(vorna_h2_stream* stream, vorna_thread** self) {
   uint32_t reset = 0;
   {
@@ -342,7 +345,8 @@ void serve_stream(vorna_h2_stream* stream, vorna_thread** self) {
     // starter stored that object. Rarely waited for: every response with a
     // head waits for the session thread, which stores first.
     while (!std::atomic_ref<uint32_t>(stream->thread_stored).load(std::memory_order_acquire)) sched_yield();
-    if (!*self) *self = static_cast<vorna_thread*>(vorna_object_retain(stream->thread) ? stream->thread : nullptr);
+    if (self && !*self)
+      *self = static_cast<vorna_thread*>(vorna_object_retain(stream->thread) ? stream->thread : nullptr);
     // The transaction goes while the session still waits for this stream.
     vorna_trans* trans;
     {
@@ -382,16 +386,22 @@ void take_post(sem_t* ready) {
   }
 }
 
-// The session's next stream for this thread, or null when it is to leave.
-vorna_h2_stream* wait_for_stream(vorna_h2_session* session, vorna_thread* self) {
+// What a waiting thread was given: a stream, the lead, or neither (it leaves).
+struct assignment {
+  vorna_h2_stream* stream;
+  bool lead;
+};
+
+// The session's next stream for this thread, or the lead.
+assignment wait_for_stream(vorna_h2_session* session, vorna_thread* self) {
   vorna_h2_worker me{};
   me.thread = self;
-  if (!self || sem_init(&me.ready, 0, 0) != 0) return nullptr;
+  if (!self || sem_init(&me.ready, 0, 0) != 0) return {};
   {
     vorna_h2_lock lock(&session->lock);
     if (session->ending || vorna_thread_cancel_requested()) {
       sem_destroy(&me.ready);
-      return nullptr;
+      return {};
     }
     me.next = session->idle_workers;
     session->idle_workers = &me;
@@ -406,7 +416,7 @@ vorna_h2_stream* wait_for_stream(vorna_h2_session* session, vorna_thread* self) 
     break;
   }
   sem_destroy(&me.ready);
-  return me.stream;
+  return {me.stream, me.lead != 0};
 }
 
 // Gives a waiting thread the stream; false when none waits.
@@ -430,16 +440,29 @@ bool hand_to_waiting(vorna_h2_stream* stream) {
   return true;
 }
 
-void stream_thread(void* argument) {
-  auto* stream = static_cast<vorna_h2_stream*>(argument);
-  vorna_h2_session* session = stream->session;
-  vorna_thread* self = nullptr;
-  for (; stream; stream = wait_for_stream(session, self)) serve_stream(stream, &self);
+// A stream thread, or one started to take the lead: after its stream or
+// its time as leader it waits for the session's next stream or lead.
+void serve_session(vorna_h2_session* session, assignment next, vorna_thread* self) {
+  while (next.stream || next.lead) {
+    if (next.stream) serve_stream(next.stream, &self);
+    else vorna_h2_session_take_lead(session, self);
+    next = wait_for_stream(session, self);
+  }
   if (self) vorna_object_release(self);
   // The last touch of the session, which may be waiting for this thread.
   vorna_h2_lock lock(&session->lock);
   --session->workers;
   vorna_h2_session_signal(session);
+}
+
+void stream_thread(void* argument) {
+  auto* stream = static_cast<vorna_h2_stream*>(argument);
+  serve_session(stream->session, {stream, false}, nullptr);
+}
+
+void lead_thread(void* argument) {
+  // Its own object: the starter's may be gone already.
+  serve_session(static_cast<vorna_h2_session*>(argument), {nullptr, true}, vorna_thread_self());
 }
 
 }  // namespace
@@ -499,9 +522,11 @@ void vorna_h2_stream_check_left(vorna_h2_stream* stream, int64_t now_ms) {
 
 void vorna_h2_stream_discard(vorna_h2_stream* stream) {
   vorna_h2_session* session = stream->session;
-  for (vorna_h2_stream** link = &session->starting; *link; link = &(*link)->start_next) {
+  vorna_h2_stream* before = nullptr;
+  for (vorna_h2_stream** link = &session->starting; *link; before = *link, link = &(*link)->start_next) {
     if (*link == stream) {
       *link = stream->start_next;
+      if (session->starting_tail == stream) session->starting_tail = before;
       break;
     }
   }
@@ -523,6 +548,7 @@ void vorna_h2_session_dismiss_workers(vorna_h2_session* session) {
   while (vorna_h2_worker* worker = session->idle_workers) {
     session->idle_workers = worker->next;
     worker->stream = nullptr;
+    worker->lead = 0;
     sem_post(&worker->ready);
   }
 }
@@ -531,8 +557,28 @@ void vorna_h2_stream_queue_start(vorna_h2_stream* stream) {
   if (stream->start_queued) return;
   vorna_h2_session* session = stream->session;
   stream->start_queued = 1;
-  stream->start_next = session->starting;
-  session->starting = stream;
+  // Served in the order they came.
+  stream->start_next = nullptr;
+  if (session->starting_tail) session->starting_tail->start_next = stream;
+  else session->starting = stream;
+  session->starting_tail = stream;
+}
+
+vorna_h2_stream* vorna_h2_stream_next_start(vorna_h2_session* session) {
+  vorna_h2_stream* stream = session->starting;
+  if (!stream) return nullptr;
+  session->starting = std::exchange(stream->start_next, nullptr);
+  if (!session->starting) session->starting_tail = nullptr;
+  return stream;
+}
+
+void vorna_h2_stream_serve_inline(vorna_h2_stream* stream) {
+  stream->thread_stored = 1;
+  serve_stream(stream, nullptr);
+}
+
+vorna_thread* vorna_h2_start_lead_thread(vorna_h2_session* session) {
+  return vorna_thread_create(nullptr, lead_thread, session, 0);
 }
 
 void vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
@@ -610,6 +656,8 @@ int64_t vorna_h2_stream_read_body_wait(vorna_h2_stream* stream, void* buffer, ui
       vorna_llevent_reset(&stream->body_available);
       if (int64_t n = read_body(stream, buffer, count)) return n;
     }
+    // Only the leader reads the rest of the body.
+    vorna_h2_stream_will_wait(stream);
     uint32_t timed_out = 0;
     if (!vorna_llevent_timed_wait(&stream->body_available, timeout_ms, &timed_out)) return fail_count(EPIPE);
     if (timed_out) return 0;

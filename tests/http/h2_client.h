@@ -53,6 +53,9 @@ struct options {
   int32_t connection_window_increase = 0;
   // The socket's receive buffer; 0 leaves the system's.
   int receive_buffer = 0;
+  // No WINDOW_UPDATE for what was received: a stream whose window runs out
+  // gets nothing more, as from a client that stopped reading it.
+  bool windows_never_reopen = false;
 };
 
 class client {
@@ -75,6 +78,7 @@ class client {
     nghttp2_option* option;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    nghttp2_option_set_no_auto_window_update(option, opts.windows_never_reopen ? 1 : 0);
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);

@@ -193,6 +193,59 @@ TEST_F(h2_session_test, cutting_the_connection_ends_its_stream_threads) {
   EXPECT_EQ(site().finished, 1);
 }
 
+struct waiting_case {
+  const char* name;
+  const char* path;
+  // Lets the waiting stream go on; true once it has.
+  bool (*release)(client& peer, int32_t id);
+};
+
+bool open_gate(client&, int32_t) {
+  vorna_llevent_set(&site().gate);
+  return loopback::wait_until([] { return site().finished == 4; });
+}
+
+bool reset_stream(client& peer, int32_t id) {
+  peer.reset(id, NGHTTP2_CANCEL);
+  return peer.pump_until([] { return site().failed_writes == 1 && site().finished == 4; });
+}
+
+// Streams that arrive together are served one after the other by the thread
+// that read them, as long as none waits. One that waits, wherever it waits,
+// must not hold back the streams that came before or after it, nor the
+// session's reading of later requests.
+TEST_F(h2_session_test, a_waiting_stream_does_not_hold_back_the_others) {
+  const std::vector<waiting_case> cases = {
+      {"a handler that waits for something else", "/gate", open_gate},
+      {"a client that stops reading the stream", "/big/1000000", reset_stream},
+  };
+  for (const waiting_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site().finished = 0;
+    site().failed_writes = 0;
+    start({.timeout_ms = 60000});
+    h2test::options opts;
+    opts.windows_never_reopen = true;
+    opts.connection_window_increase = 1 << 30;
+    auto peer = connect(opts);
+    int32_t before = peer->request("GET", "/hello");
+    int32_t waiting = peer->request("GET", c.path);
+    int32_t after = peer->request("GET", "/hello");
+    ASSERT_TRUE(peer->pump_until([&] { return peer->closed(before) && peer->closed(after); }));
+    // A request the session read while the stream still waits.
+    int32_t later = peer->request("GET", "/hello");
+    ASSERT_TRUE(peer->pump_until([&] { return peer->closed(later); }));
+    for (int32_t id : {before, after, later}) EXPECT_EQ(peer->at(id).body, "hello world");
+    EXPECT_FALSE(peer->closed(waiting));
+    EXPECT_TRUE(c.release(*peer, waiting));
+    int32_t last = peer->request("GET", "/hello");
+    ASSERT_TRUE(peer->pump_until([&] { return peer->closed(last); }));
+    EXPECT_EQ(peer->at(last).body, "hello world");
+    peer.reset();
+    server_.reset();
+  }
+}
+
 // Raw frames, for what the library's client would never send.
 std::string frame_bytes(uint8_t type, uint8_t flags, uint32_t stream_id, const std::string& payload) {
   std::string out;
