@@ -89,13 +89,7 @@ void watch(void*) {
 
 bool vorna_h2_claim_lead(vorna_h2_session* session) {
   session->takeover_pending = 1;
-  if (vorna_h2_worker* worker = session->idle_workers) {
-    session->idle_workers = worker->next;
-    worker->stream = nullptr;
-    worker->lead = 1;
-    sem_post(&worker->ready);
-    return false;
-  }
+  if (vorna_h2_session_give_lead_to_waiting(session, 1)) return false;
   ++session->workers;
   return true;
 }

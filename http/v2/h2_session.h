@@ -214,6 +214,9 @@ vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stre
 // Closed flag and every event set, so that every wait on the stream ends.
 void vorna_h2_stream_abort(vorna_h2_stream* stream);
 void vorna_h2_stream_reset(vorna_h2_stream* stream, uint32_t error_code);
+// Under the session lock: a stream thread waiting for work is told to lead
+// (lead 1) or to leave (lead 0); false when none waits.
+bool vorna_h2_session_give_lead_to_waiting(vorna_h2_session* session, uint32_t lead);
 // Under the session lock, at the session's end: the waiting stream threads
 // are told to leave.
 void vorna_h2_session_dismiss_workers(vorna_h2_session* session);

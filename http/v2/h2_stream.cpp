@@ -543,13 +543,19 @@ void vorna_h2_stream_free_discarded(vorna_h2_stream* stream) {
   while (stream) free_stream(std::exchange(stream, stream->start_next));
 }
 
+bool vorna_h2_session_give_lead_to_waiting(vorna_h2_session* session, uint32_t lead) {
+  vorna_h2_worker* worker = session->idle_workers;
+  if (!worker) return false;
+  session->idle_workers = worker->next;
+  worker->stream = nullptr;
+  worker->lead = lead;
+  sem_post(&worker->ready);
+  return true;
+}
+
 void vorna_h2_session_dismiss_workers(vorna_h2_session* session) {
   session->ending = 1;
-  while (vorna_h2_worker* worker = session->idle_workers) {
-    session->idle_workers = worker->next;
-    worker->stream = nullptr;
-    worker->lead = 0;
-    sem_post(&worker->ready);
+  while (vorna_h2_session_give_lead_to_waiting(session, 0)) {
   }
 }
 

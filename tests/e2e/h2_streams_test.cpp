@@ -35,9 +35,7 @@ class h2_streams : public vorna_e2e::server_test {
     script("htdocs/cgi-bin/mark.sh",
            "#!/bin/sh\ntouch '" + path("marks") + "/'\"$QUERY_STRING\"\n"
            "printf 'Content-Type: text/plain\\n\\nmarked %s\\n' \"$QUERY_STRING\"\n");
-    shell("cd '" + path("kcstore") +
-          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key "
-          "-out 00000c01.crt -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
+    vorna_e2e::make_self_signed(path("kcstore"), "00000c01", {"localhost"});
     ASSERT_TRUE(exists("kcstore/00000c01.crt"));
     port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
