@@ -1,8 +1,9 @@
 // Arbitrary bytes as the frames an HTTP/2 client sends after its preface,
 // fed to a session of the engine on a small site as they arrive. The
-// session's streams run the request pipeline on threads of their own; once
-// the session has looked at every byte and every stream thread is done or
-// waits for the next stream, the client ends its side and the answer is
+// session's streams run the request pipeline on the thread leading the
+// session or on threads of their own; once the session has looked at every
+// byte and every other thread is done or waits for the next stream or the
+// lead, the client ends its side and the answer is
 // drained until the server closes. Besides the sanitizers' findings it
 // stops when the server's first frame is not its SETTINGS, when what it
 // wrote is not a run of whole frames (a frame cut or spliced on its way out
