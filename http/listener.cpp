@@ -325,8 +325,8 @@ class server_unlocked {
   vorna_server* server_;
 };
 
-// A new connection on its thread; null when none was waiting or it could
-// not be set up.
+// A new connection, waiting for its first bytes; null when none was waiting
+// or it could not be set up.
 vorna_conn* take_client(vorna_server* server, vorna_socket* listening, vorna_listener* listener) {
   auto socket = vorna::ref<vorna_socket>::adopt(vorna_socket_accept(nullptr, listening));
   if (!socket) return nullptr;
@@ -339,8 +339,7 @@ vorna_conn* take_client(vorna_server* server, vorna_socket* listening, vorna_lis
   unmap_ipv4(peer);
   // Only the accept loop counts connections.
   uint64_t id = ++server->next_connection_id;
-  return vorna_conn_create(nullptr, part_flags, server, socket.get(), &listener->address, listener->port, &peer,
-                           socket->peer_port, listener->tls, listener, server->pipeline.serve, nullptr, id);
+  return vorna_conn_accept(part_flags, server, socket.get(), listener, &peer, socket->peer_port, id);
 }
 
 // The accept and the start of the connection's thread run with the server
