@@ -45,12 +45,14 @@ uint64_t key_of(uint32_t index, uint32_t generation) { return uint64_t(generatio
 }  // namespace
 
 // One epoll set with its own lock, its parked connections and the threads
-// that serve them, like one worker process of a server that runs one per
-// core. A connection stays in the shard where it was first parked, and a
-// thread serves one shard at a time, so the threads of different shards
-// never meet on a lock or on the kernel's epoll structures, and a thread
-// stopped by the scheduler while it holds a shard's lock stalls that shard
-// alone.
+// that sleep on it; there is one per core. A connection stays in the shard
+// where it was first parked. A thread sleeps on its own shard only, but
+// while there is work it takes ready connections from every shard in turn:
+// the threads share out all the work (no shard falls behind because the
+// scheduler holds back some of the threads), while at any moment they
+// mostly look at different shards, so each lock and each of the kernel's
+// epoll structures sees a fraction of the traffic, and a thread stopped by
+// the scheduler while it holds a lock holds up one shard alone.
 struct vorna_idle_shard {
   vorna_idle_set* owner = nullptr;
   uint32_t index = 0;  // in the owner's list
@@ -87,9 +89,8 @@ namespace {
 
 using shard = vorna_idle_shard;
 
-// The shard the calling thread serves, for the set it serves: a connection
-// it parks goes there, so that its next request comes back to the same
-// threads.
+// For the thread serving a connection of the set: the shard the connection
+// came from, where it goes back when it is parked again.
 thread_local vorna_idle_set* home_set = nullptr;
 thread_local shard* home_shard = nullptr;
 
