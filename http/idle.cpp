@@ -28,8 +28,14 @@ namespace {
 constexpr int sweep_interval_ms = 1000;
 // The event that says the set was closed.
 constexpr uint64_t closed_key = UINT64_MAX;
-// Threads asleep on one shard at most; the others leave.
-constexpr uint32_t sleepers_per_shard = 2;
+// One shard per this many cores, and at most as many threads asleep on one
+// shard (the others leave). Measured on 8 cores under load: with a shard
+// per core and two sleepers each, a connection that became ready while its
+// shard's sleepers were at work waited for a thread to come round, and the
+// p99 of 64 kept connections rose from about 20 ms to 40-150 ms; two shards
+// of four sleepers kept it at 26-31 ms.
+constexpr uint32_t cores_per_shard = 4;
+constexpr uint32_t sleepers_per_shard = 4;
 
 // A parked connection's place. The key handed to epoll carries the slot's
 // generation, so that an event that was on its way when the connection was
@@ -45,7 +51,7 @@ uint64_t key_of(uint32_t index, uint32_t generation) { return uint64_t(generatio
 }  // namespace
 
 // One epoll set with its own lock, its parked connections and the threads
-// that sleep on it; there is one per core. A connection stays in the shard
+// that sleep on it; there is one per few cores. A connection stays in the shard
 // where it was first parked. A thread sleeps on its own shard only, but
 // while there is work it takes ready connections from every shard in turn:
 // the threads share out all the work (no shard falls behind because the
@@ -363,7 +369,7 @@ vorna_idle_set* vorna_idle_set_create() {
   auto* set = new (std::nothrow) vorna_idle_set;
   if (!set) return vorna_fail(ENOMEM), nullptr;
   set->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  uint32_t count = std::max(1u, std::thread::hardware_concurrency());
+  uint32_t count = std::max(1u, std::thread::hardware_concurrency() / cores_per_shard);
   bool made = set->wake >= 0;
   for (uint32_t i = 0; made && i < count; ++i) made = add_shard(set);
   if (!made) {

@@ -4,8 +4,8 @@
 // whichever connection speaks next. A thread that finished a request picks
 // the next ready connection without sleeping as long as one is ready, so a
 // busy server hands no request from thread to thread. The set is made of
-// one such part per core, each with its own epoll set, lock and threads; a
-// connection keeps to the part it first went to.
+// one such part per four cores, each with its own epoll set, lock and
+// sleeping threads; a connection keeps to the part it first went to.
 //
 // A parked connection has no thread: the set holds a reference to it and to
 // its server until a thread claims it, because bytes or the end of the
