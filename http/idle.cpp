@@ -52,7 +52,7 @@ uint64_t key_of(uint32_t index, uint32_t generation) { return uint64_t(generatio
 
 // One epoll set with its own lock, its parked connections and the threads
 // that sleep on it; there is one per few cores. A connection stays in the shard
-// where it was first parked. A thread sleeps on its own shard only, but
+// where it was first parked. A thread sleeps on one shard at a time, but
 // while there is work it takes ready connections from every shard in turn:
 // the threads share out all the work (no shard falls behind because the
 // scheduler holds back some of the threads), while at any moment they
@@ -264,13 +264,15 @@ int take_ready(shard* at, vorna_conn** conn) {
 }
 
 // The next connection to serve, or null when the thread is to leave;
-// *from is the shard it comes from. The thread sleeps on its own shard
-// only, but looks at every shard, from the one after the last it served,
-// before it sleeps: connections stay in their shard, while the threads
-// share out the work of all of them, so a shard whose threads the
-// scheduler happens to hold back is not left behind.
-vorna_conn* next_conn(shard* own, uint32_t* turn, shard** from) {
-  auto& shards = own->owner->shards;
+// *from is the shard it comes from. The thread looks at every shard, from
+// the one after the last it served, before it sleeps: connections stay in
+// their shard, while the threads share out the work of all of them, so a
+// shard whose threads the scheduler happens to hold back is not left
+// behind. It sleeps on the shard of the connection it served last, where
+// that connection was parked again, so that no parked connection is left
+// in a shard nobody watches.
+vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
+  auto& shards = set->shards;
   for (;;) {
     if (vorna_thread_cancel_requested()) return nullptr;
     for (uint32_t i = 0; i < shards.size(); ++i) {
@@ -284,32 +286,32 @@ vorna_conn* next_conn(shard* own, uint32_t* turn, shard** from) {
         return conn;
       }
     }
-    // Nothing is ready: sleep, unless enough threads sleep already.
-    if (!start_sleeping(own)) return nullptr;
+    // Nothing is ready: sleep, unless enough threads sleep there already.
+    shard* bed = *from;
+    if (!start_sleeping(bed)) return nullptr;
     uint64_t key = 0;
-    int taken = take_event(own, sweep_interval_ms, &key);
+    int taken = take_event(bed, sweep_interval_ms, &key);
     vorna_conn* conn = nullptr;
     bool nothing_parked = false;
-    uint32_t still_sleeping = stop_sleeping(own, taken, key, &conn, &nothing_parked);
+    uint32_t still_sleeping = stop_sleeping(bed, taken, key, &conn, &nothing_parked);
     if (taken < 0) return nullptr;
     if (conn) {
       // The last sleeper goes to work: another one takes its place, so that
       // a long request never leaves the parked connections unwatched.
-      if (still_sleeping == 0 && !nothing_parked) start_server_thread(own);
-      *from = own;
+      if (still_sleeping == 0 && !nothing_parked) start_server_thread(bed);
       return conn;
     }
     if (taken == 0 && nothing_parked) return nullptr;
   }
 }
 
-void serve_shard(shard* own) {
+void serve_shard(shard* first) {
   vorna_thread* self = vorna_thread_self();
-  uint32_t turn = own->index;
-  shard* from = own;
-  while (vorna_conn* conn = next_conn(own, &turn, &from)) {
+  uint32_t turn = first->index;
+  shard* from = first;
+  while (vorna_conn* conn = next_conn(first->owner, &turn, &from)) {
     // The connection's handler may park it again: into its shard.
-    set_home(own->owner, from);
+    set_home(first->owner, from);
     vorna_conn_resume(conn, self);
   }
   set_home(nullptr, nullptr);

@@ -42,7 +42,7 @@ int vorna_idle_adopt(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms)
 // The calling thread serves parked connections as they become ready, and
 // returns once the set needs it no more: enough threads wait on it already,
 // nothing is parked, the set was closed or the thread was cancelled. It
-// sleeps on the part of the set where it parked its own connection.
+// sleeps on the part of the set where it parked a connection last.
 void vorna_idle_serve(vorna_idle_set* set);
 
 // The accept loop's regular look: when connections are parked while no
