@@ -142,7 +142,7 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
 // its parts: clients that then speak are answered, the silent ones are cut
 // at the time-out without an answer.
 TEST_F(idle_site, new_connections_wait_in_the_set_for_their_first_request) {
-  constexpr int clients = 20;
+  constexpr int clients = 12;  // the site takes 16 connections at most
   site s({.timeout_ms = 1500});
   start(s);
   std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
