@@ -121,6 +121,49 @@ CONF
   pids+=($!)
 }
 
+# h2o with one thread per core, no access log (none is configured), the
+# same connection limit, serving www/ on h2o_port; with a certificate and a
+# key file as arguments it speaks TLS there (and HTTP/2 by ALPN). As root
+# it serves as the Debian package's unprivileged user.
+start_h2o() {
+  h2o_port="$(free_port)"
+  mkdir -p "$work/h2o"
+  local tls="" user=""
+  [ $# -ge 2 ] && tls=$'\n'"  ssl:"$'\n'"    certificate-file: $1"$'\n'"    key-file: $2"$'\n'"    ocsp-update-interval: 0"
+  if [ "$(id -u)" -eq 0 ] && id debian-h2o >/dev/null 2>&1; then
+    user="user: debian-h2o"
+    chown debian-h2o "$work/h2o"
+  fi
+  cat >"$work/h2o/h2o.conf" <<CONF
+num-threads: $(nproc)
+max-connections: $maxconn
+$user
+error-log: $work/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: $h2o_port$tls
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/www
+CONF
+  "${boost[@]}" h2o -c "$work/h2o/h2o.conf" >"$work/h2o/output.txt" 2>&1 &
+  pids+=($!)
+}
+
+h2o_version() { h2o --version 2>/dev/null | sed -n '1s/.*version //p'; }
+
+# The open-file limit raised as far as allowed, for runs with thousands of
+# connections (each is a descriptor in the client and in the server).
+raise_file_limit() {
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge "$1" ] || {
+    echo "$bench_name: the open-file limit is $(ulimit -n), below the $1 the runs need" >&2
+    exit 1
+  }
+}
+
 # vorna/vorna.conf for the real program: the connection and keep-alive
 # limits raised to nginx's, no console, no access log; the first argument is
 # the <host> block, the second (may be absent) what follows <server>.
@@ -161,9 +204,13 @@ start_vornaws() {
   pids+=("$vorna_pid")
 }
 
-# Both servers answer, or the script ends with what vornaws printed.
+# Every server answers, or the script ends with what vornaws printed.
 wait_for_servers() {
   wait_for_port "$nginx_port"
+  [ -z "${h2o_port:-}" ] || wait_for_port "$h2o_port" || {
+    cat "$work/h2o/error.log" 2>/dev/null >&2 || true
+    exit 1
+  }
   wait_for_port "$vorna_port" || {
     cat "$work/vorna/output.txt" 2>/dev/null >&2 || true
     exit 1

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# HTTP/2 over TLS on loopback: the vornaws program against nginx, both
-# serving the same 4 KiB file with the same key and certificate, each
+# HTTP/2 over TLS on loopback: the vornaws program against nginx and h2o,
+# all serving the same 4 KiB file with the same key and certificate, each
 # measured with h2load (many streams on few connections). Prints requests/s
-# of both and their ratio, and the peak thread count and resident memory of
-# the vornaws server process during its run.
+# of each and the ratios to each peer, and the peak thread count and
+# resident memory of the vornaws server process during its run.
 #
 #   bench/h2.sh [--requests 200000] [--clients 32] [--streams 16] [--threads 4] [--nice N]
 #
-# nginx and h2load (Debian packages nginx, nghttp2-client) are installed
-# when missing. Everything listens on 127.0.0.1 only, on free ports, and is
+# nginx, h2o and h2load (Debian packages nginx, h2o, nghttp2-client) are
+# installed when missing; nginx runs one worker and h2o one thread per core,
+# both without an access log. Everything listens on 127.0.0.1 only, on free ports, and is
 # stopped at the end. Run as root, both servers and h2load run at nice -10
 # (--nice changes it).
 set -euo pipefail
@@ -39,7 +40,7 @@ done
 bench_name=h2
 source "$here/common.sh"
 
-install_missing h2load:nghttp2-client nginx:nginx openssl:openssl python3:python3 curl:curl
+install_missing h2load:nghttp2-client nginx:nginx h2o:h2o openssl:openssl python3:python3 curl:curl
 configure_release
 cmake --build "$build_dir" -j"$(nproc)" --target vornaws >/dev/null
 set_boost
@@ -60,6 +61,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -s
 keepalive_requests=100000
 listen_options=" ssl http2"
 start_nginx "ssl_certificate $work/vorna/kcstore/00000001.crt;" "ssl_certificate_key $work/vorna/kcstore/00000001.key;"
+start_h2o "$work/vorna/kcstore/00000001.crt" "$work/vorna/kcstore/00000001.key"
 
 # The real program: its server process run directly (no master), from a
 # configuration of its own with the connection and keep-alive limits raised,
@@ -91,7 +93,7 @@ write_vornaws_conf "		<host>
 	</certificates>"
 start_vornaws
 wait_for_servers
-for port in "$vorna_port" "$nginx_port"; do
+for port in "$vorna_port" "$nginx_port" "$h2o_port"; do
   cmp -s <(curl -sk --http2 "https://localhost:$port/4k.bin") "$work/www/4k.bin" || {
     echo "h2: the server on port $port does not serve 4k.bin over HTTP/2" >&2
     exit 1
@@ -143,8 +145,13 @@ read -r v_threads v_rss <"$work/peak"
 printf '%-8s %12s %10s %8s\n' vorna "$v_rps" "$v_ok" "$v_failed"
 read -r n_rps n_ok n_failed < <(run_h2load "$nginx_port")
 printf '%-8s %12s %10s %8s\n' nginx "$n_rps" "$n_ok" "$n_failed"
-python3 -c "import sys; v, n = float(sys.argv[1]), float(sys.argv[2]); print('%-8s %12.2f' % ('ratio', v / n if n else 0))" \
-  "$v_rps" "$n_rps"
+read -r h_rps h_ok h_failed < <(run_h2load "$h2o_port")
+printf '%-8s %12s %10s %8s\n' h2o "$h_rps" "$h_ok" "$h_failed"
+for peer in "nginx $n_rps" "h2o $h_rps"; do
+  python3 -c "import sys; v, n = float(sys.argv[1]), float(sys.argv[3]); print('%-8s %12.2f' % ('/' + sys.argv[2], v / n if n else 0))" \
+    "$v_rps" $peer
+done
 echo
 echo "vornaws at peak: $v_threads threads, $((v_rss / 1024)) MiB resident"
-echo "h2load -n $requests -c $clients -m $streams -t $threads; nice ${boost[2]:-0}; $(nproc) cores; nginx $(nginx_version)"
+echo "h2load -n $requests -c $clients -m $streams -t $threads; nice ${boost[2]:-0}; $(nproc) cores; nginx $(nginx_version);" \
+  "h2o $(h2o_version); load average $(cut -d' ' -f1-3 /proc/loadavg)"

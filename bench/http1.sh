@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# HTTP/1.1 static-file load on loopback: this server against nginx, both
-# serving the same two files (4 KiB and 1 MiB) from the same folder, each
-# measured with wrk over keep-alive connections and with "Connection: close".
-# Prints requests/s, throughput and p99 latency per run and the ratios.
+# HTTP/1.1 static-file load on loopback: this server against nginx and h2o,
+# all serving the same two files (4 KiB and 1 MiB) from the same folder, each
+# measured with wrk over keep-alive connections and with "Connection: close",
+# and the 4 KiB file over many keep-alive connections at once (wrk -c5000).
+# Prints requests/s, throughput and p99 latency per run and the ratios to
+# each peer.
 #
 #   bench/http1.sh [--server driver|vornaws] [--duration 10s] [--threads 2] [--connections 64] [--nice N]
-#                  [--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N] [--modules yes|no]
+#                  [--file 4k.bin|1m.bin] [--mode keepalive|close|many] [--repeat N] [--modules yes|no]
+#                  [--many 5000]
 #
-# --file and --mode run one file or one mode only; --repeat runs each case N
-# times, the two servers alternating.
+# --file and --mode run one file or one mode only ("many" is the 4 KiB file
+# over --many keep-alive connections); --repeat runs each case N times, the
+# servers alternating.
 #
 # With vornaws (and unless --modules no) two module cases follow: the 4 KiB
 # file over keep-alive from a host with the combined access log on, against
@@ -18,8 +22,10 @@
 #
 # "driver" is bench/http_server.cpp (one host on the engine's public API);
 # "vornaws" is the real program, configured from a file of its own. The
-# default is vornaws when the build has it, else the driver. wrk and nginx
-# (Debian packages) are installed when missing. Everything listens on
+# default is vornaws when the build has it, else the driver. wrk, nginx and
+# h2o (Debian packages) are installed when missing; nginx runs one worker and
+# h2o one thread per core, both without an access log. The open-file limit
+# is raised for the many-connection case. Everything listens on
 # 127.0.0.1 only, on free ports, and is stopped at the end. Run as root,
 # both servers and wrk run at nice -10 (--nice changes it), so that other
 # work on the machine disturbs them less and all of them alike.
@@ -35,9 +41,10 @@ threads=2
 connections=64
 niceness=-10
 files=(4k.bin 1m.bin)
-modes=(keepalive close)
+modes=(keepalive close many)
 repeat=1
 module_cases=yes
+many=5000
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server_kind="$2"; shift 2 ;;
@@ -50,8 +57,9 @@ while [ $# -gt 0 ]; do
     --mode) modes=("$2"); shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
     --modules) module_cases="$2"; shift 2 ;;
+    --many) many="$2"; shift 2 ;;
     *) echo "usage: $0 [--server driver|vornaws] [--duration 10s] [--threads N] [--connections N] [--nice N]" \
-            "[--file 4k.bin|1m.bin] [--mode keepalive|close] [--repeat N] [--modules yes|no]" >&2
+            "[--file 4k.bin|1m.bin] [--mode keepalive|close|many] [--repeat N] [--modules yes|no] [--many N]" >&2
        exit 2 ;;
   esac
 done
@@ -61,7 +69,7 @@ done
 bench_name=http1
 source "$here/common.sh"
 
-install_missing wrk:wrk nginx:nginx python3:python3 curl:curl
+install_missing wrk:wrk nginx:nginx h2o:h2o python3:python3 curl:curl
 configure_release
 targets=(vorna_bench_http)
 has_program=0
@@ -79,6 +87,10 @@ if [ "$server_kind" = vornaws ] && [ "$has_program" != 1 ]; then
   exit 1
 fi
 set_boost
+# Every server takes all the connections of the many-connection case, and
+# each is a descriptor in wrk and in the server.
+maxconn=$((many + 1024))
+raise_file_limit $((2 * many + 1024))
 
 # ---- Scratch folder, files and servers ----------------------------------------
 
@@ -110,6 +122,7 @@ keepalive_requests=10000
 # gzip takes the HTML page alone (its default types): wrk asks the static-file
 # runs for no coding.
 start_nginx "types { text/html html; application/octet-stream bin; }" "gzip on;" "gzip_comp_level 6;" "gzip_min_length 0;"
+start_h2o
 
 # The real program: its server process run directly (no master), serving
 # the folder on the port; the module cases' hosts serve it on ports of their
@@ -150,7 +163,7 @@ case "$server_kind" in
 esac
 
 wait_for_servers
-for port in "$vorna_port" "$nginx_port"; do
+for port in "$vorna_port" "$nginx_port" "$h2o_port"; do
   for file in 4k.bin 1m.bin; do
     cmp -s <(curl -s "http://127.0.0.1:$port/$file") "$work/www/$file" || {
       echo "http1: the server on port $port does not serve $file" >&2
@@ -163,34 +176,45 @@ done
 
 run_wrk() {
   local port="$1" path="$2" mode="$3"
-  local header=()
+  local header=() clients="$connections"
   [ "$mode" = close ] && header=(-H "Connection: close")
   [ "$mode" = gzip ] && header=(-H "Accept-Encoding: gzip")
-  "${boost[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" | wrk_summary
+  [ "$mode" = many ] && clients="$many"
+  "${boost[@]}" wrk -t"$threads" -c"$clients" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$port$path" |
+    wrk_summary
 }
 
-# One run of two servers (names and ports alternating in the arguments, the
-# first measured against the second) on one file and mode, and their ratio.
+# One run of each server on one file and mode, in the order given (names
+# and ports alternating in the arguments), then the first one's ratio to
+# each of the others.
 declare -A result
-run_pair() {
-  local path="$1" mode="$2" first="$3" first_port="$4" second="$5" second_port="$6" who port rps mbps p99 note
-  for who in "$first" "$second"; do
-    port="$first_port"
-    [ "$who" = "$second" ] && port="$second_port"
+run_servers() {
+  local path="$1" mode="$2" first="$3" who port rps mbps p99 note
+  shift 2
+  local -a names=()
+  while [ $# -ge 2 ]; do
+    who="$1" port="$2"
+    shift 2
+    names+=("$who")
     read -r rps mbps p99 note < <(run_wrk "$port" "$path" "$mode")
     result["$who"]="$rps $mbps"
     printf '%-16s %-8s %12s %10s %10s %s\n' "${path#/} $mode" "$who" "$rps" "$mbps" "$p99" "${note:-}"
   done
-  # The first's requests/s and MB/s, then the second's.
-  python3 -c "import sys; r, t = (float(a) / float(b) if float(b) else 0 for a, b in ((sys.argv[1], sys.argv[3]), (sys.argv[2], sys.argv[4])));
-print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], 'ratio', r, t))" ${result[$first]} ${result[$second]} "${path#/} $mode"
+  for who in "${names[@]:1}"; do
+    # The first's requests/s and MB/s, then the other's.
+    python3 -c "import sys; r, t = (float(a) / float(b) if float(b) else 0 for a, b in ((sys.argv[1], sys.argv[3]), (sys.argv[2], sys.argv[4])));
+print('%-16s %-8s %12.2f %10.2f' % (sys.argv[5], sys.argv[6], r, t))" ${result[$first]} ${result[$who]} \
+      "${path#/} $mode" "/$who"
+  done
 }
 
-run_case() { run_pair "$1" "$2" vorna "$vorna_port" nginx "$nginx_port"; }
+run_case() { run_servers "$1" "$2" vorna "$vorna_port" nginx "$nginx_port" h2o "$h2o_port"; }
 
 printf '\n%-16s %-8s %12s %10s %10s\n' "run" "server" "requests/s" "MB/s" "p99 ms"
 for file in "${files[@]}"; do
   for mode in "${modes[@]}"; do
+    # Many connections at once ask for the small file only.
+    [ "$mode" = many ] && [ "$file" != 4k.bin ] && continue
     for _ in $(seq 1 "$repeat"); do run_case "/$file" "$mode"; done
   done
 done
@@ -205,16 +229,17 @@ if [ "$server_kind" = vornaws ] && [ "$module_cases" = yes ]; then
   echo
   echo "Access log: the combined log on against no log, same program and run (bar: ratio >= 0.85)"
   for _ in $(seq 1 "$repeat"); do
-    run_pair /4k.bin keepalive logged "$logging_port" unlogged "$vorna_port"
+    run_servers /4k.bin keepalive logged "$logging_port" unlogged "$vorna_port"
     python3 -c "import sys; r = float(sys.argv[1]) / float(sys.argv[2]) if float(sys.argv[2]) else 0;
 print('%-16s %-8s %12s' % ('4k.bin log', 'bar', 'holds' if r >= 0.85 else 'MISSED'))" \
       "${result[logged]%% *}" "${result[unlogged]%% *}"
   done
   echo
   echo "Compression: a 64 KiB HTML page gzipped per request at level 6 (nginx: gzip on, gzip_comp_level 6)"
-  for _ in $(seq 1 "$repeat"); do run_pair /page.html gzip vorna "$compress_port" nginx "$nginx_port"; done
+  for _ in $(seq 1 "$repeat"); do run_servers /page.html gzip vorna "$compress_port" nginx "$nginx_port"; done
   echo "compressed sizes: vorna $(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$compress_port/page.html" | wc -c)" \
     "nginx $(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$nginx_port/page.html" | wc -c) bytes of 65536"
 fi
 echo
-echo "server: $server_kind; wrk -t$threads -c$connections -d$duration; nice ${boost[2]:-0}; $(nproc) cores; nginx $(nginx_version)"
+echo "server: $server_kind; wrk -t$threads -c$connections (many: -c$many) -d$duration; nice ${boost[2]:-0};" \
+  "$(nproc) cores; nginx $(nginx_version); h2o $(h2o_version); load average $(cut -d' ' -f1-3 /proc/loadavg)"

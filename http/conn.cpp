@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/idle.h"
+#include "http/listener.h"
 #include "http/trans.h"
 #include "http/types.h"
 #include "runtime/clock.h"
@@ -314,13 +315,19 @@ bool serve_until_idle(vorna_conn* conn) {
   return false;
 }
 
-}  // namespace
+// A just-accepted connection waits for its first bytes (or a TLS client
+// for its hello) in the idle set, as it would once its thread had found
+// nothing to read, but without a thread started for it first.
+bool wait_for_first_bytes(vorna_conn* conn) {
+  vorna_idle_set* set = idle_set_of(conn);
+  return set && conn->server->pipeline.client_speaks_first && vorna_idle_adopt(set, conn, conn->server->timeout);
+}
 
-vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server* server, vorna_socket* socket,
-                              const vorna_ipaddr_value* local_address, uint16_t local_port,
-                              const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
-                              vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument,
-                              uint64_t id) {
+vorna_conn* make_conn(vorna_mempool* pool, uint32_t flags, vorna_server* server, vorna_socket* socket,
+                      const vorna_ipaddr_value* local_address, uint16_t local_port,
+                      const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
+                      vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument, uint64_t id,
+                      bool parked) {
   if (!socket || !local_address || !remote_address) return vorna_fail(EINVAL), nullptr;
   auto* conn = vorna_object_create_as<vorna_conn>(pool, flags | VORNA_OBJECT_LOCKED);
   if (!conn) return nullptr;
@@ -354,11 +361,27 @@ vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server*
   }
   // Ready before the thread starts: it may receive the first bytes at once.
   conn->buffer[0] = 0;
-  if (!start_thread(conn)) {
-    vorna_object_release(conn);
-    return nullptr;
-  }
-  return conn;
+  if ((parked && wait_for_first_bytes(conn)) || start_thread(conn)) return conn;
+  vorna_object_release(conn);
+  return nullptr;
+}
+
+}  // namespace
+
+vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server* server, vorna_socket* socket,
+                              const vorna_ipaddr_value* local_address, uint16_t local_port,
+                              const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
+                              vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument,
+                              uint64_t id) {
+  return make_conn(pool, flags, server, socket, local_address, local_port, remote_address, remote_port, tls, listener,
+                   handler, handler_argument, id, false);
+}
+
+vorna_conn* vorna_conn_accept(uint32_t flags, vorna_server* server, vorna_socket* socket, vorna_listener* listener,
+                              const vorna_ipaddr_value* remote_address, uint16_t remote_port, uint64_t id) {
+  if (!server || !listener) return vorna_fail(EINVAL), nullptr;
+  return make_conn(nullptr, flags, server, socket, &listener->address, listener->port, remote_address, remote_port,
+                   listener->tls, listener, server->pipeline.serve, nullptr, id, true);
 }
 
 void vorna_conn_thread(void* argument) {

@@ -106,6 +106,12 @@ vorna_conn* vorna_conn_create(vorna_mempool* pool, uint32_t flags, vorna_server*
                               const vorna_ipaddr_value* remote_address, uint16_t remote_port, vorna_tlsctx* tls,
                               vorna_listener* listener, vorna_conn_handler_fn handler, void* handler_argument,
                               uint64_t id);
+// The accept loop's: a connection served by the server's pipeline, on the
+// listener's address and context. When the pipeline waits for the client
+// first and the server has an idle set, the connection waits there for its
+// first bytes instead of on a thread started for it.
+vorna_conn* vorna_conn_accept(uint32_t flags, vorna_server* server, vorna_socket* socket, vorna_listener* listener,
+                              const vorna_ipaddr_value* remote_address, uint16_t remote_port, uint64_t id);
 
 // Buffered bytes first, then the socket: the count (up to count), 0 with
 // EPIPE on a connection that is not open, -1 on failure (EPIPE when the

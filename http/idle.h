@@ -1,9 +1,11 @@
 // Keep-alive connections between two requests. With a thread blocked on each
 // of them every request would cost one sleep and one wake-up of its thread;
-// instead they wait in one epoll set, and the threads that serve the set take
+// instead they wait in an epoll set, and the threads that serve the set take
 // whichever connection speaks next. A thread that finished a request picks
 // the next ready connection without sleeping as long as one is ready, so a
-// busy server hands no request from thread to thread.
+// busy server hands no request from thread to thread. The set is made of
+// one such part per four cores, each with its own epoll set, lock and
+// sleeping threads; a connection keeps to the part it first went to.
 //
 // A parked connection has no thread: the set holds a reference to it and to
 // its server until a thread claims it, because bytes or the end of the
@@ -31,9 +33,16 @@ void vorna_idle_set_close(vorna_idle_set* set);
 // 0 when the set is closed or cannot watch the socket (nothing was taken).
 int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms);
 
+// For a connection that has no thread yet (just accepted): parks it like
+// vorna_idle_park, and when no thread sleeps on the part of the set it went
+// to, starts one to serve that part, so that its first bytes are taken up
+// at once.
+int vorna_idle_adopt(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms);
+
 // The calling thread serves parked connections as they become ready, and
 // returns once the set needs it no more: enough threads wait on it already,
-// nothing is parked, the set was closed or the thread was cancelled.
+// nothing is parked, the set was closed or the thread was cancelled. It
+// sleeps on the part of the set where it parked a connection last.
 void vorna_idle_serve(vorna_idle_set* set);
 
 // The accept loop's regular look: when connections are parked while no

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr uint32_t part_flags = VORNA_OBJECT_UNTRACKED;
+// The most clients one pass of the accept loop takes.
+constexpr uint32_t accept_batch = 64;
 constexpr std::string_view protocol_h2 = "h2";
 constexpr std::string_view protocol_http1 = "http/1.1";
 
@@ -325,8 +327,8 @@ class server_unlocked {
   vorna_server* server_;
 };
 
-// A new connection on its thread; null when none was waiting or it could
-// not be set up.
+// A new connection, waiting for its first bytes; null when none was waiting
+// or it could not be set up.
 vorna_conn* take_client(vorna_server* server, vorna_socket* listening, vorna_listener* listener) {
   auto socket = vorna::ref<vorna_socket>::adopt(vorna_socket_accept(nullptr, listening));
   if (!socket) return nullptr;
@@ -339,26 +341,31 @@ vorna_conn* take_client(vorna_server* server, vorna_socket* listening, vorna_lis
   unmap_ipv4(peer);
   // Only the accept loop counts connections.
   uint64_t id = ++server->next_connection_id;
-  return vorna_conn_create(nullptr, part_flags, server, socket.get(), &listener->address, listener->port, &peer,
-                           socket->peer_port, listener->tls, listener, server->pipeline.serve, nullptr, id);
+  return vorna_conn_accept(part_flags, server, socket.get(), listener, &peer, socket->peer_port, id);
 }
 
-// The accept and the start of the connection's thread run with the server
-// unlocked: connection threads take the server's lock for every request,
-// and a busy accept loop would otherwise keep them waiting.
-void accept_one(vorna_server* server, uint32_t index) {
+// The accepts run with the server unlocked: connection threads take the
+// server's lock for every request, and a busy accept loop would otherwise
+// keep them waiting. Clients that arrive together (thousands at once when
+// a load begins) are taken in one pass, up to a batch, so that the listen
+// queue empties as fast as they come.
+void accept_ready(vorna_server* server, uint32_t index) {
   if (index >= vorna_array_count(server->listener_sockets)) return;
   auto listening = vorna::ref<vorna_socket>::borrow(
       static_cast<vorna_socket*>(vorna_array_get(server->listener_sockets, index)));
   vorna_listener* listener = listener_at(server, index);
-  vorna_conn* conn = nullptr;
-  {
-    server_unlocked unlocked(server);
-    conn = take_client(server, listening.get(), listener);
-  }
-  if (conn && !vorna_array_push(server->connections, conn)) {
-    vorna_conn_abort(conn);
-    vorna_object_release(conn);
+  for (uint32_t taken = 0; taken < accept_batch && vorna_array_count(server->connections) < server->maxconn;
+       ++taken) {
+    vorna_conn* conn = nullptr;
+    {
+      server_unlocked unlocked(server);
+      conn = take_client(server, listening.get(), listener);
+    }
+    if (!conn) return;
+    if (!vorna_array_push(server->connections, conn)) {
+      vorna_conn_abort(conn);
+      vorna_object_release(conn);
+    }
   }
 }
 
@@ -371,7 +378,7 @@ void accept_waiting(vorna_server* server) {
     server_unlocked unlocked(server);
     ready = vorna_socket_wait_readable(server->listener_sockets, wait);
   }
-  if (ready >= 0) accept_one(server, uint32_t(ready));
+  if (ready >= 0) accept_ready(server, uint32_t(ready));
 }
 
 void sleep_unlocked(vorna_server* server, uint32_t milliseconds) {

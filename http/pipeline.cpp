@@ -476,6 +476,6 @@ int vorna_http_register_core_routines(vorna_vhost* host, int console) {
 }
 
 const vorna_pipeline* vorna_http_pipeline() {
-  static constexpr vorna_pipeline pipeline = {vorna_conn_serve, vorna_trans_process, vorna_trans_drain_body};
+  static constexpr vorna_pipeline pipeline = {vorna_conn_serve, vorna_trans_process, vorna_trans_drain_body, 1};
   return &pipeline;
 }

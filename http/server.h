@@ -46,6 +46,10 @@ struct vorna_pipeline {
   void (*process)(vorna_trans* trans);
   // 1 once the rest of the request body was read and dropped.
   int (*drain_body)(vorna_trans* trans);
+  // 1 when serve begins by waiting for what the client sends (a request, a
+  // TLS hello): a new connection then waits for its first bytes in the idle
+  // set instead of on a thread started for it.
+  uint32_t client_speaks_first = 0;
 };
 
 // Makes a listener's TLS contexts ready for the handshakes on it (the

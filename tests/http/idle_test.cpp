@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,37 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
     return good.load();
   });
   EXPECT_EQ(answered, clients * requests);
+}
+
+// Accepted connections wait for their first bytes in the set, spread over
+// its parts: clients that then speak are answered, the silent ones are cut
+// at the time-out without an answer.
+TEST_F(idle_site, new_connections_wait_in_the_set_for_their_first_request) {
+  constexpr int clients = 12;  // the site takes 16 connections at most
+  site s({.timeout_ms = 1500});
+  start(s);
+  std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
+    std::vector<std::unique_ptr<loopback::client>> peers;
+    for (int c = 0; c < clients; ++c) peers.push_back(std::make_unique<loopback::client>(s.port()));
+    std::vector<std::string> got;
+    got.push_back(loopback::wait_until([&] { return parked(s) == clients; }) ? "all parked"
+                                                                             : "parked: " + std::to_string(parked(s)));
+    for (int c = 0; c < clients; c += 2) {
+      peers[c]->send(get("/a.txt"));
+      got.push_back(body_of(next_response(*peers[c])));
+    }
+    for (int c = 1; c < clients; c += 2) {
+      std::string more = peers[c]->receive_all(8000);
+      got.push_back(peers[c]->sees_close(0) ? "closed after [" + more + "]" : "still open");
+    }
+    return got;
+  });
+  ASSERT_EQ(outcomes.size(), size_t(1 + clients));
+  EXPECT_EQ(outcomes[0], "all parked");
+  for (int c = 0; c < clients; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(outcomes[1 + c], c < clients / 2 ? "alpha" : "closed after []");
+  }
 }
 
 }  // namespace
