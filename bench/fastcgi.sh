@@ -4,7 +4,8 @@
 # from the same folder, measured with wrk over keep-alive connections.
 # Prints requests/s of both and the ratio (this server / nginx + php-fpm).
 #
-#   bench/fastcgi.sh [--duration 10s] [--threads 2] [--connections 32] [--workers 32] [--children 0] [--nice N] [--repeat N]
+#   bench/fastcgi.sh [--duration 10s] [--threads 2] [--connections 32] [--workers 32] [--children 0]
+#                    [--environment service|inherited] [--nice N] [--repeat N]
 #
 # wrk, nginx and php-fpm (Debian packages) are installed when missing; php-cgi
 # comes with scripts/setup.sh. Both sides get the same number of PHP workers
@@ -12,7 +13,11 @@
 # that many php-cgi processes; neither recycles its workers. With
 # --children N each php-cgi process is a master that forks N workers on its
 # one socket (PHP_FCGI_CHILDREN), as php-fpm's children share its socket, and
-# the pool runs workers / N of them. Everything
+# the pool runs workers / N of them. vornaws starts with the environment a
+# service manager gives a daemon (PATH and LANG), not this shell's: every
+# request's CGI environment holds the server's whole environment, and its
+# php-cgi processes inherit it too, while php-fpm clears its workers'
+# (clear_env); --environment inherited keeps this shell's. Everything
 # listens on 127.0.0.1 or a Unix-domain socket of the scratch folder, and is
 # stopped at the end. Run as root, servers and wrk run at nice -10 (--nice
 # changes it); the servers' workers then run as www-data.
@@ -29,11 +34,16 @@ workers=32
 niceness=-10
 repeat=1
 children=0
+environment=service
 
 bench_name=fastcgi
 keepalive_requests=10000
 source "$here/common.sh"
-read_options "duration threads connections workers children nice:niceness repeat" "$@"
+read_options "duration threads connections workers children environment nice:niceness repeat" "$@"
+case "$environment" in
+  service | inherited) ;;
+  *) echo "$bench_name: --environment is service or inherited" >&2; exit 2 ;;
+esac
 
 php_fpm_binary() { ls /usr/sbin/php-fpm* 2>/dev/null | head -n 1; }
 install_missing wrk:wrk nginx:nginx php-cgi:php-cgi python3:python3 curl:curl
@@ -118,7 +128,11 @@ write_vornaws_conf "		<host>
 		</host>"
 sed -i "s|<opsys>|<opsys>$user_option|" "$work/vorna/vorna.conf"
 chmod 777 "$work/vorna"
+started_as=("${boost[@]}")
+[ "$environment" = service ] &&
+  boost=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG="${LANG:-C.UTF-8}" "${boost[@]}")
 start_vornaws
+boost=("${started_as[@]}")
 wait_for_servers
 
 for server in nginx vornaws; do
@@ -142,8 +156,8 @@ measure "$nginx_port" >/dev/null
 measure "$vorna_port" >/dev/null
 
 echo "$bench_name: wrk -t$threads -c$connections -d$duration, $workers PHP workers each" \
-  "(vornaws: $processes php-cgi processes$([ "$children" -gt 0 ] && echo " of $children children each"))," \
-  "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "(vornaws: $processes php-cgi processes$([ "$children" -gt 0 ] && echo " of $children children each")," \
+  "$environment environment), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %20s %20s %8s\n' run nginx+php-fpm vornaws+php-cgi ratio
 for run in $(seq 1 "$repeat"); do
   nginx_rate="$(measure "$nginx_port")"
