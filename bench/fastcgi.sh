@@ -4,12 +4,20 @@
 # from the same folder, measured with wrk over keep-alive connections.
 # Prints requests/s of both and the ratio (this server / nginx + php-fpm).
 #
-#   bench/fastcgi.sh [--duration 10s] [--threads 2] [--connections 32] [--workers 32] [--nice N] [--repeat N]
+#   bench/fastcgi.sh [--duration 10s] [--threads 2] [--connections 32] [--workers 32] [--children 0]
+#                    [--environment service|inherited] [--nice N] [--repeat N]
 #
 # wrk, nginx and php-fpm (Debian packages) are installed when missing; php-cgi
 # comes with scripts/setup.sh. Both sides get the same number of PHP workers
 # (--workers): php-fpm a static pool of that many children, this server up to
-# that many php-cgi processes; neither recycles its workers. Everything
+# that many php-cgi processes; neither recycles its workers. With
+# --children N each php-cgi process is a master that forks N workers on its
+# one socket (PHP_FCGI_CHILDREN), as php-fpm's children share its socket, and
+# the pool runs workers / N of them. vornaws starts with the environment a
+# service manager gives a daemon (PATH and LANG), not this shell's: every
+# request's CGI environment holds the server's whole environment, and its
+# php-cgi processes inherit it too, while php-fpm clears its workers'
+# (clear_env); --environment inherited keeps this shell's. Everything
 # listens on 127.0.0.1 or a Unix-domain socket of the scratch folder, and is
 # stopped at the end. Run as root, servers and wrk run at nice -10 (--nice
 # changes it); the servers' workers then run as www-data.
@@ -25,11 +33,17 @@ connections=32
 workers=32
 niceness=-10
 repeat=1
+children=0
+environment=service
 
 bench_name=fastcgi
 keepalive_requests=10000
 source "$here/common.sh"
-read_options "duration threads connections workers nice:niceness repeat" "$@"
+read_options "duration threads connections workers children environment nice:niceness repeat" "$@"
+case "$environment" in
+  service | inherited) ;;
+  *) echo "$bench_name: --environment is service or inherited" >&2; exit 2 ;;
+esac
 
 php_fpm_binary() { ls /usr/sbin/php-fpm* 2>/dev/null | head -n 1; }
 install_missing wrk:wrk nginx:nginx php-cgi:php-cgi python3:python3 curl:curl
@@ -82,6 +96,12 @@ start_nginx "location ~ \\.php\$ {" \
 # vornaws: php-cgi processes of its own on Unix-domain sockets, as many as
 # php-fpm has children, never recycled (PHP_FCGI_MAX_REQUESTS 0, like
 # php-fpm's pm.max_requests).
+processes="$workers"
+children_variable=""
+if [ "$children" -gt 0 ]; then
+  processes=$(((workers + children - 1) / children))
+  children_variable="<var><name>PHP_FCGI_CHILDREN</name><value>$children</value></var>"
+fi
 vorna_port="$(free_port)"
 user_option=""
 [ ${#account[@]} -gt 0 ] && user_option="<sysuser>www-data</sysuser><sysgroup>www-data</sysgroup>"
@@ -92,13 +112,13 @@ write_vornaws_conf "		<host>
 			<running>yes</running>
 			<scripting>
 				<enabled>yes</enabled>
-				<environment><var><name>PHP_FCGI_MAX_REQUESTS</name><value>0</value></var></environment>
+				<environment><var><name>PHP_FCGI_MAX_REQUESTS</name><value>0</value></var>$children_variable</environment>
 				<interpreters>
 					<interpreter>
 						<file>$(command -v php-cgi)</file>
 						<type>1</type>
 						<interface>1</interface>
-						<maxprocesses>$workers</maxprocesses>
+						<maxprocesses>$processes</maxprocesses>
 						<conservativetimeout>10</conservativetimeout>
 						<ext>php</ext>
 						<updatepaths>yes</updatepaths>
@@ -108,7 +128,11 @@ write_vornaws_conf "		<host>
 		</host>"
 sed -i "s|<opsys>|<opsys>$user_option|" "$work/vorna/vorna.conf"
 chmod 777 "$work/vorna"
+started_as=("${boost[@]}")
+[ "$environment" = service ] &&
+  boost=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG="${LANG:-C.UTF-8}" "${boost[@]}")
 start_vornaws
+boost=("${started_as[@]}")
 wait_for_servers
 
 for server in nginx vornaws; do
@@ -131,8 +155,9 @@ measure() {
 measure "$nginx_port" >/dev/null
 measure "$vorna_port" >/dev/null
 
-echo "$bench_name: wrk -t$threads -c$connections -d$duration, $workers PHP workers each," \
-  "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$bench_name: wrk -t$threads -c$connections -d$duration, $workers PHP workers each" \
+  "(vornaws: $processes php-cgi processes$([ "$children" -gt 0 ] && echo " of $children children each")," \
+  "$environment environment), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %20s %20s %8s\n' run nginx+php-fpm vornaws+php-cgi ratio
 for run in $(seq 1 "$repeat"); do
   nginx_rate="$(measure "$nginx_port")"

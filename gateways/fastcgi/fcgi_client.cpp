@@ -450,11 +450,11 @@ void settle_process(vorna_fcgi_request* request, bool delivered) {
 enum class exchange_outcome { delivered, failed, unanswered, no_parameters };
 
 // The request on the process (the pool locked on entry, unlocked on return).
+// Parameters not built yet are built here, under the lock.
 exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fcgi_pool* pool,
-                       const vorna_fcgi_settings* settings) {
+                       const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters) {
   vorna_fcgi_request* request = vorna_fcgi_request_create(process, trans);
-  std::vector<vorna_fcgi_pair> parameters;
-  if (!build_parameters(trans, settings->type, parameters)) {
+  if (parameters.empty() && !build_parameters(trans, settings->type, parameters)) {
     vorna_fcgi_request_free(request);
     vorna_fcgi_pool_unlock(pool);
     return exchange_outcome::no_parameters;
@@ -518,6 +518,13 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
     // decoded (a malformed coding has set 400).
     if (!vorna_trans_read_body(trans, 0)) return 0;
   }
+  // The parameters depend on nothing the pool holds, so every connection
+  // thread builds its own before it queues for the pool lock; only an
+  // application that names aliases changes the host (hence APPL_MD_PATH)
+  // first, and gets them built under the lock.
+  std::vector<vorna_fcgi_pair> parameters;
+  if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings->type, parameters))
+    return fail_with(trans, 500);
   for (uint32_t resend = 0;; ++resend) {
     vorna_fcgi_process* process = obtain_process(trans, host, pool, params, settings, started);
     if (!process) return 0;
@@ -529,7 +536,7 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
       vorna_fcgi_pool_unlock(pool);
       return 1;
     }
-    exchange_outcome outcome = serve(trans, process, pool, settings);
+    exchange_outcome outcome = serve(trans, process, pool, settings, parameters);
     if (outcome == exchange_outcome::delivered) return 1;
     if (outcome == exchange_outcome::no_parameters) return fail_with(trans, 500);
     // Nobody saw the request: another process may take it, unless its body

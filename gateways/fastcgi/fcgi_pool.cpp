@@ -294,15 +294,28 @@ vorna_fcgi_application* make_local(vorna_fcgi_pool* pool, vorna_server* owner, v
   return application;
 }
 
+// The first fitting application with a usable process (*usable set) or
+// with room for one. Whether a child still runs costs a system call, so
+// each process is looked at once.
 vorna_fcgi_application* find_local(vorna_fcgi_pool* pool, vorna_server* owner, vorna_array* arguments,
-                                   const vorna_fcgi_settings* settings, const vorna_fcgi_pool_params* params) {
+                                   const vorna_fcgi_settings* settings, const vorna_fcgi_pool_params* params,
+                                   vorna_fcgi_process** usable) {
   bool unix_sockets = settings->local_sockets != 0;
+  *usable = nullptr;
   for (vorna_fcgi_application* application : applications(pool)) {
     if (application->owner != owner || is_remote(application)) continue;
     if (application->socket_path.empty() == unix_sockets || !same_arguments(application->arguments, arguments))
       continue;
     if (params && params->maxprocesses > 0 && application->key != settings->key) continue;
-    if (first_process(application, is_usable) || !has_busy(application, is_usable)) return application;
+    bool busy = false;
+    for (vorna_fcgi_process* process : application->processes) {
+      if (is_usable(process)) {
+        *usable = process;
+        return application;
+      }
+      busy = true;
+    }
+    if (!busy) return application;
   }
   return nullptr;
 }
@@ -545,15 +558,18 @@ vorna_fcgi_process* vorna_fcgi_get_local(vorna_fcgi_pool* pool, vorna_recarray* 
   vorna_fcgi_pool_params* record = vorna_fcgi_pool_params_find(params, settings->key);
   if (prestart && (!record || record->process_count >= record->minprocesses)) return nullptr;
   vorna_server* owner = host ? host->server : nullptr;
-  vorna_fcgi_application* application = prestart ? nullptr : find_local(pool, owner, arguments, settings, record);
+  vorna_fcgi_process* process = nullptr;
+  vorna_fcgi_application* application =
+      prestart ? nullptr : find_local(pool, owner, arguments, settings, record, &process);
   if (!application) {
     if (!may_grow(record, later_attempt != 0)) return nullptr;
     application = make_local(pool, owner, arguments, settings, record);
     if (!application) return nullptr;
   }
   add_user(application, host);
-  vorna_fcgi_process* process = first_process(application, is_usable);
-  if (!process && !has_busy(application, is_usable)) process = start_process(pool, application, started);
+  // Without a usable process, only an application without any (so none
+  // busy) starts one.
+  if (!process && application->processes.empty()) process = start_process(pool, application, started);
   return process && process->remaining > 0 ? process : nullptr;
 }
 
