@@ -54,10 +54,13 @@ std::vector<std::string> ids_in(const std::string& text) {
   return ids;
 }
 
-// The console's resources folder of the source tree.
+// The console's resources folder of the source tree (the test data folder
+// is tests/console/data of that tree, whether or not it exists).
 std::string resources_folder() {
   const char* data = std::getenv("VORNA_TEST_DATA");
-  return std::string(data ? data : ".") + "/../../../console/resources";
+  std::string tree = data ? data : "";
+  size_t tests = tree.rfind("/tests/");
+  return (tests == std::string::npos ? std::string(".") : tree.substr(0, tests)) + "/console/resources";
 }
 
 bool file_exists(const std::string& path) {
@@ -69,7 +72,7 @@ TEST_F(ui_description, parses_and_names_only_existing_classes) {
   ASSERT_NE(vorna_console_ui_root, nullptr);
   size_t count = 0;
   each_element([&](vorna_xml_node* node) {
-    std::string element = vorna_string_view(node->name);
+    std::string element(vorna_string_view(node->name));
     if (element == "obj") {
       ++count;
       EXPECT_TRUE(vorna_widget_class_exists(attribute(node, "class"))) << attribute(node, "name");
@@ -78,12 +81,16 @@ TEST_F(ui_description, parses_and_names_only_existing_classes) {
     for (const char* name : {"itemclass", "editclass", "delclass"}) {
       bool present = false;
       std::string class_name = attribute(node, name, &present);
-      if (present) EXPECT_TRUE(vorna_widget_class_exists(class_name)) << name << "=" << class_name;
+      if (present) {
+        EXPECT_TRUE(vorna_widget_class_exists(class_name)) << name << "=" << class_name;
+      }
     }
     if (element == "other") {
       bool present = false;
       std::string class_name = attribute(node, "class", &present);
-      if (present) EXPECT_TRUE(vorna_widget_class_exists(class_name)) << "other " << class_name;
+      if (present) {
+        EXPECT_TRUE(vorna_widget_class_exists(class_name)) << "other " << class_name;
+      }
     }
   });
   EXPECT_GT(count, 500u);
@@ -95,7 +102,7 @@ TEST_F(ui_description, every_translated_text_has_an_english_text) {
   const vorna_dico* english = vorna_dico_langset_global.languages.at(0);
   size_t checked = 0;
   each_element([&](vorna_xml_node* node) {
-    std::string element = vorna_string_view(node->name);
+    std::string element(vorna_string_view(node->name));
     std::vector<const char*> attributes = {"fname", "caption", "unit", "sep"};
     if (element == "option") attributes.push_back("value");
     if (element == "url") attributes.push_back("description");

@@ -157,4 +157,49 @@ TEST_F(console_browser, a_certificate_made_in_the_console_is_served_and_the_host
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
+// An ACME order steered from the ACME-Bot view: its DNS challenge is
+// published (in pebble's DNS) and tested with the view's button, and the
+// order's button restarts the server, which then serves the certificate.
+TEST_F(console_browser, an_acme_order_is_steered_from_the_acme_bot_view) {
+  if (std::string missing = missing_classes({"wsingleedit", "wstatsform", "wacmeview", "wlist", "wsslpkeyitem",
+                                             "wsslcertitem", "wacmeaccountitem"});
+      !missing.empty())
+    GTEST_SKIP() << "the console classes " << missing << " are not in this build";
+  vorna_e2e::acme_authority authority(root_);
+  ASSERT_TRUE(authority.start(0)) << content("pebble.out");
+  make_site();
+  ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
+  std::string output = vorna_e2e::shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" +
+                                        path("kcstore/0000acc1.key") + "' 2>&1");
+  ASSERT_TRUE(exists("kcstore/0000acc1.key")) << output;
+  uint16_t secure_port = vorna_e2e::free_port();
+  configure_signed_in("<host><running>yes</running><path>" + path("site") + "</path><port>" +
+                          std::to_string(vorna_e2e::free_port()) + "</port><secureport>" +
+                          std::to_string(secure_port) +
+                          "</secureport><bindip>127.0.0.1</bindip><names><name>a.test</name></names>"
+                          "<certificatetype>acme</certificatetype><acme><account>test</account><challenges>"
+                          "<http01><mode>disabled</mode></http01><dns01><mode>manual</mode></dns01></challenges>"
+                          "</acme></host>",
+                      "<certificates><pkeys><pkey><name>acct</name><file>0000acc1.key</file></pkey></pkeys><acme>"
+                      "<debuglevel>5</debuglevel><logfile>" +
+                          path("acme.log") + "</logfile><accounts><account><name>test</name><directory>" +
+                          authority.directory() +
+                          "</directory><email>admin@a.test</email><pkey>acct</pkey></account></accounts></acme>"
+                          "</certificates>");
+  launch({"--allow-root"});
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+  output = drive("acme", {authority.dns_management_port()});
+  EXPECT_NE(output.find("PASS"), std::string::npos) << output << content("acme.log");
+  // The restarted server serves the certificate the authority signed.
+  vorna_e2e::shell("curl -sk https://127.0.0.1:" + std::to_string(authority.management_port()) + "/roots/0 -o '" +
+                   path("root.pem") + "'");
+  EXPECT_TRUE(eventually([&] {
+    return vorna_e2e::fetch(root_, "https://a.test:" + std::to_string(secure_port) + "/",
+                            "--cacert '" + path("root.pem") + "' --resolve a.test:" + std::to_string(secure_port) +
+                                ":127.0.0.1")
+               .status == 200;
+  })) << content("acme.log") << server_output();
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
 }  // namespace
