@@ -8,8 +8,9 @@
 Scenarios: first_run (language, credentials, authenticated home page);
 settings (a bad value shows the error frame, a good one is saved, Restart
 brings the server back showing it); lists (rows added, edited, moved and
-deleted, a free entry in a selection field, a choice that switches panes,
-a value the restarted server acts on); hosts (a host added with a document
+deleted, a free entry in a selection field, a value the restarted server
+acts on); panes (a choice that shows one pane of fields and hides the
+other, in a log format's new field); hosts (a host added with a document
 root picked in the folder browser, a user, a group and a protected path,
 the host started and checked with curl, a user renamed with its references,
 the host deleted); certificates (a key and a self-signed certificate given
@@ -132,7 +133,13 @@ def configuration(folder):
 
 
 def texts(root, path):
-    return [element.text or "" for element in root.findall(path)]
+    """The values at the path; the file's writer puts each value on a line of its own."""
+    return [(element.text or "").strip() for element in root.findall(path)]
+
+
+def value(root, path):
+    found = texts(root, path)
+    return found[0] if found else None
 
 
 def http_status(url, *options):
@@ -226,12 +233,12 @@ def lists(base, folder, *ports):
         headers = "/server/parameters/rpaf/edit/forwardedforheaders"
         # Add: one row chosen among the options, one typed as a free entry.
         open_page(driver, base, "/server/parameters/rpaf/edit", "the proxy page")
-        press(driver, headers + "/forwardedforheaders.badd", "the new header page")
+        press(driver, headers + "/forwardedforheaders$2ebadd", "the new header page")
         assert path_of(driver) == headers + "/header@0/edit", path_of(driver)
         choose(driver, headers + "/header@0/edit/headername", "X-Real-IP")
         confirm(driver, "the first header")
         assert path_of(driver) == "/server/parameters/rpaf/edit", path_of(driver)
-        press(driver, headers + "/forwardedforheaders.badd", "the second header page")
+        press(driver, headers + "/forwardedforheaders$2ebadd", "the second header page")
         other = headers + "/header@1/edit/headername/$24other"
         assert not field(driver, other).is_displayed(), "the free entry is hidden while a choice is made"
         choose(driver, headers + "/header@1/edit/headername", "")
@@ -242,30 +249,49 @@ def lists(base, folder, *ports):
             "X-Real-IP", "X-Client-Address"], texts(configuration(folder), "./server/rpaf/forwardedforheaders/header")
         # Move: the first row down.
         open_page(driver, base, "/server/parameters/rpaf/edit", "the proxy page")
-        press(driver, headers + "/header@0/header@0.bdown", "the page after the move")
+        press(driver, headers + "/header@0/header@0$2ebdown", "the page after the move")
         assert header_rows(driver, base) == ["X-Client-Address", "X-Real-IP"], header_rows(driver, base)
         # Edit: the second row becomes another choice; the typed one shows in the free entry.
-        press(driver, headers + "/header@0/header@0.bedit", "the first row's page")
+        press(driver, headers + "/header@0/header@0$2ebedit", "the first row's page")
         assert field(driver, headers + "/header@0/edit/headername/$24other").get_attribute("value") == \
             "X-Client-Address"
         open_page(driver, base, headers + "/header@1/edit", "the second row's page")
         choose(driver, headers + "/header@1/edit/headername", "X-Forwarded-For")
         confirm(driver, "the edited row")
         # Delete: the first row, after the question.
-        press(driver, headers + "/header@0/header@0.bdel", "the delete question")
+        press(driver, headers + "/header@0/header@0$2ebdel", "the delete question")
         assert "X-Client-Address" in driver.find_element(By.CLASS_NAME, "wquestion").text
         confirm(driver, "the deletion")
         assert texts(configuration(folder), "./server/rpaf/forwardedforheaders/header") == ["X-Forwarded-For"]
         assert header_rows(driver, base) == ["X-Forwarded-For"], header_rows(driver, base)
 
+        # A value the server acts on after its restart: a short request line limit, typed as a free entry.
+        open_page(driver, base, "/server/parameters/advanced/edit", "the advanced parameters")
+        limit = "/server/parameters/advanced/edit/maxrequestlinelength"
+        choose(driver, limit, "")
+        type_into(driver, limit + "/$24other", "200")
+        confirm(driver, "the request line limit")
+        assert value(configuration(folder), "./server/parameters/maxrequestlinelength") == "200"
+        long_path = base + "/" + "x" * 300
+        assert http_status(long_path) != "414", "the old limit holds until the restart"
+        restart(driver, base)
+        eventually(lambda: http_status(long_path) == "414", "the new limit")
+    finally:
+        driver.quit()
+
+
+def panes(base, folder, *ports):
+    driver = browser(folder)
+    try:
+        authenticate(driver, "admin", "secret")
         # A choice that switches panes: a log format's field taken from a request header.
         open_page(driver, base, "/server/log", "the logging page")
-        press(driver, "/server/log/formats/formats.badd", "the new format page")
+        press(driver, "/server/log/formats/formats$2ebadd", "the new format page")
         type_into(driver, "/server/log/formats/format@0/edit/name", "mine")
         confirm(driver, "the new format")
         assert len(configuration(folder).findall("./server/log/formats/format/fields/field")) == 9
         open_page(driver, base, "/server/log/formats/format@0/edit", "the format page")
-        press(driver, "/server/log/formats/format@0/edit/fields/fields.badd", "the new field page")
+        press(driver, "/server/log/formats/format@0/edit/fields/fields$2ebadd", "the new field page")
         page = "/server/log/formats/format@0/edit/fields/field@9/edit"
         general = field(driver, page + "/source/x-generalPane/attr")
         header = field(driver, page + "/source/csPane/attr")
@@ -275,26 +301,14 @@ def lists(base, folder, *ports):
         choose(driver, page + "/source/csPane/attr", "Referer")
         confirm(driver, "the new field")
         last = configuration(folder).findall("./server/log/formats/format/fields/field")[-1]
-        assert (last.findtext("source"), last.findtext("attr")) == ("cs", "Referer"), tree.tostring(last)
-
-        # A value the server acts on after its restart: a short request line limit, typed as a free entry.
-        open_page(driver, base, "/server/parameters/advanced/edit", "the advanced parameters")
-        limit = "/server/parameters/advanced/edit/maxrequestlinelength"
-        choose(driver, limit, "")
-        type_into(driver, limit + "/$24other", "200")
-        confirm(driver, "the request line limit")
-        assert configuration(folder).findtext("./server/parameters/maxrequestlinelength") == "200"
-        long_path = base + "/" + "x" * 300
-        assert http_status(long_path) != "414", "the old limit holds until the restart"
-        restart(driver, base)
-        eventually(lambda: http_status(long_path) == "414", "the new limit")
+        assert (value(last, "source"), value(last, "attr")) == ("cs", "Referer"), tree.tostring(last)
     finally:
         driver.quit()
 
 
 def browse_to(driver, base, page, name, folder):
     """Picks the folder with the path field's browser, starting from its Browse button."""
-    press(driver, page + "/" + name + "/" + name + ".b_browse", "the folder browser")
+    press(driver, page + "/" + name + "/" + name + "$2eb$5fbrowse", "the folder browser")
     parent = os.path.realpath(os.path.dirname(folder))
     for _ in range(64):
         here = os.path.realpath(driver.find_element(By.CLASS_NAME, "wpath_current_path_content").text or "/")
@@ -322,7 +336,7 @@ def hosts(base, folder, host_port):
     try:
         authenticate(driver, "admin", "secret")
         open_page(driver, base, "/", "the home page")
-        press(driver, "/hosts/hosts.badd", "the new host page")
+        press(driver, "/hosts/hosts$2ebadd", "the new host page")
         assert path_of(driver) == host, path_of(driver)
         choose(driver, host + "/$24ishttps", "0")
         choose(driver, host + "/$24ishttps/0Pane/port", "")
@@ -331,22 +345,22 @@ def hosts(base, folder, host_port):
         assert os.path.realpath(field(driver, host + "/path").get_attribute("value")) == os.path.realpath(site)
         confirm(driver, "the new host")
         conf = configuration(folder)
-        assert conf.findtext("./server/host/port") == host_port, tree.tostring(conf)
+        assert value(conf, "./server/host/port") == host_port, tree.tostring(conf)
         assert texts(conf, "./server/host/indexes/index") == ["index.html", "index.htm"], "the new host's defaults"
 
         # A user, a group holding it, and a path that both may reach.
         open_page(driver, base, host + "/ug", "the users and groups page")
-        press(driver, host + "/ug/users/users.badd", "the new user page")
+        press(driver, host + "/ug/users/users$2ebadd", "the new user page")
         type_into(driver, host + "/ug/users/user@0/edit/name", "ann")
         type_into(driver, host + "/ug/users/user@0/edit/password/$24pass1", "pw1")
         type_into(driver, host + "/ug/users/user@0/edit/password/$24pass2", "pw1")
         confirm(driver, "the new user")
-        press(driver, host + "/ug/groups/groups.badd", "the new group page")
+        press(driver, host + "/ug/groups/groups$2ebadd", "the new group page")
         type_into(driver, host + "/ug/groups/group@0/edit/name", "staff")
         field(driver, host + "/ug/groups/group@0/edit/members_user_ann").click()
         confirm(driver, "the new group")
         open_page(driver, base, host + "/ac", "the access control page")
-        press(driver, host + "/ac/rules/rules.badd", "the new protected path page")
+        press(driver, host + "/ac/rules/rules$2ebadd", "the new protected path page")
         rule = host + "/ac/rules/rule@0/edit"
         type_into(driver, rule + "/path", "/private")
         type_into(driver, rule + "/realm", "Private")
@@ -388,22 +402,21 @@ def certificates(base, folder, host_port, secure_port):
     host = "/hosts/host@0/edit"
     try:
         authenticate(driver, "admin", "secret")
-        # The error list links the bad setting to its page.
+        # The error list links the second host's bad IP rule to the page that edits it.
         open_page(driver, base, "/server/errors", "the server's errors")
-        link = driver.find_element(By.CSS_SELECTOR, ".werrordump a[href='/server/throttle']")
+        link = driver.find_element(By.CSS_SELECTOR, ".werrordump a[href^='/hosts/host@1/edit/ipcontrol']")
         submit(driver, link, "the page of the bad setting")
-        assert path_of(driver) == "/server/throttle", path_of(driver)
-        field(driver, "/server/throttle/maxspeed")
+        assert path_of(driver).startswith("/hosts/host@1/edit/ipcontrol"), path_of(driver)
 
         # A generated key, and a self-signed certificate made with it.
         open_page(driver, base, "/certificates", "the certificates page")
-        press(driver, "/certificates/pkeys/pkeys.badd", "the new key page")
+        press(driver, "/certificates/pkeys/pkeys$2ebadd", "the new key page")
         type_into(driver, "/certificates/pkeys/pkey@0/edit/name", "site-key")
         choose(driver, "/certificates/pkeys/pkey@0/edit/$24action", "0")
         choose(driver, "/certificates/pkeys/pkey@0/edit/$24action/0Pane/$24type", "rsa2048")
         confirm(driver, "the new key")
         assert "RSA 2048" in driver.page_source, "the key's row tells its kind"
-        press(driver, "/certificates/certs/certs.badd", "the new certificate page")
+        press(driver, "/certificates/certs/certs$2ebadd", "the new certificate page")
         cert = "/certificates/certs/cert@0/edit"
         type_into(driver, cert + "/name", "site-cert")
         choose(driver, cert + "/pkey", "site-key")
@@ -411,7 +424,7 @@ def certificates(base, folder, host_port, secure_port):
         type_into(driver, cert + "/$24type/1Pane/$24commonname", "localhost")
         confirm(driver, "the new certificate")
         conf = configuration(folder)
-        assert conf.findtext("./certificates/certs/cert/pkey") == "site-key", tree.tostring(conf)
+        assert value(conf, "./certificates/certs/cert/pkey") == "site-key", tree.tostring(conf)
 
         # Given to the host, served over TLS after the restart.
         open_page(driver, base, host + "/general", "the host's general page")
@@ -423,8 +436,8 @@ def certificates(base, folder, host_port, secure_port):
         choose(driver, pane + "/certificatetype/storePane/certificate", "site-cert")
         confirm(driver, "the host's protocol")
         conf = configuration(folder)
-        assert conf.findtext("./server/host/secureport") == secure_port, tree.tostring(conf)
-        assert conf.findtext("./server/host/certificate") == "site-cert", tree.tostring(conf)
+        assert value(conf, "./server/host/secureport") == secure_port, tree.tostring(conf)
+        assert value(conf, "./server/host/certificate") == "site-cert", tree.tostring(conf)
         restart(driver, base)
         def served_subject():
             done = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:" + secure_port,
@@ -463,11 +476,11 @@ def acme(base, folder, challenge_management):
         request = urllib.request.Request("http://127.0.0.1:%s/set-txt" % challenge_management,
                                          data=json.dumps({"host": "_acme-challenge.a.test.", "value": value}).encode())
         urllib.request.urlopen(request, timeout=10).read()
-        press(driver, view + "/liveview/test1.0", "the view after the test")
+        press(driver, view + "/liveview/test1$2e0", "the view after the test")
         # Once the certificate is in, the order's button restarts the server.
         def ready_button():
             open_page(driver, base, view, "the ACME-Bot view")
-            buttons = driver.find_elements(*named(view + "/liveview/test1.0"))
+            buttons = driver.find_elements(*named(view + "/liveview/test1$2e0"))
             return buttons and buttons[0].get_attribute("value") == "Restart" and buttons[0]
         submit(driver, eventually(ready_button, "the certificate", 120), "the restart page")
         assert "Please wait a moment..." in driver.page_source
@@ -478,7 +491,7 @@ def acme(base, folder, challenge_management):
 
 def main():
     scenario, base, folder = sys.argv[1:4]
-    scenarios = {"first_run": first_run, "settings": settings, "lists": lists, "hosts": hosts,
+    scenarios = {"first_run": first_run, "settings": settings, "lists": lists, "panes": panes, "hosts": hosts,
                  "certificates": certificates, "acme": acme}
     scenarios[scenario](base, folder, *sys.argv[4:])
     print("PASS")

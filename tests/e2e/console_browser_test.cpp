@@ -91,13 +91,12 @@ TEST_F(console_browser, a_setting_is_saved_and_applied_by_a_restart) {
 }
 
 // Rows of a list added, edited, moved and deleted; a free entry in a
-// selection field; a choice that switches panes; a value the server acts
-// on once the console restarted it.
-TEST_F(console_browser, lists_panes_and_a_setting_the_restarted_server_reads) {
-  if (std::string missing = missing_classes({"wlist", "wlistitem", "wlistitemautoform", "wdellistitemform",
-                                             "wtextselect", "wheadername", "wiprange", "wbool", "wnumber",
-                                             "wdropdown", "wmultipane", "wpane", "wcustomlogformats", "wrpath",
-                                             "wsysusers", "wsysgroups", "wlocalhostinlist"});
+// selection field; a value the server acts on once the console restarted
+// it (a request line above the new limit gets 414).
+TEST_F(console_browser, list_rows_a_free_entry_and_a_setting_the_restarted_server_reads) {
+  if (std::string missing = missing_classes({"wsingleedit", "wlist", "wlistitem", "wlistitemautoform",
+                                             "wdellistitemform", "wtextselect", "wheadername", "wiprange", "wbool",
+                                             "wnumber"});
       !missing.empty())
     GTEST_SKIP() << "the console classes " << missing << " are not in this build";
   configure_signed_in("");
@@ -108,6 +107,21 @@ TEST_F(console_browser, lists_panes_and_a_setting_the_restarted_server_reads) {
   EXPECT_NE(saved_configuration().find("<maxrequestlinelength>200</maxrequestlinelength>"), std::string::npos)
       << saved_configuration();
   EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// A choice that switches panes: the rows of the chosen pane show, the
+// other pane's hide, and only the chosen pane's fields are stored.
+TEST_F(console_browser, a_choice_switches_panes) {
+  if (std::string missing = missing_classes({"wlist", "wlistitem", "wlistitemautoform", "wmultipane", "wpane",
+                                             "wdropdown", "wtextselect"});
+      !missing.empty())
+    GTEST_SKIP() << "the console classes " << missing << " are not in this build";
+  configure_signed_in("");
+  start();
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+  std::string output = drive("panes");
+  EXPECT_NE(output.find("PASS"), std::string::npos) << output;
+  EXPECT_EQ(stop(), 0);
 }
 
 // A host added from the home page with its document root picked in the
@@ -147,9 +161,13 @@ TEST_F(console_browser, a_certificate_made_in_the_console_is_served_and_the_host
   make_site();
   ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
   uint16_t host_port = vorna_e2e::free_port(), secure_port = vorna_e2e::free_port();
-  configure_signed_in("<throttle><maxspeed>fast</maxspeed></throttle><host><running>yes</running><path>" +
-                      path("site") + "</path><port>" + std::to_string(host_port) +
-                      "</port><bindip>127.0.0.1</bindip></host>");
+  // The second host's IP rule names no address range: the host is not
+  // built, and the error list tells it.
+  configure_signed_in("<host><running>yes</running><path>" + path("site") + "</path><port>" +
+                      std::to_string(host_port) + "</port><bindip>127.0.0.1</bindip></host><host><running>yes"
+                      "</running><path>" + path("site") + "</path><port>" + std::to_string(vorna_e2e::free_port()) +
+                      "</port><bindip>127.0.0.1</bindip><ipcontrol><rules><rule><vpath>/</vpath><allow>"
+                      "not-an-address</allow></rule></rules></ipcontrol></host>");
   launch({"--allow-root"});
   ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
   std::string output = drive("certificates", {host_port, secure_port});
