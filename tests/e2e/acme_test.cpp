@@ -135,7 +135,8 @@ TEST_F(acme_site, a_refused_nonce_is_retried_once) {
   std::string log = content("acme.log");
   // The new-account request went out twice: once with the first nonce, once
   // with the nonce of the refusal; then the refusal is final.
-  EXPECT_EQ(count(log, "URL: [https://127.0.0.1:" + authority_->directory().substr(0, authority_->directory().size() - 4) + "/sign-me-up]"), 2u) << log;
+  const std::string authority = authority_->directory().substr(0, authority_->directory().rfind('/'));
+  EXPECT_EQ(count(log, "URL: [" + authority + "/sign-me-up]"), 2u) << log;
   EXPECT_NE(log.find("urn:ietf:params:acme:error:badNonce"), std::string::npos);
   EXPECT_EQ(stop(), 0);
 }
