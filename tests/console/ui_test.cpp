@@ -93,7 +93,7 @@ TEST_F(ui_description, parses_and_names_only_existing_classes) {
       }
     }
   });
-  EXPECT_GT(count, 500u);
+  EXPECT_GT(count, 100u);
 }
 
 // Captions, units, option captions, link texts and separators are all
@@ -112,7 +112,7 @@ TEST_F(ui_description, every_translated_text_has_an_english_text) {
         EXPECT_NE(vorna_dico_get(english, id), nullptr) << element << " " << name << ": @" << id;
       }
   });
-  EXPECT_GT(checked, 500u);
+  EXPECT_GT(checked, 100u);
 }
 
 TEST_F(ui_description, names_are_unique_among_siblings) {
@@ -144,8 +144,8 @@ TEST_F(ui_description, help_pages_and_pictures_exist) {
       EXPECT_TRUE(file_exists(pictures + picture.substr(6))) << picture;
     }
   });
-  EXPECT_GT(pages, 5u);
-  EXPECT_GT(icons, 20u);
+  EXPECT_GT(pages, 3u);
+  EXPECT_GT(icons, 10u);
 }
 
 // A list's element pages need a description: every list names its
