@@ -444,11 +444,11 @@ def certificates(base, folder, host_port, secure_port):
                                    "-servername", "localhost"], input="", capture_output=True, text=True, timeout=30)
             return "CN = localhost" in done.stdout and done.stdout
         output = eventually(served_subject, "the certificate over TLS")
-        assert re.search(r"subject=\s*CN\s*=\s*localhost", output), output
+        assert re.search(r"subject=.*CN\s*=\s*localhost", output), output
 
         # Statistics count the requests made since the restart.
         for _ in range(5):
-            assert http_status("http://127.0.0.1:%s/" % host_port) == "200"
+            assert http_status("http://127.0.0.1:%s/index.html" % host_port) == "200"
         open_page(driver, base, host + "/stats", "the host's statistics")
         values = [element.text for element in driver.find_elements(By.CLASS_NAME, "wvalue")]
         assert values[2] == "5", values

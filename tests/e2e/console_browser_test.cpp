@@ -211,12 +211,14 @@ TEST_F(console_browser, an_acme_order_is_steered_from_the_acme_bot_view) {
   // The restarted server serves the certificate the authority signed.
   vorna_e2e::shell("curl -sk https://127.0.0.1:" + std::to_string(authority.management_port()) + "/roots/0 -o '" +
                    path("root.pem") + "'");
+  vorna_e2e::reply served;
   EXPECT_TRUE(eventually([&] {
-    return vorna_e2e::fetch(root_, "https://a.test:" + std::to_string(secure_port) + "/",
-                            "--cacert '" + path("root.pem") + "' --resolve a.test:" + std::to_string(secure_port) +
-                                ":127.0.0.1")
-               .status == 200;
-  })) << content("acme.log") << server_output();
+    served = vorna_e2e::fetch(root_, "https://a.test:" + std::to_string(secure_port) + "/index.html",
+                              "--cacert '" + path("root.pem") + "' --resolve a.test:" + std::to_string(secure_port) +
+                                  ":127.0.0.1");
+    return served.status == 200;
+  })) << served.status << served.headers << served.body << content("acme.log") << server_output();
+  EXPECT_EQ(served.body, "home\n");
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
