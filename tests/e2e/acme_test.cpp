@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,71 +24,23 @@ using vorna_e2e::shell;
 
 class acme_site : public vorna_e2e::server_test {
  protected:
+  void SetUp() override {
+    vorna_e2e::server_test::SetUp();
+    authority_ = std::make_unique<vorna_e2e::acme_authority>(root_);
+  }
+
   void TearDown() override {
-    for (pid_t peer : peers_) {
-      kill(-peer, SIGKILL);
-      waitpid(peer, nullptr, 0);
-    }
-    unsetenv("SSL_CERT_FILE");
+    authority_.reset();
     vorna_e2e::server_test::TearDown();
   }
 
-  // A test CA and pebble's certificate for 127.0.0.1 signed by it.
-  void make_test_ca() {
-    std::string output = shell(
-        "(cd '" + root_ +
-        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-        " && openssl req -newkey rsa:2048 -nodes -keyout pebble.key -out pebble.csr -subj /CN=localhost"
-        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
-        " && openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out pebble.pem -days 2"
-        " -extfile san.ext)");
-    ASSERT_TRUE(exists("pebble.pem")) << output;
-  }
-
-  void spawn(const std::vector<std::string>& words, const std::string& log, const std::vector<std::string>& env) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setpgid(0, 0);
-      int out = open(path(log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(127);
-      for (const std::string& pair : env) putenv(const_cast<char*>(pair.c_str()));
-      std::vector<char*> argv;
-      std::vector<std::string> copy = words;
-      for (std::string& word : copy) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(child, child);
-    peers_.push_back(child);
-  }
+  void make_test_ca() { ASSERT_TRUE(authority_->make_test_ca()); }
 
   // The authority and its DNS; `nonce_reject` is the share of nonces
   // pebble refuses, in percent.
   void start_authority(int nonce_reject) {
-    make_test_ca();
-    dns_port_ = vorna_e2e::free_port();
-    acme_port_ = vorna_e2e::free_port();
-    management_port_ = vorna_e2e::free_port();
-    uint16_t dns_management = vorna_e2e::free_port();
-    put("pebble.json", "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(acme_port_) +
-                           "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(management_port_) +
-                           "\",\"certificate\":\"" + path("pebble.pem") + "\",\"privateKey\":\"" +
-                           path("pebble.key") + "\",\"httpPort\":80,\"tlsPort\":" +
-                           std::to_string(vorna_e2e::free_port()) + ",\"ocspResponderURL\":\"\"}}");
-    spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
-           "127.0.0.1:" + std::to_string(dns_port_), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-           "127.0.0.1:" + std::to_string(dns_management)},
-          "challtestsrv.out", {});
-    spawn({"pebble", "-config", path("pebble.json"), "-dnsserver", "127.0.0.1:" + std::to_string(dns_port_)},
-          "pebble.out",
-          {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=" + std::to_string(nonce_reject),
-           "PEBBLE_AUTHZREUSE=0"});
-    ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(acme_port_); })) << content("pebble.out");
-    ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(dns_management); }))
-        << content("challtestsrv.out");
-    setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
+    ASSERT_TRUE(authority_->start(nonce_reject)) << content("pebble.out") << content("challtestsrv.out");
+    management_port_ = authority_->management_port();
   }
 
   // The account key and a TLS-only host for a.test and www.a.test whose
@@ -118,7 +71,7 @@ class acme_site : public vorna_e2e::server_test {
         "</directory><email>admin@a.test</email><pkey>acct</pkey></account></accounts></acme></certificates>");
   }
 
-  std::string directory() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }
+  std::string directory() const { return authority_->directory(); }
 
   size_t count(const std::string& text, const std::string& part) const {
     size_t n = 0;
@@ -132,8 +85,8 @@ class acme_site : public vorna_e2e::server_test {
     return name;
   }
 
-  std::vector<pid_t> peers_;
-  uint16_t dns_port_ = 0, acme_port_ = 0, management_port_ = 0, tls_port_ = 0;
+  std::unique_ptr<vorna_e2e::acme_authority> authority_;
+  uint16_t management_port_ = 0, tls_port_ = 0;
 };
 
 TEST_F(acme_site, orders_over_http01_restarts_and_serves_the_new_certificate) {
@@ -182,14 +135,14 @@ TEST_F(acme_site, a_refused_nonce_is_retried_once) {
   std::string log = content("acme.log");
   // The new-account request went out twice: once with the first nonce, once
   // with the nonce of the refusal; then the refusal is final.
-  EXPECT_EQ(count(log, "URL: [https://127.0.0.1:" + std::to_string(acme_port_) + "/sign-me-up]"), 2u) << log;
+  const std::string authority = authority_->directory().substr(0, authority_->directory().rfind('/'));
+  EXPECT_EQ(count(log, "URL: [" + authority + "/sign-me-up]"), 2u) << log;
   EXPECT_NE(log.find("urn:ietf:params:acme:error:badNonce"), std::string::npos);
   EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(acme_site, an_authority_that_does_not_answer_is_tried_again_after_the_retry_delay) {
   make_test_ca();
-  setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
   uint16_t dead = vorna_e2e::free_port();
   configure("https://127.0.0.1:" + std::to_string(dead) + "/dir", 1, "manual");
   start();

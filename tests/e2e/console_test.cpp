@@ -166,12 +166,19 @@ TEST_F(console, authentication_and_the_static_files) {
   EXPECT_EQ(stop(), 0);
 }
 
-// Every page the UI description names answers, fully translated.
+// Every page the UI description names answers, fully translated: the
+// pages of an existing host and of its lists' new elements included.
 TEST_F(console, every_page_of_the_description_answers) {
-  start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
-                "</password>");
-  std::string output = vorna_e2e::shell("timeout 120 /usr/bin/python3 '" VORNA_CONSOLE_CRAWLER "' '" VORNA_CONSOLE_UI
-                                        "' " + url("") + " admin secret");
+  const std::string credentials =
+      std::string("<language>en</language><login>admin</login><password>") + admin_digest + "</password>";
+  configure(credentials);
+  std::string with_host = vorna_e2e::console_configuration(port_, credentials);
+  with_host.insert(with_host.rfind("</server>"), "<host><running>no</running><path>" + root_ + "</path></host>");
+  write_configuration(with_host);
+  start();
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+  std::string output = vorna_e2e::shell("timeout 240 /usr/bin/python3 '" VORNA_CONSOLE_CRAWLER "' '" VORNA_CONSOLE_UI
+                                        "' " + url("") + " admin secret '" + root_ + "/vorna.conf'");
   EXPECT_EQ(output.rfind("PASS ", 0), 0u) << output;
   EXPECT_EQ(stop(), 0);
 }

@@ -342,4 +342,94 @@ inline void expect_pages(const std::string& folder, const std::function<std::str
   }
 }
 
+// A test ACME authority beside the server: pebble, and pebble-challtestsrv
+// as its DNS (every name resolves to 127.0.0.1; DNS-01 records are set
+// through its management port). The authority's own HTTPS certificate
+// comes from a test CA made in the folder, which the server trusts through
+// SSL_CERT_FILE while the authority runs.
+class acme_authority {
+ public:
+  explicit acme_authority(std::string folder) : folder_(std::move(folder)) {}
+  acme_authority(const acme_authority&) = delete;
+  acme_authority& operator=(const acme_authority&) = delete;
+  ~acme_authority() {
+    for (pid_t peer : peers_) {
+      kill(-peer, SIGKILL);
+      waitpid(peer, nullptr, 0);
+    }
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+  // The test CA and the authority's certificate for 127.0.0.1 signed by
+  // it; the server is told to trust that CA. Whether ca.pem was made.
+  bool make_test_ca() {
+    shell("(cd '" + folder_ +
+          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+          " && openssl req -newkey rsa:2048 -nodes -keyout pebble.key -out pebble.csr -subj /CN=localhost"
+          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+          " && openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out pebble.pem -days 2"
+          " -extfile san.ext) >/dev/null 2>&1");
+    setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
+    return access(path("pebble.pem").c_str(), R_OK) == 0;
+  }
+
+  // Both peers started and answering; `nonce_reject` is the share of
+  // nonces pebble refuses, in percent. Whether they answer.
+  bool start(int nonce_reject) {
+    if (!make_test_ca()) return false;
+    dns_port_ = free_port();
+    acme_port_ = free_port();
+    management_port_ = free_port();
+    dns_management_port_ = free_port();
+    FILE* config = std::fopen(path("pebble.json").c_str(), "w");
+    if (!config) return false;
+    std::fprintf(config,
+                 "{\"pebble\":{\"listenAddress\":\"127.0.0.1:%u\",\"managementListenAddress\":\"127.0.0.1:%u\","
+                 "\"certificate\":\"%s\",\"privateKey\":\"%s\",\"httpPort\":80,\"tlsPort\":%u,"
+                 "\"ocspResponderURL\":\"\"}}",
+                 acme_port_, management_port_, path("pebble.pem").c_str(), path("pebble.key").c_str(),
+                 unsigned(free_port()));
+    std::fclose(config);
+    spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
+           "127.0.0.1:" + std::to_string(dns_port_), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+           "127.0.0.1:" + std::to_string(dns_management_port_)},
+          "challtestsrv.out", {});
+    spawn({"pebble", "-config", path("pebble.json"), "-dnsserver", "127.0.0.1:" + std::to_string(dns_port_)},
+          "pebble.out",
+          {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=" + std::to_string(nonce_reject), "PEBBLE_AUTHZREUSE=0"});
+    return eventually([&] { return accepts_connections(acme_port_); }) &&
+           eventually([&] { return accepts_connections(dns_management_port_); });
+  }
+
+  std::string directory() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }
+  uint16_t management_port() const { return management_port_; }
+  uint16_t dns_management_port() const { return dns_management_port_; }
+
+ private:
+  void spawn(const std::vector<std::string>& words, const std::string& log, const std::vector<std::string>& env) {
+    pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+      setpgid(0, 0);
+      int out = open(path(log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(127);
+      for (const std::string& pair : env) putenv(const_cast<char*>(pair.c_str()));
+      std::vector<std::string> copy = words;
+      std::vector<char*> argv;
+      for (std::string& word : copy) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(child, child);
+    peers_.push_back(child);
+  }
+
+  std::string folder_;
+  std::vector<pid_t> peers_;
+  uint16_t dns_port_ = 0, acme_port_ = 0, management_port_ = 0, dns_management_port_ = 0;
+};
+
 }  // namespace vorna_e2e
