@@ -101,8 +101,10 @@ TEST_F(acmeview_test, orders_ready_for_a_challenge_come_first_then_errors_then_t
   EXPECT_NE(out.find("NAME=\"/certificates/acmebot/edit/view/test1$2e1\" VALUE=\"" + text("@retry")), std::string::npos);
   EXPECT_EQ(out.find("test2$2e1"), std::string::npos);
   EXPECT_EQ(out.find("test1$2e0"), std::string::npos);
-  EXPECT_NE(out.find("<DIV CLASS=\"wacmeitemerror\"><P></P><P>" + text("@ACME_ERROR_OTHER;")), std::string::npos)
-      << out;
+  // The error text carries the authority's code as its argument.
+  std::string error_text = text("@ACME_ERROR_OTHER;");
+  if (size_t at = error_text.find("@0"); at != std::string::npos) error_text.replace(at, 2, "8");
+  EXPECT_NE(out.find("<DIV CLASS=\"wacmeitemerror\"><P></P><P>" + error_text + "</P>"), std::string::npos) << out;
   EXPECT_NE(out.find("<A HREF=\"https://ca.test/terms?a=1&amp;b=2\">"), std::string::npos);
   EXPECT_EQ(out.find("acct/2"), std::string::npos) << "an account no order uses is not listed";
 }

@@ -64,7 +64,7 @@ TEST_F(hosts, rows_show_addresses_and_the_state_of_each_variant) {
   std::string list = rows();
   for (const std::string& expected : std::vector<std::string>{
            // One address, one state; the host was changed since the start.
-           "\">http://a.example</TD><TD CLASS=\"wlist_item_content\" data-label=\"Status\">Running(Updated)</TD>",
+           "\">http://a.example</TD><TD CLASS=\"wlist_item_content\" data-label=\"Status\">Running(changed)</TD>",
            // Two addresses with one state.
            "\">http://b.example:8080 <BR/>+ https://b.example:8443</TD><TD CLASS=\"wlist_item_content\" "
            "data-label=\"Status\">Running</TD>",

@@ -91,7 +91,7 @@ TEST_F(paths, the_real_browser_lists_folders_and_files) {
                "\">a_b.c</A>",
            // Names from the disk are never taken for dictionary ids.
            std::string(">@ok</A>"),
-           "<DIV CLASS=\"wpath_other_paths\">Other paths:</DIV><DIV CLASS=\"wpath_item\"><IMG BORDER=0 "
+           "<DIV CLASS=\"wpath_other_paths\">Other places:</DIV><DIV CLASS=\"wpath_item\"><IMG BORDER=0 "
            "SRC=\"/rsrc/drive.gif\"> <SPAN DIR=\"LTR\"><A href=\"browse_$2f\">/</A>",
        })
     EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
@@ -140,7 +140,7 @@ TEST_F(paths, the_virtual_browser_shows_aliases_over_the_document_root) {
   EXPECT_NE(top.find("<A href=\"browse_$2fdeep\"><I>deep</I></A>"), std::string::npos);
   EXPECT_NE(top.find("<A href=\"browse_$2fsub\">sub</A>"), std::string::npos);
   EXPECT_NE(top.find("<A href=\"" + set_link("/index.html") + "\">index.html</A>"), std::string::npos);
-  EXPECT_NE(top.find("drive.gif\"> <SPAN DIR=\"LTR\"><A href=\"browse_$2f\">/ (Host root)</A>"), std::string::npos)
+  EXPECT_NE(top.find("drive.gif\"> <SPAN DIR=\"LTR\"><A href=\"browse_$2f\">/ (host root)</A>"), std::string::npos)
       << top;
 
   serve(host_page, "/f/v/browse_$2fimg");
