@@ -207,6 +207,12 @@ int vorna_master_show_status(vorna_controller* c) {
   if (!c->lock) return 1;
   vorna_mutex_lock(c->lock);
   if (c->instance != c->previous_instance && !show_new_instance(c) && c->console_port == 0) {
+    // A server process that ended while it was being shown (a restart it
+    // was asked for) is not idle: the loop brings up the next one.
+    if (c->child_pid < 0) {
+      vorna_mutex_unlock(c->lock);
+      return 1;
+    }
     stop_idle_server(c);
     vorna_mutex_unlock(c->lock);
     return 0;
