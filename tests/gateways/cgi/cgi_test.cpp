@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateways/cgi/cgi_log.h"
+#include "gateways/output_capture.h"
 #include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
@@ -27,26 +28,8 @@ namespace {
 using trans_ref = vorna::ref<vorna_trans>;
 using array_ref = vorna::ref<vorna_array>;
 
-// What reached the client through the transaction's output routines.
-struct captured {
-  bool head = false;
-  std::string body;
-  bool finished = false;
-};
-captured* capture = nullptr;
-
-int on_head(vorna_trans*, int) {
-  capture->head = true;
-  return 1;
-}
-int on_body(vorna_trans*, const void* bytes, uint64_t length) {
-  capture->body.append(static_cast<const char*>(bytes), length);
-  return 1;
-}
-int on_finish(vorna_trans*, int) {
-  capture->finished = true;
-  return 1;
-}
+using gateway_test::capture;
+using gateway_test::captured;
 
 std::string response_header(vorna_trans* trans, const char* name) {
   auto value = vorna::ref<vorna_string>::adopt(vorna_trans_response_header(trans, name));
@@ -82,7 +65,7 @@ class cgi_runner : public vorna_test::scratch_folder_test {
   trans_ref request(const std::string& body = "", const char* method = "GET") {
     trans_ref trans = trans_ref::adopt(vorna_trans_create_internal(
         nullptr, 0, method, "/cgi-bin/x?q", body.empty() ? nullptr : body.data(), body.size(), host_.get(), nullptr));
-    if (trans) vorna_trans_set_output_hooks(trans.get(), on_head, on_body, on_finish);
+    if (trans) gateway_test::capture_output(trans.get());
     return trans;
   }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateways/output_capture.h"
 #include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/file.h"
@@ -27,21 +28,8 @@ namespace {
 
 using trans_ref = vorna::ref<vorna_trans>;
 
-struct captured {
-  bool head = false;
-  std::string body;
-};
-captured* capture = nullptr;
-
-int on_head(vorna_trans*, int) {
-  capture->head = true;
-  return 1;
-}
-int on_body(vorna_trans*, const void* bytes, uint64_t length) {
-  capture->body.append(static_cast<const char*>(bytes), length);
-  return 1;
-}
-int on_finish(vorna_trans*, int) { return 1; }
+using gateway_test::capture;
+using gateway_test::captured;
 
 struct received_record {
   vorna_fcgi_header header;
@@ -131,7 +119,7 @@ class fcgi_exchange : public vorna_test::scratch_folder_test {
                                                                    "/cgi-bin/x.php?q=1",
                                                                    body.empty() ? nullptr : body.data(), body.size(),
                                                                    host_.get(), nullptr));
-    if (trans) vorna_trans_set_output_hooks(trans.get(), on_head, on_body, on_finish);
+    if (trans) gateway_test::capture_output(trans.get());
     return trans;
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gateways/output_capture.h"
 #include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/file.h"
@@ -25,21 +26,8 @@ using trans_ref = vorna::ref<vorna_trans>;
 
 const std::string extension_library = VORNA_TEST_ISAPI;
 
-struct captured {
-  bool head = false;
-  std::string body;
-};
-captured* capture = nullptr;
-
-int on_head(vorna_trans*, int) {
-  capture->head = true;
-  return 1;
-}
-int on_body(vorna_trans*, const void* bytes, uint64_t length) {
-  capture->body.append(static_cast<const char*>(bytes), length);
-  return 1;
-}
-int on_finish(vorna_trans*, int) { return 1; }
+using gateway_test::capture;
+using gateway_test::captured;
 
 std::string response_header(vorna_trans* trans, const char* name) {
   auto value = vorna::ref<vorna_string>::adopt(vorna_trans_response_header(trans, name));
@@ -67,7 +55,7 @@ class isapi_host : public vorna_test::scratch_folder_test {
 
   vorna_trans* request(const char* uri) {
     trans_ = trans_ref::adopt(vorna_trans_create_internal(nullptr, 0, "GET", uri, nullptr, 0, host_.get(), nullptr));
-    if (trans_) vorna_trans_set_output_hooks(trans_.get(), on_head, on_body, on_finish);
+    if (trans_) gateway_test::capture_output(trans_.get());
     return trans_.get();
   }
 
