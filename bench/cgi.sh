@@ -64,8 +64,6 @@ pids+=($!)
 
 # vornaws: the same folder as its document root, /cgi-bin a script path.
 vorna_port="$(free_port)"
-user_option=""
-[ ${#account[@]} -gt 0 ] && user_option="<sysuser>www-data</sysuser><sysgroup>www-data</sysgroup>"
 write_vornaws_conf "		<host>
 			<path>$work/www/</path>
 			<port>$vorna_port</port>
@@ -76,8 +74,7 @@ write_vornaws_conf "		<host>
 				<paths><path><vpath>/cgi-bin</vpath></path></paths>
 			</scripting>
 		</host>"
-sed -i "s|<opsys>|<opsys>$user_option|" "$work/vorna/vorna.conf"
-chmod 777 "$work/vorna"
+open_vornaws_conf_to_scripts
 start_vornaws
 wait_for_port "$lighttpd_port"
 wait_for_port "$vorna_port" || { cat "$work/vorna/output.txt" >&2; exit 1; }

@@ -167,6 +167,16 @@ raise_file_limit() {
 # vorna/vorna.conf for the real program: the connection and keep-alive
 # limits raised to nginx's, no console, no access log; the first argument is
 # the <host> block, the second (may be absent) what follows <server>.
+# Scripts of the written configuration run as www-data when the bench runs
+# as root (the caller's account array then names it), and the server's
+# scratch folder is open to them.
+open_vornaws_conf_to_scripts() {
+  if [ ${#account[@]} -gt 0 ]; then
+    sed -i "s|<opsys>|<opsys><sysuser>www-data</sysuser><sysgroup>www-data</sysgroup>|" "$work/vorna/vorna.conf"
+  fi
+  chmod 777 "$work/vorna"
+}
+
 write_vornaws_conf() {
   local dir="$work/vorna"
   cat >"$dir/vorna.conf" <<CONF

@@ -103,8 +103,6 @@ if [ "$children" -gt 0 ]; then
   children_variable="<var><name>PHP_FCGI_CHILDREN</name><value>$children</value></var>"
 fi
 vorna_port="$(free_port)"
-user_option=""
-[ ${#account[@]} -gt 0 ] && user_option="<sysuser>www-data</sysuser><sysgroup>www-data</sysgroup>"
 write_vornaws_conf "		<host>
 			<path>$work/www/</path>
 			<port>$vorna_port</port>
@@ -126,8 +124,7 @@ write_vornaws_conf "		<host>
 				</interpreters>
 			</scripting>
 		</host>"
-sed -i "s|<opsys>|<opsys>$user_option|" "$work/vorna/vorna.conf"
-chmod 777 "$work/vorna"
+open_vornaws_conf_to_scripts
 started_as=("${boost[@]}")
 [ "$environment" = service ] &&
   boost=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG="${LANG:-C.UTF-8}" "${boost[@]}")
