@@ -58,11 +58,24 @@ std::string last_error_text() {
   return text;
 }
 
+// Sends at once and waits (within the socket's time-out, the I/O time-out)
+// only while the connection is full: a request that fits its buffer costs
+// one system call, not a readiness wait before it.
 bool send_bytes(vorna_fcgi_request* request, const void* bytes, size_t length) {
-  if (vorna_socket_send_all(request->socket, bytes, uint32_t(length), request->io_timeout)) return true;
-  vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "Writing %u bytes failed = %s", unsigned(length),
-                           last_error_text().c_str());
-  return false;
+  const auto* next = static_cast<const char*>(bytes);
+  for (size_t left = length; left > 0;) {
+    int64_t sent = vorna_socket_send(request->socket, next, uint32_t(std::min<size_t>(left, UINT32_MAX)));
+    if (sent > 0) {
+      next += sent;
+      left -= size_t(sent);
+      continue;
+    }
+    if (vorna_error_get() == EINTR && !vorna_thread_cancel_requested()) continue;
+    vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "Writing %u bytes failed = %s", unsigned(length),
+                             last_error_text().c_str());
+    return false;
+  }
+  return true;
 }
 
 // Encodes the table with its trace lines; false (traced) when it cannot be.
@@ -127,13 +140,9 @@ class record_reader {
   bool fill(size_t wanted) {
     begin_ = end_ = 0;
     int timed_out = 0;
-    int64_t got = -1;
-    if (watched_ && !await_first_byte()) {
-      vorna_error_set(request_->unanswered ? EPIPE : ETIMEDOUT);
-    } else {
-      got = vorna_socket_recv_within(request_->socket, buffer_.get(), read_buffer_size, request_->io_timeout,
-                                     &timed_out);
-    }
+    int64_t got = watched_ ? receive_watching()
+                           : vorna_socket_recv_within(request_->socket, buffer_.get(), read_buffer_size,
+                                                      request_->io_timeout, &timed_out);
     if (got > 0) {
       end_ = size_t(got);
       watched_ = nullptr;
@@ -145,19 +154,26 @@ class record_reader {
     return false;
   }
 
-  // true once the connection is readable (bytes or its end). A process that
-  // took the connection and died has closed it; one that ended with the
-  // connection still open and silent never took it.
-  bool await_first_byte() {
+  // The first receive, in slices: between two, whether the child still
+  // lives. A process that took the connection and died has closed it (the
+  // receive ends); one that ended with the connection still open and silent
+  // never took it. Receiving in slices rather than waiting for readability
+  // first saves a system call on every answer.
+  int64_t receive_watching() {
     for (uint32_t waited = 0; waited < request_->io_timeout; waited += watch_slice_ms) {
-      if (readable_within(std::min(watch_slice_ms, request_->io_timeout - waited))) return true;
+      int timed_out = 0;
+      int64_t got = vorna_socket_recv_within(request_->socket, buffer_.get(), read_buffer_size,
+                                             std::min(watch_slice_ms, request_->io_timeout - waited), &timed_out);
+      if (!timed_out) return got;
       if (vorna_process_poll_exit(watched_)) {
-        if (readable_within(0)) return true;
+        if (readable_within(0)) return vorna_socket_recv(request_->socket, buffer_.get(), read_buffer_size);
         request_->unanswered = 1;
-        return false;
+        vorna_error_set(EPIPE);
+        return -1;
       }
     }
-    return false;
+    vorna_error_set(ETIMEDOUT);
+    return -1;
   }
 
   bool readable_within(uint32_t milliseconds) {
@@ -626,7 +642,8 @@ int vorna_fcgi_connect(vorna_fcgi_request* request, vorna_fcgi_application* appl
   bool connected = socket && (application->socket_path.empty()
                                   ? vorna_socket_connect(socket, &application->address, application->port)
                                   : vorna_socket_connect_unix(socket, application->socket_path.c_str()));
-  if (connected && vorna_socket_set_blocking(socket, 1)) {
+  // A new socket connects in blocking mode already: asking costs a call.
+  if (connected && (!socket->record.nonblocking || vorna_socket_set_blocking(socket, 1))) {
     request->socket = socket;
     request->trans = trans;
     vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "connect() = OK");

@@ -160,10 +160,16 @@ bool same_arguments(vorna_array* a, vorna_array* b) {
 
 bool has_ended(vorna_fcgi_process* process) { return !process->child || vorna_process_poll_exit(process->child); }
 
+// What the process's record says of whether it can take one more request;
+// whether it still runs is not asked.
+bool may_be_usable(vorna_fcgi_process* process) {
+  return process->occupied && !process->starting && process->remaining > 0 &&
+         process->in_flight < process->max_requests;
+}
+
 // A process that can take one more request now.
 bool is_usable(vorna_fcgi_process* process) {
-  return process->occupied && !process->starting && !vorna_process_is_terminating(process->child) &&
-         process->remaining > 0 && process->in_flight < process->max_requests && !has_ended(process);
+  return may_be_usable(process) && !vorna_process_is_terminating(process->child) && !has_ended(process);
 }
 
 // A connection slot of a remote application with room.
@@ -304,9 +310,12 @@ vorna_fcgi_application* find_local(vorna_fcgi_pool* pool, vorna_server* owner, v
   *usable = nullptr;
   for (vorna_fcgi_application* application : applications(pool)) {
     if (application->owner != owner || is_remote(application)) continue;
-    if (application->socket_path.empty() == unix_sockets || !same_arguments(application->arguments, arguments))
-      continue;
+    if (application->socket_path.empty() == unix_sockets) continue;
     if (params && params->maxprocesses > 0 && application->key != settings->key) continue;
+    // Under load most applications are busy: that is told by their
+    // records alone, before their command lines are compared.
+    if (!application->processes.empty() && !first_process(application, may_be_usable)) continue;
+    if (!same_arguments(application->arguments, arguments)) continue;
     bool busy = false;
     for (vorna_fcgi_process* process : application->processes) {
       if (is_usable(process)) {

@@ -143,15 +143,25 @@ bool vorna_fcgi_pair_decode(const uint8_t* content, size_t length, size_t* offse
 
 bool vorna_fcgi_table_encode(std::string& out, uint8_t type, uint16_t request_id,
                              const std::vector<vorna_fcgi_pair>& pairs, size_t* records) {
-  for (const vorna_fcgi_pair& pair : pairs)
-    if (!vorna_fcgi_pair_size(pair.name.size(), pair.value.size())) return false;
-  record_writer writer(out, type, request_id);
-  std::string encoded;
+  size_t content = 0;
   for (const vorna_fcgi_pair& pair : pairs) {
-    encoded.clear();
-    vorna_fcgi_pair_append(encoded, pair.name, pair.value);
-    if (encoded.size() > writer.room()) writer.end();
-    writer.append(encoded);
+    uint64_t size = vorna_fcgi_pair_size(pair.name.size(), pair.value.size());
+    if (!size) return false;
+    content += size;
+  }
+  out.reserve(out.size() + content + (content / VORNA_FCGI_MAX_CONTENT + 2) * VORNA_FCGI_HEADER_SIZE);
+  record_writer writer(out, type, request_id);
+  // Each pair streams straight into the records; only its lengths are
+  // encoded apart.
+  std::string lengths;
+  for (const vorna_fcgi_pair& pair : pairs) {
+    lengths.clear();
+    append_length(lengths, pair.name.size());
+    append_length(lengths, pair.value.size());
+    if (lengths.size() + pair.name.size() + pair.value.size() > writer.room()) writer.end();
+    writer.append(lengths);
+    writer.append(pair.name);
+    writer.append(pair.value);
   }
   writer.finish();
   if (records) *records = writer.records();
