@@ -455,6 +455,9 @@ int vorna_socket_record_open(vorna_socket_record* record, uint32_t unix_domain, 
   vorna_socket_record_init(record, unix_domain);
   record->descriptor = ::socket(unix_domain ? AF_UNIX : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (record->descriptor == -1) return fail_errno();
+  // Address reuse is a matter of TCP's TIME_WAIT; Unix-domain sockets have
+  // none, and a FastCGI connection per request should not pay the call.
+  if (unix_domain) return 1;
   int on = 1;
   if (setsockopt(record->descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_errno();
   return 1;
