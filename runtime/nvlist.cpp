@@ -63,9 +63,7 @@ vorna_nvlist_entry* entry_at(vorna_nvlist* list, uint32_t index) {
 // them) and carry the list's mark.
 vorna::ref<vorna_string> make_string(vorna_nvlist* list, std::string_view bytes) {
   uint32_t flags = VORNA_OBJECT_UNTRACKED | (list->flags & VORNA_OBJECT_MARK);
-  auto string = vorna::ref<vorna_string>::adopt(vorna_string_create(list->pool, flags, nullptr));
-  if (string && !bytes.empty() && !vorna_string_append_bytes(string.get(), bytes.data(), bytes.size())) string.reset();
-  return string;
+  return vorna::ref<vorna_string>::adopt(vorna_string_create_bytes(list->pool, flags, bytes.data(), bytes.size()));
 }
 
 void drop_string(vorna_string* string) {
