@@ -97,6 +97,9 @@ int append_entry(vorna_nvlist* list, std::string_view name, std::string_view val
 int set_value(vorna_nvlist* list, uint32_t index, std::string_view value) {
   vorna_nvlist_entry* entry = entry_at(list, index);
   if (!entry) return 0;
+  // Setting the value an entry already has is common (a response's type is
+  // set once by its lookup, then again with its length) and needs no new string.
+  if (vorna_string_view(entry->value) == value) return 1;
   vorna::ref<vorna_string> fresh = make_string(list, value);
   if (!fresh) return 0;
   drop_string(std::exchange(entry->value, fresh.release()));
