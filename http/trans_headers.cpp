@@ -177,5 +177,6 @@ int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
 
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {
   if (!trans) return vorna_fail(EINVAL);
-  return vorna_trans_set_response_header(trans, "Content-Length", decimal(length).text);
+  // Our own digits: the check every other header value gets has nothing to find here.
+  return vorna_nvlist_set(trans->response_headers, "Content-Length", decimal(length).text);
 }

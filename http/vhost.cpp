@@ -1,7 +1,11 @@
 #include "http/vhost.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "http/chunked.h"
@@ -13,6 +17,67 @@
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
 #include "runtime/wildcard.h"
+
+// Extension -> media type, matched without regard to ASCII case as the
+// table is. Every request asks for a media type, and a walk over a table of
+// hundreds of extensions cost more than the rest of the lookup; the table
+// only grows, and only its first entry for a name counts, so the index
+// keeps the first value seen under each name. Names and values are lent
+// from the table, whose entries never change once added. Open addressing
+// in a power-of-two array, at most half full, so a miss ends soon.
+struct vorna_vhost_mime_index {
+  struct slot {
+    vorna_string* name;  // null: free
+    vorna_string* value;
+    size_t hash;
+  };
+  std::vector<slot> slots;
+  size_t used = 0;
+
+  static size_t folded_hash(std::string_view name) {
+    size_t hash = 14695981039346656037ull;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(vorna_ascii_lower(c))) * 1099511628211ull;
+    return hash;
+  }
+
+  const slot* find(std::string_view name, size_t hash) const {
+    if (slots.empty()) return nullptr;
+    size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const slot& at = slots[i];
+      if (!at.name) return nullptr;
+      if (at.hash == hash && vorna_ascii_iequals(vorna_string_view(at.name), name)) return &at;
+    }
+  }
+
+  void place(const slot& entry) {
+    size_t mask = slots.size() - 1;
+    size_t i = entry.hash & mask;
+    while (slots[i].name) i = (i + 1) & mask;
+    slots[i] = entry;
+  }
+
+  // Throws std::bad_alloc only before anything changed.
+  void add(vorna_string* name, vorna_string* value) {
+    std::string_view text = vorna_string_view(name);
+    size_t hash = folded_hash(text);
+    if (find(text, hash)) return;
+    if (2 * (used + 1) > slots.size()) {
+      std::vector<slot> old(std::max<size_t>(16, 2 * slots.size()));
+      old.swap(slots);
+      for (const slot& entry : old) {
+        if (entry.name) place(entry);
+      }
+    }
+    place({name, value, hash});
+    ++used;
+  }
+
+  vorna_string* lookup(std::string_view name) const {
+    const slot* found = find(name, folded_hash(name));
+    return found ? found->value : nullptr;
+  }
+};
 
 namespace {
 
@@ -34,6 +99,7 @@ void destroy_host(vorna_object* object) {
   vorna_drop(host->index_files);
   vorna_drop(host->aliases);
   vorna_drop(host->mime_types);
+  delete std::exchange(host->mime_index, nullptr);
   vorna_drop(host->default_type);
   vorna_drop(host->id);
 }
@@ -253,7 +319,17 @@ vorna_array* vorna_vhost_index_files(vorna_vhost* host) {
 
 int vorna_vhost_add_mime_type(vorna_vhost* host, const char* extension, const char* media_type) {
   if (!host || !extension || !media_type) return vorna_fail(EINVAL);
-  return vorna_nvlist_add(host->mime_types, extension, media_type);
+  if (!host->mime_index && !(host->mime_index = new (std::nothrow) vorna_vhost_mime_index)) return vorna_fail(ENOMEM);
+  if (!vorna_nvlist_add(host->mime_types, extension, media_type)) return 0;
+  uint32_t last = vorna_nvlist_count(host->mime_types) - 1;
+  vorna::ref<vorna_string> name = vorna::ref<vorna_string>::adopt(vorna_nvlist_name_at(host->mime_types, last));
+  try {
+    host->mime_index->add(name.get(), vorna_nvlist_peek_value_at(host->mime_types, last));
+  } catch (const std::bad_alloc&) {
+    vorna_nvlist_remove_at(host->mime_types, last);
+    return vorna_fail(ENOMEM);
+  }
+  return 1;
 }
 
 int vorna_vhost_set_default_type(vorna_vhost* host, const char* media_type) {
@@ -263,8 +339,9 @@ int vorna_vhost_set_default_type(vorna_vhost* host, const char* media_type) {
 
 vorna_string* vorna_vhost_mime_type(vorna_vhost* host, const char* extension, int use_default) {
   if (!host) return vorna_fail(EINVAL), nullptr;
-  vorna_string* found = extension && *extension ? vorna_nvlist_peek(host->mime_types, extension) : nullptr;
-  if (found) return found;
+  if (extension && *extension && host->mime_index) {
+    if (vorna_string* found = host->mime_index->lookup(extension)) return found;
+  }
   if (use_default) return host->default_type;
   vorna_error_set(ENOENT);
   return nullptr;

@@ -55,6 +55,8 @@ struct vorna_vhost : vorna_object {
   uint32_t server_header;
   vorna_nvlist* aliases;     // virtual path -> absolute real path, specific before general
   vorna_nvlist* mime_types;  // extension -> media type; the first entry wins
+  // Lookup index over mime_types, kept beside it by vorna_vhost_add_mime_type.
+  struct vorna_vhost_mime_index* mime_index;
   vorna_string* default_type;
   vorna_vhost_stop_fn stop_routine;  // runs first when the host is destroyed
   vorna_string* id;                  // null while none

@@ -63,9 +63,7 @@ vorna_nvlist_entry* entry_at(vorna_nvlist* list, uint32_t index) {
 // them) and carry the list's mark.
 vorna::ref<vorna_string> make_string(vorna_nvlist* list, std::string_view bytes) {
   uint32_t flags = VORNA_OBJECT_UNTRACKED | (list->flags & VORNA_OBJECT_MARK);
-  auto string = vorna::ref<vorna_string>::adopt(vorna_string_create(list->pool, flags, nullptr));
-  if (string && !bytes.empty() && !vorna_string_append_bytes(string.get(), bytes.data(), bytes.size())) string.reset();
-  return string;
+  return vorna::ref<vorna_string>::adopt(vorna_string_create_bytes(list->pool, flags, bytes.data(), bytes.size()));
 }
 
 void drop_string(vorna_string* string) {
@@ -99,6 +97,9 @@ int append_entry(vorna_nvlist* list, std::string_view name, std::string_view val
 int set_value(vorna_nvlist* list, uint32_t index, std::string_view value) {
   vorna_nvlist_entry* entry = entry_at(list, index);
   if (!entry) return 0;
+  // Setting the value an entry already has is common (a response's type is
+  // set once by its lookup, then again with its length) and needs no new string.
+  if (vorna_string_view(entry->value) == value) return 1;
   vorna::ref<vorna_string> fresh = make_string(list, value);
   if (!fresh) return 0;
   drop_string(std::exchange(entry->value, fresh.release()));

@@ -169,6 +169,10 @@ vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const cha
   return create_from_bytes(pool, flags, text, text ? std::strlen(text) : 0);
 }
 
+vorna_string* vorna_string_create_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
+  return create_from_bytes(pool, flags, bytes, bytes ? count : 0);
+}
+
 vorna_string* vorna_string_new(const char* text) { return vorna_string_create(vorna_context_default_pool(), 0, text); }
 
 vorna_string* vorna_string_new_view(std::string_view bytes) {

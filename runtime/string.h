@@ -36,6 +36,8 @@ using vorna_string_template_fn = int (*)(void* argument, vorna_string* inner, vo
 uint32_t vorna_string_effective_flags(uint32_t flags);
 
 vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const char* text);
+// The bytes (NUL bytes included) in one allocation.
+vorna_string* vorna_string_create_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count);
 vorna_string* vorna_string_new(const char* text);
 // The bytes of the view (NUL bytes included) in the current pool.
 vorna_string* vorna_string_new_view(std::string_view bytes);

@@ -188,6 +188,27 @@ TEST(hook_list, a_constraint_added_after_a_run_takes_effect) {
   EXPECT_EQ(log.calls, (std::vector<int>{0, 1}));
 }
 
+// A list that is run between registrations must end in the order a list
+// built in one go has: a run never keeps an order an addition has outdated.
+TEST(hook_list, registrations_between_runs_give_the_order_of_one_build) {
+  const std::vector<registration> all = {{0, MIDDLE}, {1, FIRST}, {2, MIDDLE}, {3, LAST, "d"}, {4, LAST, nullptr, {"d"}},
+                                         {5, FIRST}};
+  vorna::ref<vorna_hook_list> grown = make_list({});
+  for (const registration& r : all) {
+    run_log before;
+    vorna_hook_run(grown.get(), nullptr, &before);
+    int32_t rank = vorna_hook_register(grown.get(), r.name, r.priority, steps[r.routine]);
+    ASSERT_GE(rank, 0);
+    for (const char* name : r.after) ASSERT_EQ(vorna_hook_add_constraint(grown.get(), uint32_t(rank), name), 1);
+  }
+  run_log grown_log;
+  run_log built_log;
+  vorna_hook_run(grown.get(), nullptr, &grown_log);
+  vorna_hook_run(make_list(all).get(), nullptr, &built_log);
+  EXPECT_EQ(grown_log.calls, (std::vector<int>{1, 5, 0, 2, 3, 4}));
+  EXPECT_EQ(grown_log.calls, built_log.calls);
+}
+
 struct failure_case {
   const char* what;
   std::function<int64_t()> call;

@@ -298,6 +298,34 @@ TEST(vhost, mime_map_lookups) {
   EXPECT_EQ(text(vorna_vhost_mime_type(host.get(), "zip", 1)), "application/octet-stream");
 }
 
+// The indexed lookup must answer what a walk over the table answers: the
+// first entry under a name wins whatever the case of either side, and a
+// table large enough to grow the index several times loses no entry.
+TEST(vhost, mime_lookup_matches_table_walk) {
+  host_ref host = make_host();
+  std::vector<std::string> asked = {"Html", "HTML", "html", "htm", "h", "", "x.y", "JPEG", "jpeg", "jpg", "absent"};
+  const std::vector<std::pair<std::string, std::string>> added = {
+      {"html", "text/html"}, {"HTML", "text/x-upper"}, {"JPEG", "image/jpeg"}, {"jpeg", "image/x-lower"},
+      {"htm", "text/html"},  {"x.y", "text/x-dot"},    {"hTmL", "text/x-mixed"}};
+  for (const auto& [extension, type] : added) ASSERT_EQ(vorna_vhost_add_mime_type(host.get(), extension.c_str(), type.c_str()), 1);
+  for (int i = 0; i < 300; ++i) {
+    std::string extension = "e" + std::to_string(i);
+    ASSERT_EQ(vorna_vhost_add_mime_type(host.get(), extension.c_str(), ("type/" + extension).c_str()), 1);
+    if (i % 3 == 0) {
+      std::string upper = "E" + std::to_string(i);
+      ASSERT_EQ(vorna_vhost_add_mime_type(host.get(), upper.c_str(), "type/late"), 1);
+      asked.push_back(upper);
+    }
+    asked.push_back(extension);
+  }
+  asked.push_back("e300");
+  for (const std::string& extension : asked) {
+    vorna_string* walked = vorna_nvlist_peek(host->mime_types, extension.c_str());
+    vorna_string* indexed = vorna_vhost_mime_type(host.get(), extension.c_str(), 0);
+    EXPECT_EQ(indexed ? text(indexed) : "<none>", walked ? text(walked) : "<none>") << extension;
+  }
+}
+
 // Each routine writes its letter into the string it is handed as extra.
 template <char Letter, uint32_t Answer = VORNA_HOOK_CONTINUE>
 uint32_t mark(vorna_trans*, void* extra) {

@@ -162,6 +162,8 @@ TEST(nvlist, changes_by_name_and_position) {
        {{"A", ""}, {"B", "2"}}},
       {"set_value_bytes_at takes the range", 0, two,
        [](auto* l) { return vorna_nvlist_set_value_bytes_at(l, 1, "xyz", 2); }, 1, {{"A", "1"}, {"B", "xy"}}},
+      {"set_value_bytes_at a prefix of the value it has", 0, {{"A", "12"}},
+       [](auto* l) { return vorna_nvlist_set_value_bytes_at(l, 0, "12", 1); }, 1, {{"A", "1"}}},
       {"set_value_at from its own value", 0, two,
        [](auto* l) { return vorna_nvlist_set_value_at(l, 1, vorna_nvlist_peek_value_at(l, 1)->data + 0); }, 1,
        two},
