@@ -91,7 +91,8 @@ struct vorna_h2_stream {
   uint32_t copy_capacity;
   uint32_t head_submitted;
   uint32_t response_done;  // the end of the body went to the library
-  // Request body: at most VORNA_H2_BUFFER_SIZE bytes held.
+  // Request body: at most VORNA_H2_BUFFER_SIZE bytes held, in a buffer of
+  // the heap's (the session thread fills it while the stream runs).
   uint8_t* body;
   uint32_t body_held;
   uint32_t body_offset;

@@ -63,6 +63,7 @@ void free_stream(vorna_h2_stream* stream) {
     vorna_object_release(stream->tracker);
   }
   if (stream->pool) vorna_object_release(stream->pool);
+  std::free(stream->body);
   std::free(stream);
 }
 
@@ -160,6 +161,16 @@ std::string_view without_blanks(std::string_view value) {
 constexpr std::string_view always_kept_fields[] = {"set-cookie", "set-cookie2"};
 constexpr std::string_view length_field = "content-length";
 
+// The status as ":status" carries it, into 16 bytes; its length.
+size_t format_status(char* text, int status) {
+  if (status < 100 || status > 999) return size_t(std::snprintf(text, 16, "%3d", status));
+  text[0] = char('0' + status / 100);
+  text[1] = char('0' + status / 10 % 10);
+  text[2] = char('0' + status % 10);
+  text[3] = 0;
+  return 3;
+}
+
 // The head's fields: ":status", every named response header, then the kept
 // headers the response list does not override (cookies always).
 class head_fields {
@@ -171,8 +182,7 @@ class head_fields {
     fields_ = static_cast<nghttp2_nv*>(vorna_mempool_alloc(pool_, uint64_t(most) * sizeof(nghttp2_nv)));
     char* status = static_cast<char*>(vorna_mempool_alloc(pool_, 16));
     if (!fields_ || !status) return false;
-    std::snprintf(status, 16, "%3d", int(trans_->status));
-    add(":status", 7, status, std::strlen(status));
+    add(":status", 7, status, format_status(status, int(trans_->status)));
     add_list(trans_->response_headers, nullptr);
     add_list(trans_->kept_headers, trans_->response_headers);
     return true;
@@ -477,10 +487,13 @@ vorna_h2_stream* vorna_h2_stream_create(vorna_h2_session* session, uint32_t stre
     return vorna_fail(ENOMEM), nullptr;
   }
   stream->stream_id = stream_id;
-  // The session thread and the stream thread both take from the pool. The
-  // stream releases it itself; tracked, it would join the tracker that every
-  // thread of the process shares, searched under its lock at every join.
-  stream->pool = vorna_mempool_create(nullptr, 0, VORNA_OBJECT_LOCKED | VORNA_OBJECT_UNTRACKED);
+  // Unlocked, like an HTTP/1.x request's pool: the session thread takes from
+  // it only while it reads the head, before the stream runs; from then on
+  // only the thread running the stream does (the request body, which the
+  // session thread places while the stream runs, has a buffer of its own).
+  // The stream releases it itself; tracked, it would join the tracker that
+  // every thread of the process shares, searched under its lock at every join.
+  stream->pool = vorna_mempool_create(nullptr, 0, VORNA_OBJECT_UNTRACKED);
   stream->tracker = stream->pool ? vorna_object_tracker_create(stream->pool) : nullptr;
   stream->trans = stream->tracker ? make_transaction(stream, session->conn) : nullptr;
   if (!stream->trans) {
@@ -617,7 +630,8 @@ void vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
 int vorna_h2_stream_put_body(vorna_h2_stream* stream, const uint8_t* bytes, uint32_t count) {
   if (stream->closed || stream->request_ended) return vorna_fail(EPIPE);
   if (!stream->body) {
-    stream->body = static_cast<uint8_t*>(vorna_mempool_alloc(stream->pool, VORNA_H2_BUFFER_SIZE));
+    // Not from the stream's pool, which its running thread uses unlocked.
+    stream->body = static_cast<uint8_t*>(std::malloc(VORNA_H2_BUFFER_SIZE));
     if (!stream->body) return 0;
     stream->body_capacity = VORNA_H2_BUFFER_SIZE;
   }
