@@ -174,9 +174,11 @@ void set_connection_headers(vorna_trans* trans, const framing& f) {
   if (!is_http10(trans) || !trans->keepalive_request) return;
   vorna_trans_set_response_header(trans, "Connection", "Keep-Alive");
   if (vorna_server* server = vorna_trans_server(trans)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "timeout=%d, max=%d", int(server->keepalive_header_timeout),
-                  int(server->keepalive));
+    // "timeout=%d, max=%d"
+    char text[64] = "timeout=";
+    char* at = std::to_chars(text + 8, text + 32, int(server->keepalive_header_timeout)).ptr;
+    std::memcpy(at, ", max=", 6);
+    *std::to_chars(at + 6, text + sizeof text - 1, int(server->keepalive)).ptr = '\0';
     vorna_trans_set_response_header(trans, "Keep-Alive", text);
   }
 }
