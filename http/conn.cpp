@@ -467,10 +467,20 @@ int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uin
 int vorna_conn_read_line(vorna_conn* conn, char** line, uint32_t* length, int accept_first, uint32_t timeout_ms) {
   if (!conn || !line) return vorna_fail(EINVAL);
   if (!send_held(conn)) return 0;
-  int64_t start = vorna_time_elapsed_ms();
+  // Only waiting counts against the time-out, so a line already held (every
+  // header line after the first, as a rule) reads no clock.
+  int64_t start = -1;
   for (bool first = true;; first = false) {
-    if (timed_out(start, timeout_ms)) return vorna_fail(VORNA_ERROR_TIMEOUT);
-    if ((!first || held_bytes(conn) == 0) && !fill_buffer(conn, remaining_ms(start, timeout_ms))) return 0;
+    if (!first || held_bytes(conn) == 0) {
+      uint32_t wait = timeout_ms;
+      if (start < 0) {
+        start = vorna_time_elapsed_ms();
+      } else {
+        if (timed_out(start, timeout_ms)) return vorna_fail(VORNA_ERROR_TIMEOUT);
+        wait = remaining_ms(start, timeout_ms);
+      }
+      if (!fill_buffer(conn, wait)) return 0;
+    }
     int64_t newline = find_newline(conn, conn->buffer_position);
     if (line_complete(conn, newline, accept_first)) {
       hand_out_line(conn, uint32_t(newline), line, length);

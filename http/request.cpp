@@ -183,7 +183,7 @@ int apply_content_length(vorna_trans* trans, const char* value, int merged) {
 }
 
 struct header_meaning {
-  const char* name;
+  std::string_view name;
   meaning_fn apply;
 };
 
@@ -194,7 +194,7 @@ constexpr header_meaning header_meanings[] = {
     {"content-length", apply_content_length},
 };
 
-bool is_ignored(const char* name, const char* const* ignore) {
+bool is_ignored(std::string_view name, const char* const* ignore) {
   for (; ignore && *ignore; ++ignore) {
     if (vorna_ascii_iequals(name, *ignore)) return true;
   }
@@ -226,7 +226,7 @@ int read_line_or(vorna_trans* trans, vorna_conn* conn, char** line, uint32_t* le
 // Host names one request; a second Host line, or one that names no host,
 // leaves open which host the client meant, and a proxy before us may have
 // read it otherwise.
-int count_host_field(vorna_trans* trans, const char* name, const char* value) {
+int count_host_field(vorna_trans* trans, std::string_view name, const char* value) {
   if (!vorna_ascii_iequals(name, "host")) return 1;
   if (++trans->host_fields > 1 || !vorna_trans_host_is_valid(value)) return refuse(trans, 400);
   return 1;
@@ -254,13 +254,15 @@ int vorna_http_store_header(vorna_trans* trans, const char* name, const char* va
 
 int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {
   if (!trans || !name || !value) return vorna_fail(EINVAL);
-  if (!count_host_field(trans, name, value)) return 0;
-  if (is_ignored(name, ignore)) return 1;
+  // The name is measured once for all the comparisons below.
+  const std::string_view name_text(name);
+  if (!count_host_field(trans, name_text, value)) return 0;
+  if (is_ignored(name_text, ignore)) return 1;
   if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
   int merged = 0;
   if (!vorna_http_store_header(trans, name, value, &merged)) return refuse(trans, 500);
   for (const header_meaning& meaning : header_meanings) {
-    if (vorna_ascii_iequals(name, meaning.name)) return meaning.apply(trans, value, merged);
+    if (vorna_ascii_iequals(name_text, meaning.name)) return meaning.apply(trans, value, merged);
   }
   return 1;
 }

@@ -1,6 +1,8 @@
 #include "http/response.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -172,9 +174,11 @@ void set_connection_headers(vorna_trans* trans, const framing& f) {
   if (!is_http10(trans) || !trans->keepalive_request) return;
   vorna_trans_set_response_header(trans, "Connection", "Keep-Alive");
   if (vorna_server* server = vorna_trans_server(trans)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "timeout=%d, max=%d", int(server->keepalive_header_timeout),
-                  int(server->keepalive));
+    // "timeout=%d, max=%d"
+    char text[64] = "timeout=";
+    char* at = std::to_chars(text + 8, text + 32, int(server->keepalive_header_timeout)).ptr;
+    std::memcpy(at, ", max=", 6);
+    *std::to_chars(at + 6, text + sizeof text - 1, int(server->keepalive)).ptr = '\0';
     vorna_trans_set_response_header(trans, "Keep-Alive", text);
   }
 }
@@ -182,7 +186,7 @@ void set_connection_headers(vorna_trans* trans, const framing& f) {
 void set_date_and_server(vorna_trans* trans) {
   if (trans->status >= 200 && !has_header(trans, "Date")) {
     char date[64];
-    if (vorna_datetime_record_format_http(&trans->request_time, date))
+    if (vorna_datetime_http_date(&trans->request_time, date))
       vorna_trans_set_response_header(trans, "Date", date);
   }
   const char* software = vorna_trans_server_software(trans);
@@ -201,9 +205,13 @@ void set_date_and_server(vorna_trans* trans) {
 
 // ---- The head as text ---------------------------------------------------------
 
+bool append_literal(vorna_string* head, std::string_view text) {
+  return vorna_string_append_bytes(head, text.data(), text.size());
+}
+
 bool append_header_line(vorna_string* head, const vorna_nvlist_entry* entry) {
-  return vorna_string_append(head, entry->name) && vorna_string_append_text(head, ": ") &&
-         vorna_string_append(head, entry->value) && vorna_string_append_text(head, "\r\n");
+  return vorna_string_append(head, entry->name) && append_literal(head, ": ") &&
+         vorna_string_append(head, entry->value) && append_literal(head, "\r\n");
 }
 
 bool always_kept(const vorna_string* name) {
@@ -227,15 +235,29 @@ bool append_header_lists(vorna_string* head, vorna_nvlist* response, vorna_nvlis
   return true;
 }
 
+// "HTTP/1.1 200 OK": the number right-aligned in at least three places.
+bool append_status_line(vorna_string* head, const vorna_trans* trans) {
+  char line[64];
+  char* at = line;
+  auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+  put(at_least_http11(trans) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[16];
+  auto [digits_end, error] = std::to_chars(digits, digits + sizeof digits, trans->status);
+  (void)error;  // ten digits at most
+  for (ptrdiff_t width = digits_end - digits; width < 3; ++width) *at++ = ' ';
+  put(std::string_view(digits, size_t(digits_end - digits)));
+  *at++ = ' ';
+  put(vorna_status_reason_text(trans->status));  // 31 bytes at most
+  put("\r\n");
+  return vorna_string_append_bytes(head, line, uint64_t(at - line));
+}
+
 vorna_string* build_head(vorna_trans* trans) {
   auto head = string_ref::adopt(vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, nullptr));
   if (!head) return nullptr;
-  char status_line[64];
-  std::snprintf(status_line, sizeof status_line, "%s%3u %s\r\n", at_least_http11(trans) ? "HTTP/1.1 " : "HTTP/1.0 ",
-                trans->status, vorna_status_reason_text(trans->status));
-  if (!vorna_string_append_text(head.get(), status_line) ||
+  if (!append_status_line(head.get(), trans) ||
       !append_header_lists(head.get(), trans->response_headers, trans->kept_headers) ||
-      !vorna_string_append_text(head.get(), "\r\n"))
+      !append_literal(head.get(), "\r\n"))
     return nullptr;
   return head.release();
 }

@@ -1,8 +1,7 @@
 // The transaction's header lists and its request body held in memory.
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 #include "http/trans.h"
 #include "http/trans_parts.h"
@@ -35,10 +34,10 @@ int remove_matching(vorna_trans* trans, vorna_nvlist* vorna_trans::*list, const 
   return vorna_nvlist_remove(trans->*list, pattern, pattern_flags);
 }
 
-// A length as header text, "%llu".
+// A length as header text, in decimal.
 struct decimal {
   char text[24];
-  explicit decimal(uint64_t value) { std::snprintf(text, sizeof text, "%" PRIu64, value); }
+  explicit decimal(uint64_t value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,6 +75,12 @@ bool record_at(record_t& record, int64_t seconds, bool local) {
 bool normalised_utc(const record_t& record, record_t& utc) {
   int64_t seconds = 0;
   return record_seconds(record, seconds) && record_at(utc, seconds, false);
+}
+
+void copy_zone(record_t& record, const char* zone) {
+  size_t length = std::min(std::strlen(zone), sizeof record.zone - 1);
+  std::memcpy(record.zone, zone, length);
+  record.zone[length] = '\0';
 }
 
 // snprintf into a buffer of a known size; a cut text counts as failure.
@@ -301,6 +308,72 @@ T* without_tracker(T* object) {
   return object;
 }
 
+// Days since 1970 to a civil date in the proleptic Gregorian calendar, as
+// gmtime counts it, with eras of 400 years starting on 1 March.
+void civil_from_days(int64_t days, record_t& record) {
+  int64_t shifted = days + 719468;
+  int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  int64_t day_of_era = shifted - era * 146097;
+  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t day_from_march = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  int64_t month_from_march = (5 * day_from_march + 2) / 153;
+  int64_t month = month_from_march < 10 ? month_from_march + 2 : month_from_march - 10;
+  int64_t year = year_of_era + era * 400 + (month < 2 ? 1 : 0);
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  record.year = int32_t(year);
+  record.month = int32_t(month);
+  record.day = int32_t(day_from_march - (153 * month_from_march + 2) / 5 + 1);
+  // From 1 March back to 1 January: 306 days, or 307 in a leap year; the
+  // months before March count from the year's start.
+  record.day_of_year = int32_t(month >= 2 ? day_from_march + 59 + (leap ? 1 : 0) : day_from_march - 306);
+  int64_t weekday = (days + 4) % 7;  // 1 January 1970 was a Thursday
+  record.weekday = int32_t(weekday < 0 ? weekday + 7 : weekday);
+}
+
+// Far enough either way that every year fits the record's 32 bits; beyond
+// it the system's gmtime decides.
+constexpr int64_t utc_fields_limit = int64_t(1) << 50;
+
+// The fields gmtime_r fills, without its locking and zone reading.
+bool utc_fields(int64_t seconds, record_t& record) {
+  if (seconds < -utc_fields_limit || seconds > utc_fields_limit) return false;
+  int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  int64_t in_day = seconds - days * 86400;
+  record.hour = int32_t(in_day / 3600);
+  record.minute = int32_t(in_day / 60 % 60);
+  record.second = int32_t(in_day % 60);
+  civil_from_days(days, record);
+  copy_zone(record, "GMT");
+  return true;
+}
+
+void put_two_digits(char* at, int32_t value) {
+  at[0] = char('0' + value / 10);
+  at[1] = char('0' + value % 10);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" from a normalised UTC record; a year of
+// more than four digits would not fit the text's size.
+bool write_http_date(const record_t& utc, char* buffer) {
+  if (utc.year < 0 || utc.year > 9999) return false;
+  std::memcpy(buffer, weekday_abbreviations[utc.weekday], 3);
+  std::memcpy(buffer + 3, ", ", 2);
+  put_two_digits(buffer + 5, utc.day);
+  buffer[7] = ' ';
+  std::memcpy(buffer + 8, month_abbreviations[utc.month], 3);
+  buffer[11] = ' ';
+  put_two_digits(buffer + 12, utc.year / 100);
+  put_two_digits(buffer + 14, utc.year % 100);
+  buffer[16] = ' ';
+  put_two_digits(buffer + 17, utc.hour);
+  buffer[19] = ':';
+  put_two_digits(buffer + 20, utc.minute);
+  buffer[22] = ':';
+  put_two_digits(buffer + 23, utc.second);
+  std::memcpy(buffer + 25, " GMT", 5);  // with the terminating NUL
+  return true;
+}
+
 using field_t = int32_t record_t::*;
 constexpr field_t numbered_fields[] = {&record_t::second,  &record_t::minute, &record_t::hour, &record_t::day,
                                        &record_t::weekday, &record_t::month,  &record_t::year};
@@ -310,6 +383,7 @@ constexpr field_t numbered_fields[] = {&record_t::second,  &record_t::minute, &r
 int vorna_datetime_record_from_time(vorna_datetime_record* record, const time_t* time, int local) {
   if (!record) return vorna_fail(EINVAL);
   time_t instant = time ? *time : ::time(nullptr);
+  if (!local && utc_fields(int64_t(instant), *record)) return 1;
   tm parts{};
   if (!(local ? localtime_r(&instant, &parts) : gmtime_r(&instant, &parts))) return 0;
   record->hour = parts.tm_hour;
@@ -320,13 +394,22 @@ int vorna_datetime_record_from_time(vorna_datetime_record* record, const time_t*
   record->weekday = parts.tm_wday;
   record->day_of_year = parts.tm_yday;
   record->year = parts.tm_year + 1900;
-  const char* zone = local ? (parts.tm_zone ? parts.tm_zone : "") : "GMT";
-  std::snprintf(record->zone, sizeof record->zone, "%s", zone);
+  copy_zone(*record, local ? (parts.tm_zone ? parts.tm_zone : "") : "GMT");
   return 1;
 }
 
 int vorna_datetime_record_now(vorna_datetime_record* record) {
-  return vorna_datetime_record_from_time(record, nullptr, 0);
+  if (!record) return vorna_fail(EINVAL);
+  // Every request reads the clock; within one second the record is the same.
+  thread_local time_t cached_second = -1;
+  thread_local record_t cached{};
+  time_t now = ::time(nullptr);
+  if (now != cached_second || now < 0) {
+    if (!vorna_datetime_record_from_time(&cached, &now, 0)) return 0;
+    cached_second = now;
+  }
+  *record = cached;
+  return 1;
 }
 
 int vorna_datetime_record_to_time(const vorna_datetime_record* record, int64_t* seconds) {
@@ -339,9 +422,24 @@ int vorna_datetime_record_format_http(const vorna_datetime_record* record, char*
   buffer[0] = '\0';
   record_t utc{};
   if (!record || !normalised_utc(*record, utc)) return 0;
-  return print_whole(buffer, VORNA_DATETIME_HTTP_SIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                     weekday_abbreviations[utc.weekday], utc.day, month_abbreviations[utc.month], utc.year, utc.hour,
-                     utc.minute, utc.second);
+  return write_http_date(utc, buffer) ? 1 : 0;
+}
+
+int vorna_datetime_http_date(const vorna_datetime_record* record, char* buffer) {
+  if (!buffer) return vorna_fail(EINVAL);
+  buffer[0] = '\0';
+  int64_t seconds = 0;
+  if (!record || !record_seconds(*record, seconds)) return 0;
+  // Responses of one second on one thread carry one text.
+  thread_local int64_t cached_second = -1;
+  thread_local char cached[VORNA_DATETIME_HTTP_SIZE] = "";
+  if (seconds != cached_second) {
+    record_t utc{};
+    if (!record_at(utc, seconds, false) || !write_http_date(utc, cached)) return 0;
+    cached_second = seconds;
+  }
+  std::memcpy(buffer, cached, VORNA_DATETIME_HTTP_SIZE);
+  return 1;
 }
 
 int vorna_datetime_record_format_log(const vorna_datetime_record* record, char* buffer) {

@@ -47,6 +47,9 @@ int vorna_datetime_record_from_time(vorna_datetime_record* record, const time_t*
 int vorna_datetime_record_now(vorna_datetime_record* record);
 int vorna_datetime_record_to_time(const vorna_datetime_record* record, int64_t* seconds);
 int vorna_datetime_record_format_http(const vorna_datetime_record* record, char* buffer);
+// The same text as vorna_datetime_record_format_http, remembered per thread
+// for the last second asked: the Date of every response.
+int vorna_datetime_http_date(const vorna_datetime_record* record, char* buffer);
 int vorna_datetime_record_format_log(const vorna_datetime_record* record, char* buffer);
 int vorna_datetime_record_parse(vorna_datetime_record* record, const char* text);
 int32_t vorna_datetime_record_compare(const vorna_datetime_record* a, const vorna_datetime_record* b);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <thread>
 #include <string>
@@ -19,6 +20,7 @@
 #include "http/status.h"
 #include "http/trans.h"
 #include "http/vhost.h"
+#include "runtime/datetime.h"
 #include "runtime/error.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
@@ -133,6 +135,12 @@ TEST_F(response_test, head_framing_and_body) {
        false},
       {"a code outside the table has no reason", "GET", 1, 1, true, 299, {{"Content-Length", "0"}}, {}, {},
        "HTTP/1.1 299 No Reason\r\nContent-Length: 0\r\nDate: *\r\n" + server_line + "\r\n", true},
+      {"a short code is padded to three places", "GET", 1, 1, true, 99, {{"Content-Length", "0"}}, {}, {},
+       "HTTP/1.1  99 No Reason\r\nContent-Length: 0\r\n" + server_line + "\r\n", true},
+      {"a long code is written whole", "GET", 1, 0, true, 4294967295u, {{"Content-Length", "0"}}, {}, {},
+       "HTTP/1.0 4294967295 No Reason\r\nContent-Length: 0\r\nConnection: Close\r\nDate: *\r\n" + server_line +
+           "\r\n",
+       false},
       {"an error status closes and is not chunked", "GET", 1, 1, true, 404, {}, {}, {"gone"},
        "HTTP/1.1 404 Not Found\r\nConnection: Close\r\nDate: *\r\n" + server_line + "\r\ngone", false},
       {"client without keep-alive", "GET", 1, 1, false, 200, {}, {}, {"x"},
@@ -169,6 +177,38 @@ TEST_F(response_test, head_framing_and_body) {
     EXPECT_EQ(without_date(captured), c.expected);
     EXPECT_EQ(vorna_trans_keepalive(trans) == 1, c.keeps_connection);
   }
+}
+
+// The Date text is cached per second; each response must still carry the
+// second its own request came in.
+TEST_F(response_test, date_is_the_second_of_the_request) {
+  static const std::regex date("\r\nDate: ([^\r]*)\r\n");
+  auto date_of_response = [this](const vorna_datetime_record* request_time) {
+    captured.clear();
+    if (trans_) vorna_object_release(std::exchange(trans_, nullptr));
+    vorna_trans* trans = make_request("GET", 1, 1, true);
+    if (request_time) trans->request_time = *request_time;
+    trans->status = 200;
+    EXPECT_EQ(vorna_trans_set_content_length(trans, 0), 1);
+    EXPECT_EQ(vorna_trans_finish_response(trans), 1);
+    std::smatch found;
+    return std::regex_search(captured, found, date) ? found[1].str() : std::string();
+  };
+  time_t before = time(nullptr);
+  std::string now_text = date_of_response(nullptr);
+  time_t after = time(nullptr);
+  vorna_datetime_record read{};
+  int64_t seconds = 0;
+  ASSERT_EQ(vorna_datetime_record_parse(&read, now_text.c_str()), 1) << now_text;
+  ASSERT_EQ(vorna_datetime_record_to_time(&read, &seconds), 1);
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+
+  vorna_datetime_record earlier{};
+  time_t earlier_seconds = 784111777;
+  ASSERT_EQ(vorna_datetime_record_from_time(&earlier, &earlier_seconds, 0), 1);
+  EXPECT_EQ(date_of_response(&earlier), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_NE(date_of_response(nullptr), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST_F(response_test, bytes_after_the_finish_are_dropped) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -515,6 +519,128 @@ TEST(datetime_object, null_arguments_are_refused) {
     EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL)) << "call " << i;
   }
   EXPECT_EQ(vorna_datetime_record_compare(&datetime->record, &sample), 0);
+}
+
+// The instants where a calendar routine slips: around the epoch, the leap
+// days of 2000 and 2024 and the missing ones of 1900 and 2100, the year
+// ends, the 32-bit edges, the last second of year 9999 and far beyond.
+constexpr int64_t calendar_edges[] = {
+    0,           -1,          86399,        86400,        -86400,       -86401,        -2203891201,
+    -2203891200, 951782400,   951868799,    951868800,    1709208000,   1735689599,    1735689600,
+    2147483647,  2147483648,  2177452799,   2177452800,   4107542399,   4107542400,    4294967296,
+    13574563200, 253402300799, 253402300800, int64_t(1) << 50, (int64_t(1) << 50) + 1, -(int64_t(1) << 50) - 1,
+    10000000000000000, -10000000000000000, INT64_MAX, INT64_MIN,
+};
+
+// Every edge, then 1800 to 2600 in strides of 13 days and a bit, so that
+// each time of day and each weekday comes up.
+std::vector<int64_t> calendar_instants() {
+  std::vector<int64_t> instants(std::begin(calendar_edges), std::end(calendar_edges));
+  for (int64_t t = -5364662400; t < 19880000000; t += 13 * 86400 + 3607) instants.push_back(t);
+  return instants;
+}
+
+TEST(datetime_record, utc_fields_agree_with_gmtime) {
+  for (int64_t instant : calendar_instants()) {
+    SCOPED_TRACE(instant);
+    time_t seconds = time_t(instant);
+    tm parts{};
+    bool known = gmtime_r(&seconds, &parts) != nullptr;
+    vorna_datetime_record expected{parts.tm_hour, parts.tm_min,  parts.tm_sec,         parts.tm_mon, parts.tm_mday,
+                                   parts.tm_wday, parts.tm_yday, parts.tm_year + 1900, "GMT"};
+    vorna_datetime_record record{};
+    ASSERT_EQ(vorna_datetime_record_from_time(&record, &seconds, 0), known ? 1 : 0);
+    if (known) {
+      EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0) << record.year << "-" << record.month;
+    }
+  }
+}
+
+// The cached Date text and the plain formatter write what strftime writes in
+// the C locale, and both refuse what lies outside 1970 to 2038.
+TEST(datetime_format, http_text_agrees_with_strftime) {
+  for (int64_t instant : calendar_instants()) {
+    SCOPED_TRACE(instant);
+    time_t seconds = time_t(instant);
+    tm parts{};
+    if (!gmtime_r(&seconds, &parts)) continue;
+    vorna_datetime_record record = make_record(parts.tm_year + 1900, parts.tm_mon, parts.tm_mday, parts.tm_hour,
+                                               parts.tm_min, parts.tm_sec);
+    char expected[64] = "";
+    if (instant >= 0 && instant <= 2177452799) std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    char plain[VORNA_DATETIME_HTTP_SIZE], cached[VORNA_DATETIME_HTTP_SIZE];
+    EXPECT_EQ(vorna_datetime_record_format_http(&record, plain), *expected ? 1 : 0);
+    EXPECT_STREQ(plain, expected);
+    EXPECT_EQ(vorna_datetime_http_date(&record, cached), *expected ? 1 : 0);
+    EXPECT_STREQ(cached, expected);
+  }
+}
+
+std::string cached_date(const vorna_datetime_record& record) {
+  char text[VORNA_DATETIME_HTTP_SIZE];
+  EXPECT_EQ(vorna_datetime_http_date(&record, text), 1);
+  return text;
+}
+
+// A cache that kept its text a second too long, or shared it between
+// threads, would stamp one response with another second's Date.
+TEST(datetime_format, cached_date_changes_exactly_with_the_second) {
+  struct step {
+    vorna_datetime_record record;
+    const char* text;
+  };
+  vorna_datetime_record sixtieth = make_record(1994, 10, 6, 8, 49, 60);  // read as 08:50:00
+  const step steps[] = {
+      {sample, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {sample, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {make_record(1994, 10, 6, 8, 49, 38), "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {sixtieth, "Sun, 06 Nov 1994 08:50:00 GMT"},
+      {make_record(1994, 10, 6, 8, 50, 0), "Sun, 06 Nov 1994 08:50:00 GMT"},
+      {make_record(2024, 1, 28, 23, 59, 59), "Wed, 28 Feb 2024 23:59:59 GMT"},
+      {make_record(2024, 1, 29), "Thu, 29 Feb 2024 00:00:00 GMT"},
+      {sample, "Sun, 06 Nov 1994 08:49:37 GMT"},
+  };
+  for (const step& s : steps) EXPECT_EQ(cached_date(s.record), s.text);
+
+  char text[VORNA_DATETIME_HTTP_SIZE];
+  vorna_datetime_record after_2038 = make_record(2039, 0, 1);
+  EXPECT_EQ(vorna_datetime_http_date(&after_2038, text), 0);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(cached_date(sample), "Sun, 06 Nov 1994 08:49:37 GMT");
+
+  // Each thread alternates between a second of its own and one every
+  // thread shares.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i, &wrong] {
+      vorna_datetime_record own = make_record(2001, 0, 1, 0, 0, i);
+      std::string own_text = "Mon, 01 Jan 2001 00:00:0" + std::to_string(i) + " GMT";
+      for (int round = 0; round < 2000; ++round) {
+        char text[VORNA_DATETIME_HTTP_SIZE];
+        const vorna_datetime_record& record = round % 2 ? own : sample;
+        vorna_datetime_http_date(&record, text);
+        if (text != (round % 2 ? own_text : std::string("Sun, 06 Nov 1994 08:49:37 GMT"))) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(datetime_object, now_follows_the_clock_into_the_next_second) {
+  vorna_datetime_record first{}, next{};
+  ASSERT_EQ(vorna_datetime_record_now(&first), 1);
+  time_t start = time(nullptr);
+  // The clock turns within a second; the bound only keeps a broken clock
+  // from holding the test.
+  for (int i = 0; i < 3000 && time(nullptr) == start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(vorna_datetime_record_now(&next), 1);
+  auto first_seconds = seconds_of(first), next_seconds = seconds_of(next);
+  ASSERT_TRUE(first_seconds && next_seconds);
+  EXPECT_LE(*first_seconds, start);
+  EXPECT_GT(*next_seconds, start);
+  EXPECT_LE(*next_seconds, time(nullptr));
 }
 
 }  // namespace
