@@ -74,7 +74,9 @@ class hostselect_test : public vorna_test::served_conn_test {
     EXPECT_TRUE(trans);
     if (!trans) return {nullptr, 0};
     trans->minor_version = minor;
-    if (*host_header) EXPECT_EQ(vorna_trans_set_host(trans, host_header), 1);
+    if (*host_header) {
+      EXPECT_EQ(vorna_trans_set_host(trans, host_header), 1);
+    }
     int chosen = vorna_http_select_vhost(trans);
     choice result{chosen ? trans->vhost : nullptr, chosen ? 0 : trans->status};
     vorna_object_release(trans);
@@ -147,8 +149,11 @@ TEST_F(hostselect_test, choice_holds_while_hosts_come_and_go) {
       std::vector<vorna_vhost*> added;
       for (int i = 0; i < 8; ++i) {
         vorna_vhost* host = make_host({{"churn.test"}, 0, false, "127.0.0.1"});
-        if (vorna_server_add_host(server_, host)) added.push_back(host);
-        else vorna_object_release(host);
+        if (vorna_server_add_host(server_, host)) {
+          added.push_back(host);
+        } else {
+          vorna_object_release(host);
+        }
       }
       for (vorna_vhost* host : added) {
         vorna_server_remove_host(server_, host);
