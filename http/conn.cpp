@@ -248,8 +248,8 @@ bool start_thread(vorna_conn* conn) {
 
 void close_conn(vorna_conn* conn) {
   vorna::object_lock lock(conn);
-  vorna_socket_close(conn->socket);
   mark_closed(conn);
+  vorna_socket_close(conn->socket);
   mark_stopped(conn);
 }
 
@@ -575,13 +575,15 @@ int vorna_conn_abort(vorna_conn* conn) {
   if (!conn) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   if (!vorna_conn_is_open(conn)) return 1;
+  // Closed before anything wakes the serving thread: it looks at the flag
+  // without the lock once its wait ends, and must not write on.
+  mark_closed(conn);
   if (conn->h2_session) conn->h2_ops->cancel_streams(conn->h2_session);
   vorna_thread_cancel(conn->thread);
   // Cancelling only asks; shutting the socket down ends every wait and
   // transfer on it at once.
   int descriptor = vorna_socket_record_fd(&conn->socket->record);
   if (descriptor >= 0) shutdown(descriptor, SHUT_RDWR);
-  mark_closed(conn);
   mark_stopped(conn);
   return 1;
 }
