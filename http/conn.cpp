@@ -160,6 +160,9 @@ void hand_out_line(vorna_conn* conn, uint32_t newline, char** line, uint32_t* le
   if (length) *length = end - start;
 }
 
+// Under the connection's lock; readers of the flag take no lock.
+void mark_closed(vorna_conn* conn) { std::atomic_ref<uint32_t>(conn->open).store(0, std::memory_order_release); }
+
 // Repeats one send step (the piece's length in, the count out) until count
 // bytes went out; a step that fails ends the connection. A step that moves
 // nothing found its source dry (a file shorter than announced): the body
@@ -173,7 +176,7 @@ int send_pieces(vorna_conn* conn, uint64_t count, Step step) {
     if (sent == 0) return vorna_fail(ENODATA);
     if (sent < 0) {
       vorna::object_lock lock(conn);
-      conn->open = 0;
+      mark_closed(conn);
       return vorna_fail(EPIPE);
     }
     conn->bytes_sent += uint64_t(sent);
@@ -245,8 +248,8 @@ bool start_thread(vorna_conn* conn) {
 
 void close_conn(vorna_conn* conn) {
   vorna::object_lock lock(conn);
+  mark_closed(conn);
   vorna_socket_close(conn->socket);
-  conn->open = 0;
   mark_stopped(conn);
 }
 
@@ -581,22 +584,24 @@ int vorna_conn_uses_host(vorna_conn* conn, vorna_vhost* host) {
 int vorna_conn_abort(vorna_conn* conn) {
   if (!conn) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
-  if (!conn->open) return 1;
+  if (!vorna_conn_is_open(conn)) return 1;
+  // Closed before anything wakes the serving thread: it looks at the flag
+  // without the lock once its wait ends, and must not write on.
+  mark_closed(conn);
   if (conn->h2_session) conn->h2_ops->cancel_streams(conn->h2_session);
   vorna_thread_cancel(conn->thread);
   // Cancelling only asks; shutting the socket down ends every wait and
   // transfer on it at once.
   int descriptor = vorna_socket_record_fd(&conn->socket->record);
   if (descriptor >= 0) shutdown(descriptor, SHUT_RDWR);
-  conn->open = 0;
   mark_stopped(conn);
   return 1;
 }
 
+// Read without the lock: the sending loop asks before every piece.
 int vorna_conn_is_open(vorna_conn* conn) {
   if (!conn) return 0;
-  vorna::object_lock lock(conn);
-  return conn->open ? 1 : 0;
+  return std::atomic_ref<uint32_t>(conn->open).load(std::memory_order_acquire) ? 1 : 0;
 }
 
 // Read without the lock: the accept loop asks every connection on each pass,
@@ -607,9 +612,9 @@ int vorna_conn_is_running(vorna_conn* conn) {
   return std::atomic_ref<uint32_t>(conn->running).load(std::memory_order_acquire) ? 1 : 0;
 }
 
+// Set when the connection is made, before any other thread sees it.
 vorna_server* vorna_conn_server(vorna_conn* conn) {
   if (!conn) return vorna_fail(EINVAL), nullptr;
-  vorna::object_lock lock(conn);
   return conn->server;
 }
 

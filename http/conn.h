@@ -50,7 +50,7 @@ struct vorna_h2_ops {
 };
 
 struct vorna_conn : vorna_object {
-  vorna_server* server;  // not owned
+  vorna_server* server;  // not owned; fixed when the connection is made
   uint32_t buffer_fill;
   uint32_t buffer_position;  // first byte not yet consumed
   uint32_t buffer_limit;     // longest line, and the buffer's first size, not counting its NUL
@@ -63,8 +63,8 @@ struct vorna_conn : vorna_object {
   uint16_t local_port;
   uint16_t remote_port;
   vorna_thread* thread;
-  uint32_t open;
-  uint32_t running;
+  uint32_t open;     // cleared under the lock, read atomically without it
+  uint32_t running;  // likewise
   vorna_conn_handler_fn handler;
   char* buffer;  // buffer_limit + 1 bytes, NUL after the held ones
   void* handler_argument;

@@ -76,7 +76,7 @@ int vorna_http_select_vhost(vorna_trans* trans) {
   uint32_t status = 0;
   vorna_vhost* host = nullptr;
   {
-    vorna::object_lock lock(server);
+    vorna::host_list_lock lock(server, vorna::host_list_lock::shared);
     host = choose_host(server, trans, &local);
     if (!host) host = fallback_host(server, trans, &status);
   }

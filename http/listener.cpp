@@ -397,6 +397,9 @@ void vorna_listener_release(void* element) {
 int vorna_listener_bind_all(vorna_server* server) {
   if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
+  // Binding clears and sets the hosts' listening flags: no request chooses
+  // a host in between.
+  vorna::host_list_lock hosts(server, vorna::host_list_lock::exclusive);
   empty_listeners(server);
   int grouped = group_hosts(server);
   int bound = bind_records(server);

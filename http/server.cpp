@@ -45,6 +45,7 @@ void destroy_server(vorna_object* object) {
   server->h2_callbacks = nullptr;
   vorna_idle_set_close(server->idle);
   vorna_idle_set_release(std::exchange(server->idle, nullptr));
+  pthread_rwlock_destroy(&server->hosts_lock);
 }
 
 uint32_t visit_server(vorna_object* object, vorna_visitor* visitor, void* argument) {
@@ -90,6 +91,21 @@ bool make_parts(vorna_server* server, vorna_mempool* pool) {
          vorna_hook_register(server->hooks[VORNA_SERVER_HOOK_OUTPUT], nullptr, VORNA_HOOK_PRIORITY_LAST,
                              vorna_server_write) >= 0;
 }
+
+// A change of the host list must not wait behind an endless stream of
+// requests choosing hosts; readers never take the list twice (see
+// held_host_list), so preferring the writer cannot deadlock one of them.
+bool init_hosts_lock(vorna_server* server) {
+  pthread_rwlockattr_t attributes;
+  if (pthread_rwlockattr_init(&attributes) != 0) return false;
+  bool ok = pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) == 0 &&
+            pthread_rwlock_init(&server->hosts_lock, &attributes) == 0;
+  pthread_rwlockattr_destroy(&attributes);
+  return ok;
+}
+
+// The server whose host list this thread holds, either way.
+thread_local const vorna_server* held_host_list = nullptr;
 
 template <class T>
 void set_unless_zero(T& field, T value) {
@@ -138,12 +154,35 @@ vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t 
   if (!server) return nullptr;
   vorna_clear_payload(server);
   set_defaults(server, maxconn);
+  if (!init_hosts_lock(server)) {
+    vorna_object_release(server);
+    vorna_error_set(ENOLCK);
+    return nullptr;
+  }
   if (!vorna_object_set_destructor(server, destroy_server, visit_server) || !make_parts(server, pool)) {
     vorna_object_release(server);
     return nullptr;
   }
   return server;
 }
+
+namespace vorna {
+
+host_list_lock::host_list_lock(vorna_server* server, mode_t mode) : server_(server), outer_(held_host_list) {
+  if (!server_ || outer_ == server_) return;
+  int taken = mode == exclusive ? pthread_rwlock_wrlock(&server_->hosts_lock)
+                                : pthread_rwlock_rdlock(&server_->hosts_lock);
+  locked_ = taken == 0;
+  if (locked_) held_host_list = server_;
+}
+
+host_list_lock::~host_list_lock() {
+  if (!locked_) return;
+  held_host_list = outer_;
+  pthread_rwlock_unlock(&server_->hosts_lock);
+}
+
+}  // namespace vorna
 
 int vorna_server_lock(vorna_server* server) { return server ? vorna_object_lock(server) : vorna_fail(EINVAL); }
 int vorna_server_unlock(vorna_server* server) { return server ? vorna_object_unlock(server) : vorna_fail(EINVAL); }
@@ -256,6 +295,7 @@ int vorna_server_set_h2_callbacks(vorna_server* server, void* callbacks, void (*
 int vorna_server_add_host(vorna_server* server, vorna_vhost* host) {
   if (!server || !host) return vorna_fail(EINVAL);
   vorna::object_lock server_lock(server);
+  vorna::host_list_lock list_lock(server, vorna::host_list_lock::exclusive);
   vorna::object_lock host_lock(host);
   host->server = server;
   host->flags &= ~uint32_t(VORNA_VHOST_LISTENING);
@@ -270,6 +310,7 @@ int vorna_server_add_host(vorna_server* server, vorna_vhost* host) {
 int vorna_server_remove_host(vorna_server* server, vorna_vhost* host) {
   if (!server || !host) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
+  vorna::host_list_lock list_lock(server, vorna::host_list_lock::exclusive);
   int64_t index = find_host(server->hosts, host);
   if (index < 0) return vorna_fail(ENOENT);
   vorna_vhost_set_flags(host, 0);
@@ -293,7 +334,7 @@ uint32_t vorna_server_prune_hosts(vorna_server* server) {
 
 vorna_vhost* vorna_server_host_at(vorna_server* server, uint32_t index) {
   if (!server) return vorna_fail(EINVAL), nullptr;
-  vorna::object_lock lock(server);
+  vorna::host_list_lock lock(server, vorna::host_list_lock::shared);
   if (index >= vorna_array_count(server->hosts)) return vorna_fail(ERANGE), nullptr;
   return static_cast<vorna_vhost*>(vorna_array_get(server->hosts, index));
 }

@@ -4,8 +4,12 @@
 //
 // The server's lock guards the host, removed-host and connection arrays, the
 // running flag and the shutdown deadline. Connection threads read the limits
-// without locking: they are set before the accept loop starts.
+// without locking: they are set before the accept loop starts. Choosing a
+// request's host takes only the host list's own lock, shared (see
+// vorna::host_list_lock).
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -115,9 +119,37 @@ struct vorna_server : vorna_object {
   // Set while the server is configured, read without a lock afterwards.
   vorna_stage_bypass stage_bypasses[VORNA_SERVER_MAX_BYPASSES];
   uint32_t stage_bypass_count;
+  // Every request reads the host list to choose its host; on the server's
+  // lock those reads queued behind one another and behind the accept loop.
+  // Readers share this lock; whoever changes the list, or the flags that
+  // decide which host serves a request, holds the server's lock and then
+  // this one exclusively, so that a request never sees a change half made.
+  pthread_rwlock_t hosts_lock;
 };
 
 vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t maxconn);
+
+namespace vorna {
+
+// Holds the server's host list for a walk (shared) or a change (exclusive;
+// the caller holds the server's lock first). A thread that already holds the
+// list of the same server, either way, takes it again without locking, so
+// that routines called during a change or a walk may walk it too.
+class host_list_lock {
+ public:
+  enum mode_t { shared, exclusive };
+  host_list_lock(vorna_server* server, mode_t mode);
+  ~host_list_lock();
+  host_list_lock(const host_list_lock&) = delete;
+  host_list_lock& operator=(const host_list_lock&) = delete;
+
+ private:
+  vorna_server* server_;
+  const vorna_server* outer_;  // what the thread held before, restored at the end
+  bool locked_ = false;
+};
+
+}  // namespace vorna
 
 // Walkers of the connection list (the console's activity view) hold this
 // lock for the whole walk.

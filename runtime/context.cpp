@@ -159,7 +159,7 @@ request_scope::request_scope() {
   if (outer_tracker_) vorna_object_retain(outer_tracker_);
   pool_ = vorna_context_push_pool(0);
   if (!pool_) return;
-  tracker_ = vorna_object_tracker_new();
+  tracker_ = vorna_object_tracker_create_scoped(vorna_context_default_pool());
   if (!tracker_) return;
   vorna_context_set_tracker(tracker_, VORNA_CONTEXT_CURRENT);
   vorna_object_set_mark(tracker_, 1);

@@ -176,33 +176,32 @@ int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, 
   return 1;
 }
 
+// Retaining and releasing take no lock: whoever does either holds a
+// reference, so the count cannot reach 0 under a retain, and only the
+// holder of the last reference sees it fall to 0. Shared objects (the
+// server, a host) are retained and released by every request; their locks
+// were taken by all threads at once.
 int vorna_object_retain(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
-  vorna::object_lock lock(object);
-  count_of(object).fetch_add(1);
+  count_of(object).fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
 int vorna_object_release(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
-  if (vorna_object_lock(object) != 1) return 0;
-  uint32_t before = count_of(object).load();
+  uint32_t before = count_of(object).fetch_sub(1, std::memory_order_acq_rel);
+  if (before > 1) return 1;
   // A count of 0 means the object was destroyed already: a second destroy
   // would run its routines on freed state.
   assert(before != 0 && "object released after its destruction");
   if (before == 0) {
-    vorna_object_unlock(object);
+    count_of(object).store(0);
     return vorna_fail(EINVAL);
   }
-  if (before > 1) {
-    // Unlocked objects belong to one thread, but an atomic decrement keeps a
-    // misuse from tearing the count; only the last holder destroys.
-    if (count_of(object).fetch_sub(1) > 1) {
-      vorna_object_unlock(object);
-      return 1;
-    }
-    count_of(object).store(1);
-  }
+  // The count stays 1 while the object goes, so that its destruction may
+  // retain and release it without a second destroy.
+  count_of(object).store(1, std::memory_order_relaxed);
+  if (vorna_object_lock(object) != 1) return 0;
   destroy_object(object);
   if (vorna_object_unlock(object) != 1) return 0;
   if (is_locked_kind(object)) pthread_mutex_destroy(&object->mutex);
@@ -351,9 +350,11 @@ uint32_t vorna_object_visit_with(vorna_object* object, vorna_visit_fn callback, 
   return vorna_object_visit(object, &visitor, argument);
 }
 
-vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool) {
+namespace {
+
+vorna_object_tracker* make_tracker(vorna_mempool* pool, uint32_t flags) {
   // Objects of any thread leave a tracker when they die, so it is locked.
-  auto* tracker = vorna_object_create_as<vorna_object_tracker>(pool, VORNA_OBJECT_LOCKED);
+  auto* tracker = vorna_object_create_as<vorna_object_tracker>(pool, VORNA_OBJECT_LOCKED | flags);
   if (!tracker) return nullptr;
   tracker->vacant = 0;
   tracker->members = vorna_array_create(pool, VORNA_OBJECT_UNTRACKED, nullptr, nullptr);
@@ -363,6 +364,14 @@ vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool) {
   }
   vorna_object_set_destructor(tracker, release_tracker, nullptr);
   return tracker;
+}
+
+}  // namespace
+
+vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool) { return make_tracker(pool, 0); }
+
+vorna_object_tracker* vorna_object_tracker_create_scoped(vorna_mempool* pool) {
+  return make_tracker(pool, VORNA_OBJECT_UNTRACKED);
 }
 
 vorna_object_tracker* vorna_object_tracker_new() { return vorna_object_tracker_create(vorna_context_default_pool()); }

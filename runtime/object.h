@@ -91,6 +91,10 @@ uint32_t vorna_object_visit_with(vorna_object* object, vorna_visit_fn callback, 
 
 vorna_object_tracker* vorna_object_tracker_create(vorna_mempool* pool);
 vorna_object_tracker* vorna_object_tracker_new();
+// A tracker whose maker releases it itself, as a request's scope does: it
+// joins no shared tracker, so making and releasing it touches nothing that
+// other threads lock.
+vorna_object_tracker* vorna_object_tracker_create_scoped(vorna_mempool* pool);
 int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object);
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release);
 int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object);

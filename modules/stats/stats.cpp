@@ -225,7 +225,11 @@ void vorna_stats_reset_all(vorna_server* server) {
 
 uint32_t vorna_stats_count_response(vorna_trans* trans, void*) {
   if (!trans || vorna_trans_is_internal(trans)) return VORNA_HOOK_CONTINUE;
-  vorna_stats_last_response_ms.store(uint32_t(vorna_time_elapsed_ms()), std::memory_order_relaxed);
+  // Every thread counts every response: storing only a changed value keeps
+  // the shared line from going from core to core many times a millisecond.
+  auto now = uint32_t(vorna_time_elapsed_ms());
+  if (vorna_stats_last_response_ms.load(std::memory_order_relaxed) != now)
+    vorna_stats_last_response_ms.store(now, std::memory_order_relaxed);
   vorna_stats* host = host_record(trans->vhost);
   vorna_stats* server = server_record(vorna_trans_server(trans));
   if (!host || !server) return VORNA_HOOK_CONTINUE;

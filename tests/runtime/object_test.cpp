@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "runtime/array.h"
@@ -89,6 +90,36 @@ TEST_F(object_test, last_release_destroys_once) {
   EXPECT_TRUE(destroyed.empty());
   EXPECT_EQ(vorna_object_release(object), 1);
   EXPECT_EQ(destroyed, std::vector<int>{7});
+}
+
+// Shared objects are retained and released by many threads at once without
+// their lock: no count may be lost or doubled, and only the last release
+// destroys, once. Run for a locked and an unlocked object.
+TEST_F(object_test, references_from_many_threads_balance_and_destroy_once) {
+  constexpr int threads = 8, rounds = 20000;
+  for (uint32_t flags : {uint32_t(VORNA_OBJECT_LOCKED), 0u}) {
+    destroyed.clear();
+    probe* object = make_probe(nullptr, flags | VORNA_OBJECT_UNTRACKED, 5);
+    ASSERT_EQ(vorna_object_set_destructor(object, log_destroy, nullptr), 1);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      // Each worker keeps one reference of its own to the end and drops it
+      // last, so that the object goes with whichever worker ends last.
+      vorna_object_retain(object);
+      workers.emplace_back([object] {
+        for (int i = 0; i < rounds; ++i) {
+          vorna_object_retain(object);
+          vorna_object_retain(object);
+          vorna_object_release(object);
+          vorna_object_release(object);
+        }
+        vorna_object_release(object);
+      });
+    }
+    vorna_object_release(object);
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(destroyed, std::vector<int>{5}) << "flags " << flags;
+  }
 }
 
 TEST_F(object_test, second_release_of_a_destroyed_object_is_refused) {
