@@ -30,9 +30,7 @@ struct stage_lists {
   }
 };
 
-bool sort_if_present(vorna_hook_list* list) {
-  return !list || vorna_hook_list_is_sorted(list) || vorna_hook_list_sort(list);
-}
+bool sort_if_present(vorna_hook_list* list) { return !list || vorna_hook_list_ensure_sorted(list); }
 
 vorna_filter_buffer* buffer_at(vorna_filter_chain* chain, uint32_t stage) {
   return vorna_recarray_at<vorna_filter_buffer>(chain->buffers, stage);

@@ -16,8 +16,6 @@ namespace {
 
 std::atomic_ref<uint32_t> sorted_flag(vorna_hook_list* list) { return std::atomic_ref<uint32_t>(list->sorted); }
 
-bool sorted_or_sort(vorna_hook_list* list) { return vorna_hook_list_is_sorted(list) || vorna_hook_list_sort(list); }
-
 void mark_unsorted(vorna_hook_list* list) { sorted_flag(list).store(0, std::memory_order_release); }
 
 vorna_hook_entry* entry_at(vorna_hook_list* list, uint32_t index) {
@@ -207,7 +205,7 @@ const vorna_hook_entry* vorna_hook_list_entry(const vorna_hook_list* list, uint3
 // registers on its own list does not leave the walk on moved records.
 uint32_t vorna_hook_run(vorna_hook_list* list, vorna_trans* trans, void* extra) {
   if (!list) return vorna_fail(EINVAL), VORNA_HOOK_FAILED;
-  if (!sorted_or_sort(list)) return VORNA_HOOK_FAILED;
+  if (!vorna_hook_list_ensure_sorted(list)) return VORNA_HOOK_FAILED;
   uint32_t n = vorna_recarray_count(list->entries);
   return vorna::walk_routines(0, n, [&](uint32_t i) { return entry_at(list, i)->routine(trans, extra); });
 }

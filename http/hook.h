@@ -94,10 +94,10 @@ int vorna_hook_add_constraint(vorna_hook_list* list, uint32_t rank, const char* 
 // accepts connections; a run that finds a list unsorted sorts it under the
 // list's lock, so concurrent first runs stay safe.
 int vorna_hook_list_sort(vorna_hook_list* list);
-// What every run asks first: the answer is nearly always yes, and the call
-// into the sort routine cost more than the question.
-inline bool vorna_hook_list_is_sorted(vorna_hook_list* list) {
-  return std::atomic_ref<uint32_t>(list->sorted).load(std::memory_order_acquire) != 0;
+// What every run does first: the list is nearly always sorted already, and
+// the call into the sort routine cost more than asking its flag here.
+inline bool vorna_hook_list_ensure_sorted(vorna_hook_list* list) {
+  return std::atomic_ref<uint32_t>(list->sorted).load(std::memory_order_acquire) != 0 || vorna_hook_list_sort(list);
 }
 uint32_t vorna_hook_list_count(const vorna_hook_list* list);
 // Entry at a position in run order (after a sort); lent, valid until the
