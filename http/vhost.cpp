@@ -1,11 +1,10 @@
 #include "http/vhost.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 #include <utility>
 
 #include "http/chunked.h"
@@ -20,62 +19,25 @@
 
 // Extension -> media type, matched without regard to ASCII case as the
 // table is. Every request asks for a media type, and a walk over a table of
-// hundreds of extensions cost more than the rest of the lookup; the table
-// only grows, and only its first entry for a name counts, so the index
-// keeps the first value seen under each name. Names and values are lent
-// from the table, whose entries never change once added. Open addressing
-// in a power-of-two array, at most half full, so a miss ends soon.
+// hundreds of extensions cost more than the rest of the lookup. The table
+// only grows and its first entry for a name counts, so the index keeps the
+// first value seen under each lower-cased name; values are lent from the
+// table, whose entries never change once added.
 struct vorna_vhost_mime_index {
-  struct slot {
-    vorna_string* name;  // null: free
-    vorna_string* value;
-    size_t hash;
-  };
-  std::vector<slot> slots;
-  size_t used = 0;
+  std::unordered_map<std::string, vorna_string*> by_name;
 
-  static size_t folded_hash(std::string_view name) {
-    size_t hash = 14695981039346656037ull;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(vorna_ascii_lower(c))) * 1099511628211ull;
-    return hash;
-  }
-
-  const slot* find(std::string_view name, size_t hash) const {
-    if (slots.empty()) return nullptr;
-    size_t mask = slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const slot& at = slots[i];
-      if (!at.name) return nullptr;
-      if (at.hash == hash && vorna_ascii_iequals(vorna_string_view(at.name), name)) return &at;
-    }
-  }
-
-  void place(const slot& entry) {
-    size_t mask = slots.size() - 1;
-    size_t i = entry.hash & mask;
-    while (slots[i].name) i = (i + 1) & mask;
-    slots[i] = entry;
+  static std::string folded(std::string_view name) {
+    std::string key(name);
+    for (char& c : key) c = vorna_ascii_lower(c);
+    return key;
   }
 
   // Throws std::bad_alloc only before anything changed.
-  void add(vorna_string* name, vorna_string* value) {
-    std::string_view text = vorna_string_view(name);
-    size_t hash = folded_hash(text);
-    if (find(text, hash)) return;
-    if (2 * (used + 1) > slots.size()) {
-      std::vector<slot> old(std::max<size_t>(16, 2 * slots.size()));
-      old.swap(slots);
-      for (const slot& entry : old) {
-        if (entry.name) place(entry);
-      }
-    }
-    place({name, value, hash});
-    ++used;
-  }
+  void add(std::string_view name, vorna_string* value) { by_name.try_emplace(folded(name), value); }
 
   vorna_string* lookup(std::string_view name) const {
-    const slot* found = find(name, folded_hash(name));
-    return found ? found->value : nullptr;
+    auto found = by_name.find(folded(name));
+    return found == by_name.end() ? nullptr : found->second;
   }
 };
 
@@ -322,9 +284,8 @@ int vorna_vhost_add_mime_type(vorna_vhost* host, const char* extension, const ch
   if (!host->mime_index && !(host->mime_index = new (std::nothrow) vorna_vhost_mime_index)) return vorna_fail(ENOMEM);
   if (!vorna_nvlist_add(host->mime_types, extension, media_type)) return 0;
   uint32_t last = vorna_nvlist_count(host->mime_types) - 1;
-  vorna::ref<vorna_string> name = vorna::ref<vorna_string>::adopt(vorna_nvlist_name_at(host->mime_types, last));
   try {
-    host->mime_index->add(name.get(), vorna_nvlist_peek_value_at(host->mime_types, last));
+    host->mime_index->add(extension, vorna_nvlist_peek_value_at(host->mime_types, last));
   } catch (const std::bad_alloc&) {
     vorna_nvlist_remove_at(host->mime_types, last);
     return vorna_fail(ENOMEM);
