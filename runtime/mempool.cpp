@@ -48,7 +48,10 @@ uint64_t data_size_of(const vorna_mempool_chunk* chunk) {
 }
 
 void give_back_chunk(vorna_mempool* pool, vorna_mempool_chunk* chunk) {
-  if (!pool->pool && data_size_of(chunk) <= largest_kept_chunk && !shelf.closed) {
+  uint64_t size = data_size_of(chunk);
+  // Chunks of other sizes (pools made with a chunk size of their own) would
+  // only take the places of those that requests ask for again.
+  if (!pool->pool && size % standard_chunk_data == 0 && size <= largest_kept_chunk && !shelf.closed) {
     if (shelf.count < chunk_shelf::room) {
       closer.armed = true;  // the first use in a thread registers the closer
       shelf.chunks[shelf.count++] = chunk;

@@ -33,8 +33,13 @@ uint64_t capacity_for(uint64_t n) { return ((n + 1) / 16 + 1) * 16; }
 
 // A string made with its bytes has its first buffer in the same block as
 // itself, right after the object: one allocation instead of two.
+// Only a string whose block was made with room for bytes can hold them
+// there; the address after a bare string object may be another block's.
 char* inline_buffer(vorna_string* string) { return reinterpret_cast<char*>(string + 1); }
-bool has_inline_buffer(vorna_string* string) { return string->data && string->data == inline_buffer(string); }
+constexpr uint32_t bare_payload = sizeof(vorna_string) - sizeof(vorna_object);
+bool has_inline_buffer(vorna_string* string) {
+  return string->payload_size > bare_payload && string->data == inline_buffer(string);
+}
 
 // A buffer that has to grow at least doubles: a string built piece by piece
 // (a header repeated thousands of times, joined into one value) is then
@@ -128,7 +133,7 @@ void destroy_string(vorna_object* object) {
 vorna_string* create_from_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
   if (count > longest_string) return vorna_fail(ENOMEM), nullptr;
   uint64_t capacity = count ? capacity_for(count) : 0;
-  uint64_t payload = sizeof(vorna_string) - sizeof(vorna_object) + capacity;
+  uint64_t payload = bare_payload + capacity;
   if (payload > UINT32_MAX) return vorna_fail(ENOMEM), nullptr;
   auto* string = static_cast<vorna_string*>(vorna_object_create(pool, uint32_t(payload), flags));
   if (!string) return nullptr;
