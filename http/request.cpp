@@ -140,7 +140,9 @@ int read_request_line(vorna_trans* trans, vorna_conn* conn, const vorna_server* 
   if (holds_nul(line, length)) return refuse(trans, 400);
   std::string_view text(line, length);
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  if (!vorna_string_assign_text(trans->request_line, std::string(text).c_str())) return refuse(trans, 500);
+  // The line holds no NUL, so its bytes are the whole text.
+  vorna_string_clear(trans->request_line);
+  if (!vorna_string_append_bytes(trans->request_line, text.data(), text.size())) return refuse(trans, 500);
   *out = vorna_string_view(trans->request_line);
   return 1;
 }
@@ -246,10 +248,12 @@ int vorna_http_read_line(vorna_trans* trans, vorna_conn* conn, char** line, uint
 
 int vorna_http_store_header(vorna_trans* trans, const char* name, const char* value, int* merged) {
   if (!trans || !name || !value) return vorna_fail(EINVAL);
-  int exists = vorna_nvlist_find(trans->request_headers, name, 0, 1) >= 0;
-  if (merged) *merged = exists;
+  // One look-up: appending to an existing entry leaves the count as it was.
+  uint32_t before = vorna_nvlist_count(trans->request_headers);
   const char* separator = vorna_ascii_iequals(name, "cookie") ? "; " : ", ";
-  return vorna_nvlist_append_value(trans->request_headers, name, value, separator);
+  if (!vorna_nvlist_append_value(trans->request_headers, name, value, separator)) return 0;
+  if (merged) *merged = vorna_nvlist_count(trans->request_headers) == before;
+  return 1;
 }
 
 int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {

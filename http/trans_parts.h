@@ -19,13 +19,9 @@ inline vorna_string* make_string(vorna_trans* trans, const char* text) {
   return vorna_string_create(trans->pool, part_flags, text);
 }
 
+// The bytes go into the string's own block, made in one step.
 inline vorna_string* make_string(vorna_trans* trans, std::string_view bytes) {
-  vorna_string* string = make_string(trans, nullptr);
-  if (string && !bytes.empty() && !vorna_string_append_bytes(string, bytes.data(), bytes.size())) {
-    vorna_object_release(string);
-    return nullptr;
-  }
-  return string;
+  return vorna_string_create_bytes(trans->pool, part_flags, bytes.data(), bytes.size());
 }
 
 // A new reference to a field's string for the caller.

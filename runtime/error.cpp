@@ -28,13 +28,13 @@ vorna_debuglog_sink debuglog_sink = nullptr;
 
 }  // namespace
 
+// Storing the code touches nothing that could change errno, so errno is
+// only read.
 void vorna_error_set(uint32_t code) {
-  int saved = errno;
   if (vorna_context* context = vorna_context_get()) {
     context->last_error = code;
-    context->saved_errno = uint32_t(saved);
+    context->saved_errno = uint32_t(errno);
   }
-  errno = saved;
 }
 
 uint32_t vorna_error_get() {

@@ -14,11 +14,74 @@ static_assert(chunk_header_size == 24);
 
 uint64_t rounded_request(uint64_t n) { return (n / 8 + 1) * 8; }
 
+// Data size of the chunks of a pool made with the default chunk size.
+constexpr uint64_t standard_chunk_data = ((VORNA_MEMPOOL_DEFAULT_CHUNK - chunk_header_size) / 8 + 1) * 8;
+// Chunks up to this data size are kept for reuse: a request's pool and the
+// larger blocks a request cuts from it (a file buffer of 32 KiB takes a
+// chunk of three standard sizes).
+constexpr uint64_t largest_kept_chunk = 4 * standard_chunk_data;
+
+// A thread's few spare chunks from the process heap. Every request makes a
+// pool and lets it go; its chunks stay here for the thread's next request
+// instead of going back to malloc. Trivially destructible, so it can be used
+// until the thread is gone; the closer empties it at thread exit and from
+// then on chunks go straight back to the heap.
+struct chunk_shelf {
+  static constexpr uint32_t room = 4;
+  vorna_mempool_chunk* chunks[room];
+  uint32_t count;
+  bool closed;
+};
+thread_local chunk_shelf shelf;
+
+struct shelf_closer {
+  bool armed = false;
+  ~shelf_closer() {
+    shelf.closed = true;
+    while (shelf.count > 0) std::free(shelf.chunks[--shelf.count]);
+  }
+};
+thread_local shelf_closer closer;
+
+uint64_t data_size_of(const vorna_mempool_chunk* chunk) {
+  return uint64_t(chunk->end - reinterpret_cast<const uint8_t*>(chunk + 1));
+}
+
+void give_back_chunk(vorna_mempool* pool, vorna_mempool_chunk* chunk) {
+  uint64_t size = data_size_of(chunk);
+  // Chunks of other sizes (pools made with a chunk size of their own) would
+  // only take the places of those that requests ask for again.
+  if (!pool->pool && size % standard_chunk_data == 0 && size <= largest_kept_chunk && !shelf.closed) {
+    if (shelf.count < chunk_shelf::room) {
+      closer.armed = true;  // the first use in a thread registers the closer
+      shelf.chunks[shelf.count++] = chunk;
+      return;
+    }
+  }
+  vorna_mempool_free(pool->pool, chunk);
+}
+
+// A kept chunk of the size asked for, or a new one: a pool's chunks are the
+// sizes its own requests make, kept or not.
+vorna_mempool_chunk* take_chunk(vorna_mempool* pool, uint64_t data_size) {
+  if (!pool->pool) {
+    for (uint32_t i = shelf.count; i-- > 0;) {
+      vorna_mempool_chunk* chunk = shelf.chunks[i];
+      if (data_size_of(chunk) != data_size) continue;
+      shelf.chunks[i] = shelf.chunks[--shelf.count];
+      return chunk;
+    }
+  }
+  auto* chunk = static_cast<vorna_mempool_chunk*>(vorna_mempool_alloc(pool->pool, chunk_header_size + data_size));
+  if (chunk) chunk->end = reinterpret_cast<uint8_t*>(chunk + 1) + data_size;
+  return chunk;
+}
+
 void release_chunks(vorna_object* object) {
   auto* pool = static_cast<vorna_mempool*>(object);
   for (vorna_mempool_chunk* chunk = pool->current; chunk;) {
     vorna_mempool_chunk* previous = chunk->previous;
-    vorna_mempool_free(pool->pool, chunk);
+    give_back_chunk(pool, chunk);
     chunk = previous;
   }
   pool->current = nullptr;
@@ -32,10 +95,9 @@ void* cut_block(vorna_mempool* pool, uint64_t rounded) {
     return block;
   }
   uint64_t data_size = (rounded / pool->chunk_size + 1) * pool->chunk_size;
-  auto* fresh = static_cast<vorna_mempool_chunk*>(vorna_mempool_alloc(pool->pool, chunk_header_size + data_size));
+  vorna_mempool_chunk* fresh = take_chunk(pool, data_size);
   if (!fresh) return nullptr;
   auto* data = reinterpret_cast<uint8_t*>(fresh + 1);
-  fresh->end = data + data_size;
   fresh->previous = chunk;
   fresh->next_free = data + rounded;
   pool->current = fresh;

@@ -24,9 +24,20 @@ std::string_view bytes_view(const char* bytes, uint64_t length) {
 // keep their signed value in the hash.
 // Sum of the lower-cased bytes taken as signed values, wrapping: equal for
 // names that differ only in case, so it serves both case rules.
-uint32_t name_hash(std::string_view name) {
+// Every lookup hashes its name, so the folding is one table read per byte.
+// Names are short: the loop stays plain, as vector code only costs more to
+// enter than such a name takes.
+struct hash_table {
+  uint32_t value[256];
+  constexpr hash_table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = uint32_t(int32_t(int8_t(vorna_ascii_lower(char(c)))));
+  }
+};
+constexpr hash_table folded_byte;
+
+__attribute__((optimize("no-tree-vectorize"))) uint32_t name_hash(std::string_view name) {
   uint32_t sum = 0;
-  for (char c : name) sum += uint32_t(int32_t(int8_t(vorna_ascii_lower(c))));
+  for (char c : name) sum += folded_byte.value[uint8_t(c)];
   return sum;
 }
 
@@ -37,20 +48,30 @@ std::span<vorna_nvlist_entry> entries_of(vorna_nvlist* list) {
 
 // Whole-name equality under the list's case rule. Lengths are compared too,
 // so a name holding a NUL byte never matches its own prefix.
+// Names are mostly asked for in the case they were stored in, so the bytes
+// are compared as they are before they are folded.
 bool same_name(const vorna_nvlist* list, const vorna_string* name, std::string_view wanted) {
   std::string_view have = vorna_string_view(name);
-  if (list->case_sensitive) return have == wanted;
-  return std::ranges::equal(have, wanted, [](char a, char b) { return vorna_ascii_lower(a) == vorna_ascii_lower(b); });
+  if (have.size() != wanted.size()) return false;
+  if (have == wanted) return true;
+  return !list->case_sensitive && vorna_ascii_iequals(have, wanted);
 }
 
-int64_t find_name(vorna_nvlist* list, std::string_view name, uint32_t start, int forward) {
+// Whether a miss is reported as the last error: callers of the public
+// look-ups are told ENOENT, the list's own set/add routines treat a miss as
+// the normal way to append and leave the last error alone.
+enum class miss { reported, quiet };
+
+int64_t find_name(vorna_nvlist* list, std::string_view name, uint32_t start, int forward,
+                  miss on_miss = miss::reported) {
   std::span<vorna_nvlist_entry> entries = entries_of(list);
-  uint32_t hash = name_hash(name);
   int64_t step = forward ? 1 : -1;
+  // Nothing to walk (an empty list is asked often): no need to hash.
+  uint32_t hash = start < entries.size() ? name_hash(name) : 0;
   for (int64_t i = start; i >= 0 && i < int64_t(entries.size()); i += step) {
     if (entries[i].hash == hash && same_name(list, entries[i].name, name)) return i;
   }
-  vorna_error_set(ENOENT);
+  if (on_miss == miss::reported) vorna_error_set(ENOENT);
   return -1;
 }
 
@@ -107,13 +128,13 @@ int set_value(vorna_nvlist* list, uint32_t index, std::string_view value) {
 }
 
 int set_named(vorna_nvlist* list, std::string_view name, std::string_view value) {
-  int64_t index = find_name(list, name, 0, 1);
+  int64_t index = find_name(list, name, 0, 1, miss::quiet);
   if (index >= 0) return set_value(list, uint32_t(index), value);
   return append_entry(list, name, value);
 }
 
 int add_missing_named(vorna_nvlist* list, std::string_view name, std::string_view value) {
-  if (find_name(list, name, 0, 1) >= 0) return 1;
+  if (find_name(list, name, 0, 1, miss::quiet) >= 0) return 1;
   return append_entry(list, name, value);
 }
 
@@ -273,7 +294,7 @@ int vorna_nvlist_set_bytes(vorna_nvlist* list, const char* name, uint64_t name_l
 
 int vorna_nvlist_append_value(vorna_nvlist* list, const char* name, const char* text, const char* separator) {
   if (!list || !name) return vorna_fail(EINVAL);
-  int64_t index = find_name(list, name, 0, 1);
+  int64_t index = find_name(list, name, 0, 1, miss::quiet);
   if (index < 0) return append_entry(list, name, text_view(text));
   vorna_string* value = entries_of(list)[index].value;
   uint64_t before = vorna_string_length(value);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/array.h"
@@ -17,6 +18,8 @@ struct attribute_entry {
   uint64_t value;
 };
 
+const pthread_mutex_t recursive_mutex_template = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
 std::atomic_ref<uint32_t> count_of(vorna_object* object) { return std::atomic_ref<uint32_t>(object->reference_count); }
 
 bool is_locked_kind(const vorna_object* object) { return (object->flags & VORNA_OBJECT_LOCKED) != 0; }
@@ -26,11 +29,14 @@ vorna_object_tracker* tracker_for(uint32_t flags) {
   return vorna_context_tracker((flags & VORNA_OBJECT_LOCKED) ? VORNA_CONTEXT_SHARED : VORNA_CONTEXT_CURRENT);
 }
 
+// Asked by every module that keeps state on a request: the records are
+// read in place rather than one call per record.
 attribute_entry* find_attribute(vorna_object* object, uint32_t slot_id) {
-  uint32_t n = vorna_recarray_count(object->attributes);
-  for (uint32_t i = 0; i < n; ++i) {
-    auto* entry = vorna_recarray_at<attribute_entry>(object->attributes, i);
-    if (entry->slot_id == slot_id) return entry;
+  vorna_recarray* array = object->attributes;
+  if (!array) return nullptr;
+  auto* entries = reinterpret_cast<attribute_entry*>(array->data);
+  for (uint32_t i = 0; i < array->count; ++i) {
+    if (entries[i].slot_id == slot_id) return &entries[i];
   }
   return nullptr;
 }
@@ -152,23 +158,21 @@ vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, ui
   object->visit = nullptr;
   object->attributes = nullptr;
   object->schema = nullptr;
-  if (flags & VORNA_OBJECT_LOCKED) {
-    pthread_mutexattr_t attributes;
-    bool ok = pthread_mutexattr_init(&attributes) == 0 &&
-              pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-              pthread_mutex_init(&object->mutex, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    if (!ok) {
-      vorna_mempool_free(pool, object);
-      vorna_error_set(ENOLCK);
-      return nullptr;
-    }
-  }
+  // A copy of the static initialiser is a recursive mutex ready for use;
+  // a request's tracker is made per request, and the attribute calls of
+  // pthread_mutex_init cost more than the whole copy.
+  if (flags & VORNA_OBJECT_LOCKED) object->mutex = recursive_mutex_template;
   return object;
 }
 
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit) {
   if (!object) return vorna_fail(EINVAL);
+  // Most objects made per request are neither locked nor tracked.
+  if (!object->tracker && !is_locked_kind(object)) {
+    object->destroy = destroy;
+    object->visit = visit;
+    return 1;
+  }
   vorna::object_lock lock(object);
   object->destroy = destroy;
   object->visit = visit;
@@ -201,12 +205,17 @@ int vorna_object_release(vorna_object* object) {
   // The count stays 1 while the object goes, so that its destruction may
   // retain and release it without a second destroy.
   count_of(object).store(1, std::memory_order_relaxed);
-  if (vorna_object_lock(object) != 1) return 0;
-  destroy_object(object);
-  if (vorna_object_unlock(object) != 1) return 0;
-  if (is_locked_kind(object)) pthread_mutex_destroy(&object->mutex);
+  if (!is_locked_kind(object)) {
+    destroy_object(object);
+  } else {
+    if (vorna_object_lock(object) != 1) return 0;
+    destroy_object(object);
+    if (vorna_object_unlock(object) != 1) return 0;
+    pthread_mutex_destroy(&object->mutex);
+  }
   count_of(object).store(0);
-  vorna_mempool_free(object->pool, object);
+  // Blocks cut from a pool go with the pool; only heap blocks are freed.
+  if (!object->pool) std::free(object);
   return 1;
 }
 

@@ -157,12 +157,17 @@ class ref {
   T* object_ = nullptr;
 };
 
+// Whether an object carries a mutex; the others lock as a no-op, which the
+// hot paths below answer without a call.
+inline bool object_has_mutex(const vorna_object* object) { return (object->flags & VORNA_OBJECT_LOCKED) != 0; }
+
 // Holds an object's recursive lock for a scope.
 class object_lock {
  public:
-  explicit object_lock(vorna_object* object) : object_(object), locked_(vorna_object_lock(object) == 1) {}
+  explicit object_lock(vorna_object* object)
+      : object_(object), locked_(object && !object_has_mutex(object) ? true : vorna_object_lock(object) == 1) {}
   ~object_lock() {
-    if (locked_) vorna_object_unlock(object_);
+    if (locked_ && object_has_mutex(object_)) vorna_object_unlock(object_);
   }
   object_lock(const object_lock&) = delete;
   object_lock& operator=(const object_lock&) = delete;

@@ -31,6 +31,16 @@ bool in_set(const char* set, unsigned char c) { return c && std::strchr(set, c);
 
 uint64_t capacity_for(uint64_t n) { return ((n + 1) / 16 + 1) * 16; }
 
+// A string made with its bytes has its first buffer in the same block as
+// itself, right after the object: one allocation instead of two.
+// Only a string whose block was made with room for bytes can hold them
+// there; the address after a bare string object may be another block's.
+char* inline_buffer(vorna_string* string) { return reinterpret_cast<char*>(string + 1); }
+constexpr uint32_t bare_payload = sizeof(vorna_string) - sizeof(vorna_object);
+bool has_inline_buffer(vorna_string* string) {
+  return string->payload_size > bare_payload && string->data == inline_buffer(string);
+}
+
 // A buffer that has to grow at least doubles: a string built piece by piece
 // (a header repeated thousands of times, joined into one value) is then
 // copied a bounded number of times per byte instead of once per piece.
@@ -48,7 +58,14 @@ bool ensure_room(vorna_string* string, uint64_t n, room kind = room::amortised) 
   uint64_t needed = capacity_for(n);
   if (string->capacity >= needed) return true;
   uint64_t wanted = kind == room::exact ? needed : grown_capacity(string, needed);
-  void* grown = vorna_mempool_realloc(string->pool, string->data, string->capacity, wanted);
+  void* grown = nullptr;
+  if (has_inline_buffer(string) && !string->pool) {
+    // The heap cannot resize a buffer that sits inside the string's block.
+    grown = vorna_mempool_alloc(nullptr, wanted);
+    if (grown) std::memcpy(grown, string->data, string->length + 1);
+  } else {
+    grown = vorna_mempool_realloc(string->pool, string->data, string->capacity, wanted);
+  }
   if (!grown) return false;
   bool first_buffer = !string->data;
   string->data = static_cast<char*>(grown);
@@ -107,20 +124,26 @@ bool splice(vorna_string* string, uint64_t position, uint64_t removed, const cha
 
 void destroy_string(vorna_object* object) {
   auto* string = static_cast<vorna_string*>(object);
-  vorna_mempool_free(string->pool, std::exchange(string->data, nullptr));
+  if (!string->pool && !has_inline_buffer(string)) vorna_mempool_free(nullptr, string->data);
+  string->data = nullptr;
   string->length = 0;
   string->capacity = 0;
 }
 
 vorna_string* create_from_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
-  auto* string = vorna_object_create_as<vorna_string>(pool, flags);
+  if (count > longest_string) return vorna_fail(ENOMEM), nullptr;
+  uint64_t capacity = count ? capacity_for(count) : 0;
+  uint64_t payload = bare_payload + capacity;
+  if (payload > UINT32_MAX) return vorna_fail(ENOMEM), nullptr;
+  auto* string = static_cast<vorna_string*>(vorna_object_create(pool, uint32_t(payload), flags));
   if (!string) return nullptr;
   string->length = 0;
-  string->capacity = 0;
+  string->capacity = capacity;
   string->data = nullptr;
-  if (!append_raw(string, bytes, count)) {
-    vorna_object_release(string);
-    return nullptr;
+  if (count) {
+    string->data = inline_buffer(string);
+    std::memcpy(string->data, bytes, count);
+    set_end(string, count);
   }
   if (!vorna_object_set_destructor(string, destroy_string, nullptr)) {
     destroy_string(string);

@@ -122,4 +122,31 @@ TEST(mempool, dump_lists_chunks_newest_first) {
   vorna_object_release(pool);
 }
 
+// A thread reuses the chunks of the pools it let go, at their own sizes,
+// and each pool still gets a chunk no other live pool holds.
+TEST(mempool, released_chunks_serve_the_next_pools_of_the_thread) {
+  std::thread([] {
+    vorna_mempool* first = vorna_mempool_create(nullptr, 0, 0);
+    std::memset(vorna_mempool_alloc(first, 100), 0x5a, 100);
+    vorna_mempool_alloc(first, 32768);  // a chunk of three standard sizes
+    uint64_t big = data_size(first);
+    vorna_mempool_chunk* standard = first->current->previous;
+    vorna_object_release(first);
+
+    vorna_mempool* second = vorna_mempool_create(nullptr, 0, 0);
+    vorna_mempool* third = vorna_mempool_create(nullptr, 0, 0);
+    auto* block = static_cast<char*>(vorna_mempool_alloc(second, 100));
+    EXPECT_EQ(second->current, standard);
+    EXPECT_EQ(spare(second), 16344u - 104);
+    vorna_mempool_alloc(third, 10);
+    EXPECT_NE(third->current, second->current);
+    std::memset(block, 0x33, 100);
+    vorna_mempool_alloc(second, 32768);
+    EXPECT_EQ(data_size(second), big);
+    vorna_object_release(third);
+    vorna_object_release(second);
+    // The thread's end gives every kept chunk back (the leak checker sees it).
+  }).join();
+}
+
 }  // namespace

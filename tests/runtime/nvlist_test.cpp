@@ -121,6 +121,24 @@ struct change {
   pairs after;
 };
 
+// Appending a new name is the normal way of set, append_value and
+// add_missing: it is no miss to report, while a look-up still reports one.
+TEST(nvlist, appending_a_new_name_reports_no_miss) {
+  list_holder h(0, {{"Host", "h"}});
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_nvlist_set(h.list, "Vary", "Accept"), 1);
+  EXPECT_EQ(vorna_nvlist_append_value(h.list, "Via", "1.1 a", ", "), 1);
+  EXPECT_EQ(vorna_nvlist_add_missing(h.list, "Age", "0"), 1);
+  EXPECT_EQ(vorna_error_get(), 0u);
+  EXPECT_EQ(vorna_nvlist_count(h.list), 4u);
+  EXPECT_EQ(vorna_nvlist_peek(h.list, "Date"), nullptr);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+  list_holder empty(0);
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_nvlist_find(empty.list, "Host", 0, 1), -1);
+  EXPECT_EQ(vorna_error_get(), uint32_t(ENOENT));
+}
+
 TEST(nvlist, changes_by_name_and_position) {
   const char param[] = "charset=utf-8; q=1";
   const pairs two = {{"A", "1"}, {"B", "2"}};

@@ -59,6 +59,28 @@ TEST(String, PiecewiseGrowthMovesTheBufferRarely) {
   EXPECT_EQ(reserved->capacity, 1008u);
 }
 
+// A string made with its bytes holds them in its own block; growing moves
+// them out, in a pool as on the heap, and keeps every byte.
+TEST(String, MadeWithBytesGrowsInPoolAndOnHeap) {
+  vorna_mempool* pool = vorna_mempool_create(nullptr, 0, 0);
+  for (vorna_mempool* where : {static_cast<vorna_mempool*>(nullptr), pool}) {
+    auto s = vorna::ref<vorna_string>::adopt(vorna_string_create_bytes(where, 0, "ab\0c", 4));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(content(s.get()), "ab\0c"s);
+    EXPECT_EQ(s->capacity, 16u);
+    std::string expected = "ab\0c"s;
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(vorna_string_append_text(s.get(), "0123456789"), 1);
+      expected += "0123456789";
+    }
+    EXPECT_EQ(content(s.get()), expected);
+    ASSERT_EQ(vorna_string_assign_text(s.get(), "x"), 1);
+    ASSERT_EQ(vorna_string_reserve(s.get(), 2000), 1);
+    EXPECT_EQ(content(s.get()), "x");
+  }
+  vorna_object_release(pool);
+}
+
 TEST(String, CharAt) {
   auto s = make("a\xe9");
   EXPECT_EQ(vorna_string_char_at(s.get(), 0), 'a');
