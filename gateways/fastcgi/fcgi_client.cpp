@@ -1,5 +1,7 @@
 #include "gateways/fastcgi/fcgi_client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -463,12 +465,22 @@ void settle_process(vorna_fcgi_request* request, bool delivered) {
   if (process->in_flight == 0 && process->remaining == 0) vorna_fcgi_process_shutdown(process, retire_grace_s);
 }
 
-enum class exchange_outcome { delivered, failed, unanswered, no_parameters };
+// Under the pool lock: a request that never went out leaves its process
+// without counting as served there.
+void withdraw(vorna_fcgi_request* request) {
+  request->trans = nullptr;
+  vorna_fcgi_request_free(request);
+}
+
+enum class exchange_outcome { delivered, failed, unanswered, process_ended, no_parameters };
 
 // The request on the process (the pool locked on entry, unlocked on return).
-// Parameters not built yet are built here, under the lock.
+// Parameters not built yet are built here, under the lock. A process that
+// ran before this request is first asked whether it still does: its
+// request in flight keeps its record in place meanwhile.
 exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fcgi_pool* pool,
-                       const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters) {
+                       const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters,
+                       bool started_here) {
   vorna_fcgi_request* request = vorna_fcgi_request_create(process, trans);
   if (parameters.empty() && !build_parameters(trans, settings->type, parameters)) {
     vorna_fcgi_request_free(request);
@@ -476,6 +488,13 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
     return exchange_outcome::no_parameters;
   }
   vorna_fcgi_pool_unlock(pool);
+  if (!started_here && vorna_fcgi_process_has_ended(process)) {
+    vorna_fcgi_pool_lock(pool);
+    process->found_ended = 1;
+    withdraw(request);
+    vorna_fcgi_pool_unlock(pool);
+    return exchange_outcome::process_ended;
+  }
   bool delivered = vorna_fcgi_request_process(request, parameters, settings->error_file, pool) == 1;
   bool unanswered = request->unanswered != 0;
   vorna_fcgi_pool_lock(pool);
@@ -541,7 +560,7 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
   std::vector<vorna_fcgi_pair> parameters;
   if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings->type, parameters))
     return fail_with(trans, 500);
-  for (uint32_t resend = 0;; ++resend) {
+  for (uint32_t resend = 0;;) {
     vorna_fcgi_process* process = obtain_process(trans, host, pool, params, settings, started);
     if (!process) return 0;
     if (settings->type & VORNA_FCGI_TYPE_ALIASES) {
@@ -552,12 +571,14 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
       vorna_fcgi_pool_unlock(pool);
       return 1;
     }
-    exchange_outcome outcome = serve(trans, process, pool, settings, parameters);
+    exchange_outcome outcome = serve(trans, process, pool, settings, parameters, *started != 0);
     if (outcome == exchange_outcome::delivered) return 1;
     if (outcome == exchange_outcome::no_parameters) return fail_with(trans, 500);
+    // Each such process is passed over from now on, so this ends.
+    if (outcome == exchange_outcome::process_ended) continue;
     // Nobody saw the request: another process may take it, unless its body
     // is gone already.
-    bool again = outcome == exchange_outcome::unanswered && resend < most_resends &&
+    bool again = outcome == exchange_outcome::unanswered && resend++ < most_resends &&
                  vorna_trans_body_length(trans) == 0 && !vorna_trans_head_sent(trans);
     if (!again) return fail_with(trans, 503);
   }
@@ -658,5 +679,12 @@ int vorna_fcgi_connect(vorna_fcgi_request* request, vorna_fcgi_application* appl
 void vorna_fcgi_disconnect(vorna_fcgi_request* request) {
   if (!request || !request->socket) return;
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "disconnect()");
+  // The connection is this request's alone and bound to no path: closing
+  // it is all, with no shutdown or look for a socket file to remove first.
+  vorna_socket_record& record = request->socket->record;
+  if (!record.tls && record.descriptor != -1) {
+    close(record.descriptor);
+    record.descriptor = -1;
+  }
   vorna_drop(request->socket);
 }
