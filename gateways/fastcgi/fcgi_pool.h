@@ -11,9 +11,11 @@
 // server's stop kills what is left.
 //
 // Every read or change of the pool, its applications and processes happens
-// under the pool lock (recursive), with one exception: a process is
-// started outside it, so that a slow start holds up no other FastCGI
-// request; meanwhile its record is marked as starting and counts as busy.
+// under the pool lock (recursive), with two exceptions, so that no system
+// call holds up the other FastCGI requests: a process is started outside
+// it (meanwhile its record is marked as starting and counts as busy), and
+// whether a chosen process's child still runs is asked outside it, by the
+// request that holds a place on the process.
 #pragma once
 
 #include <cstdint>
