@@ -1,8 +1,7 @@
 #include "http/cgienv.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -30,8 +29,7 @@ std::string_view view(const vorna_string* string) { return vorna_string_view(str
 
 std::string decimal(uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "%" PRIu64, value);
-  return text;
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 // A string of the transaction's pool for the builder's own use.

@@ -1,5 +1,7 @@
 #include "gateways/fastcgi/fcgi_client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -107,7 +109,7 @@ class record_reader {
   // With a child to watch, a wait for the first byte ends as soon as the
   // child has ended without taking the connection.
   explicit record_reader(vorna_fcgi_request* request, vorna_process* watched = nullptr)
-      : request_(request), watched_(watched), buffer_(std::make_unique<char[]>(read_buffer_size)) {}
+      : request_(request), watched_(watched), buffer_(std::make_unique_for_overwrite<char[]>(read_buffer_size)) {}
 
   // Up to `most` bytes (at least one), lent until the next call.
   bool next(size_t most, std::string_view* bytes) {
@@ -303,6 +305,11 @@ bool send_body(vorna_fcgi_request* request, std::string& head) {
 // of STDIN go out in one write.
 bool send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters) {
   std::string out(VORNA_FCGI_BEGIN_REQUEST_SIZE, '\0');
+  // Room for it all at once: the parameters, a record header each 64 KiB
+  // of them, the closing records.
+  size_t size = 4 * VORNA_FCGI_HEADER_SIZE;
+  for (const vorna_fcgi_pair& pair : parameters) size += 8 + pair.name.size() + pair.value.size();
+  out.reserve(out.size() + size + size / VORNA_FCGI_MAX_CONTENT * VORNA_FCGI_HEADER_SIZE);
   vorna_fcgi_begin_request_encode(reinterpret_cast<uint8_t*>(out.data()), request->id, VORNA_FCGI_ROLE_RESPONDER, 0);
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_begin_request(role=%u, flags=%u)",
                            unsigned(VORNA_FCGI_ROLE_RESPONDER), 0u);
@@ -463,12 +470,22 @@ void settle_process(vorna_fcgi_request* request, bool delivered) {
   if (process->in_flight == 0 && process->remaining == 0) vorna_fcgi_process_shutdown(process, retire_grace_s);
 }
 
-enum class exchange_outcome { delivered, failed, unanswered, no_parameters };
+// Under the pool lock: a request that never went out leaves its process
+// without counting as served there.
+void withdraw(vorna_fcgi_request* request) {
+  request->trans = nullptr;
+  vorna_fcgi_request_free(request);
+}
+
+enum class exchange_outcome { delivered, failed, unanswered, process_ended, no_parameters };
 
 // The request on the process (the pool locked on entry, unlocked on return).
-// Parameters not built yet are built here, under the lock.
+// Parameters not built yet are built here, under the lock. A process that
+// ran before this request is first asked whether it still does: its
+// request in flight keeps its record in place meanwhile.
 exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fcgi_pool* pool,
-                       const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters) {
+                       const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters,
+                       bool started_here) {
   vorna_fcgi_request* request = vorna_fcgi_request_create(process, trans);
   if (parameters.empty() && !build_parameters(trans, settings->type, parameters)) {
     vorna_fcgi_request_free(request);
@@ -476,6 +493,13 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
     return exchange_outcome::no_parameters;
   }
   vorna_fcgi_pool_unlock(pool);
+  if (!started_here && vorna_fcgi_process_has_ended(process)) {
+    vorna_fcgi_pool_lock(pool);
+    process->found_ended = 1;
+    withdraw(request);
+    vorna_fcgi_pool_unlock(pool);
+    return exchange_outcome::process_ended;
+  }
   bool delivered = vorna_fcgi_request_process(request, parameters, settings->error_file, pool) == 1;
   bool unanswered = request->unanswered != 0;
   vorna_fcgi_pool_lock(pool);
@@ -541,7 +565,7 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
   std::vector<vorna_fcgi_pair> parameters;
   if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings->type, parameters))
     return fail_with(trans, 500);
-  for (uint32_t resend = 0;; ++resend) {
+  for (uint32_t resend = 0;;) {
     vorna_fcgi_process* process = obtain_process(trans, host, pool, params, settings, started);
     if (!process) return 0;
     if (settings->type & VORNA_FCGI_TYPE_ALIASES) {
@@ -552,12 +576,14 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
       vorna_fcgi_pool_unlock(pool);
       return 1;
     }
-    exchange_outcome outcome = serve(trans, process, pool, settings, parameters);
+    exchange_outcome outcome = serve(trans, process, pool, settings, parameters, *started != 0);
     if (outcome == exchange_outcome::delivered) return 1;
     if (outcome == exchange_outcome::no_parameters) return fail_with(trans, 500);
+    // Each such process is passed over from now on, so this ends.
+    if (outcome == exchange_outcome::process_ended) continue;
     // Nobody saw the request: another process may take it, unless its body
     // is gone already.
-    bool again = outcome == exchange_outcome::unanswered && resend < most_resends &&
+    bool again = outcome == exchange_outcome::unanswered && resend++ < most_resends &&
                  vorna_trans_body_length(trans) == 0 && !vorna_trans_head_sent(trans);
     if (!again) return fail_with(trans, 503);
   }
@@ -658,5 +684,12 @@ int vorna_fcgi_connect(vorna_fcgi_request* request, vorna_fcgi_application* appl
 void vorna_fcgi_disconnect(vorna_fcgi_request* request) {
   if (!request || !request->socket) return;
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "disconnect()");
+  // The connection is this request's alone and bound to no path: closing
+  // it is all, with no shutdown or look for a socket file to remove first.
+  vorna_socket_record& record = request->socket->record;
+  if (!record.tls && record.descriptor != -1) {
+    close(record.descriptor);
+    record.descriptor = -1;
+  }
   vorna_drop(request->socket);
 }

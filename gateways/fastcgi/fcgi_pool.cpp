@@ -160,16 +160,13 @@ bool same_arguments(vorna_array* a, vorna_array* b) {
 
 bool has_ended(vorna_fcgi_process* process) { return !process->child || vorna_process_poll_exit(process->child); }
 
-// What the process's record says of whether it can take one more request;
-// whether it still runs is not asked.
-bool may_be_usable(vorna_fcgi_process* process) {
-  return process->occupied && !process->starting && process->remaining > 0 &&
-         process->in_flight < process->max_requests;
-}
-
-// A process that can take one more request now.
-bool is_usable(vorna_fcgi_process* process) {
-  return may_be_usable(process) && !vorna_process_is_terminating(process->child) && !has_ended(process);
+// What the pool knows of whether the process can take one more request:
+// whether its child still runs is asked by the caller, outside the lock.
+// Only the pool stops its children, and it marks them when it does, so a
+// child being terminated is told by the record too.
+bool is_usable(const vorna_fcgi_process* process) {
+  return process->occupied && !process->starting && !process->stop_requested && !process->found_ended &&
+         process->remaining > 0 && process->in_flight < process->max_requests;
 }
 
 // A connection slot of a remote application with room.
@@ -301,8 +298,7 @@ vorna_fcgi_application* make_local(vorna_fcgi_pool* pool, vorna_server* owner, v
 }
 
 // The first fitting application with a usable process (*usable set) or
-// with room for one. Whether a child still runs costs a system call, so
-// each process is looked at once.
+// with room for one.
 vorna_fcgi_application* find_local(vorna_fcgi_pool* pool, vorna_server* owner, vorna_array* arguments,
                                    const vorna_fcgi_settings* settings, const vorna_fcgi_pool_params* params,
                                    vorna_fcgi_process** usable) {
@@ -312,19 +308,13 @@ vorna_fcgi_application* find_local(vorna_fcgi_pool* pool, vorna_server* owner, v
     if (application->owner != owner || is_remote(application)) continue;
     if (application->socket_path.empty() == unix_sockets) continue;
     if (params && params->maxprocesses > 0 && application->key != settings->key) continue;
-    // Under load most applications are busy: that is told by their
-    // records alone, before their command lines are compared.
-    if (!application->processes.empty() && !first_process(application, may_be_usable)) continue;
+    // Under load most applications are busy: that is told before their
+    // command lines are compared.
+    vorna_fcgi_process* process = first_process(application, is_usable);
+    if (!process && !application->processes.empty()) continue;
     if (!same_arguments(application->arguments, arguments)) continue;
-    bool busy = false;
-    for (vorna_fcgi_process* process : application->processes) {
-      if (is_usable(process)) {
-        *usable = process;
-        return application;
-      }
-      busy = true;
-    }
-    if (!busy) return application;
+    *usable = process;
+    return application;
   }
   return nullptr;
 }
@@ -599,6 +589,10 @@ vorna_fcgi_process* vorna_fcgi_get_remote(vorna_fcgi_pool* pool, const vorna_fcg
   add_user(found, host);
   if (vorna_fcgi_process* slot = first_process(found, is_free_slot)) return slot;
   return has_busy(found, is_free_slot) ? nullptr : new_slot(found);
+}
+
+int vorna_fcgi_process_has_ended(vorna_fcgi_process* process) {
+  return process && process->child && vorna_process_poll_exit(process->child) ? 1 : 0;
 }
 
 void vorna_fcgi_process_shutdown(vorna_fcgi_process* process, uint32_t grace_seconds) {

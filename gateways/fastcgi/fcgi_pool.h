@@ -11,9 +11,11 @@
 // server's stop kills what is left.
 //
 // Every read or change of the pool, its applications and processes happens
-// under the pool lock (recursive), with one exception: a process is
-// started outside it, so that a slow start holds up no other FastCGI
-// request; meanwhile its record is marked as starting and counts as busy.
+// under the pool lock (recursive), with two exceptions, so that no system
+// call holds up the other FastCGI requests: a process is started outside
+// it (meanwhile its record is marked as starting and counts as busy), and
+// whether a chosen process's child still runs is asked outside it, by the
+// request that holds a place on the process.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +101,9 @@ struct vorna_fcgi_process {
   uint32_t values_known = 0;
   uint32_t seen_identity = 0;
   uint32_t starting = 0;  // its child is being started outside the pool lock
+  // A request found its child ended before using it: it takes no more
+  // requests, and the upkeep removes it ("Found dead").
+  uint32_t found_ended = 0;
 };
 
 // A local or remote FastCGI application ("server" in the trace lines).
@@ -157,7 +162,10 @@ int vorna_fcgi_socket_path(vorna_string* out, uint32_t number);
 // request (started when needed: *started set), or null. `later_attempt`
 // lifts the conservative threshold; `prestart` always makes a new
 // application while the key has fewer than minprocesses processes. The
-// lock is let go while a process starts.
+// lock is let go while a process starts. Whether a process that was
+// already running still does is not asked here, where it would hold up
+// every other request: the caller asks outside the lock
+// (vorna_fcgi_process_has_ended) and gives an ended one back.
 vorna_fcgi_process* vorna_fcgi_get_local(vorna_fcgi_pool* pool, vorna_recarray* params, vorna_array* arguments,
                                          const vorna_fcgi_settings* settings, vorna_vhost* host, int later_attempt,
                                          int prestart, uint32_t* started);
@@ -165,6 +173,9 @@ vorna_fcgi_process* vorna_fcgi_get_local(vorna_fcgi_pool* pool, vorna_recarray* 
 // while every slot is busy.
 vorna_fcgi_process* vorna_fcgi_get_remote(vorna_fcgi_pool* pool, const vorna_fcgi_settings* settings,
                                           vorna_trans* trans);
+// Outside the pool lock, for a process the caller has a request in flight
+// on: whether its child has ended (a remote slot has none: never).
+int vorna_fcgi_process_has_ended(vorna_fcgi_process* process);
 // SIGTERM now and SIGKILL once the grace (whole seconds) has passed; 0
 // kills at once. A remote slot only learns that it is to stop.
 void vorna_fcgi_process_shutdown(vorna_fcgi_process* process, uint32_t grace_seconds);

@@ -252,6 +252,34 @@ TEST_F(fastcgi_site, slow_and_killed_applications_end_their_requests) {
   expect_stop_leaves_no_process();
 }
 
+TEST_F(fastcgi_site, a_process_killed_while_idle_is_passed_over_even_by_a_post) {
+  make_site({"php"});
+  serve({"<fastcgi><errorfile>log/fastcgi.log</errorfile><debuglevel>1</debuglevel></fastcgi><interpreters>"
+         "<interpreter><file>/usr/bin/php-cgi</file><interface>1</interface><type>1</type><ext>php</ext>"
+         "<maxprocesses>2</maxprocesses><updatepaths>yes</updatepaths></interpreter></interpreters>"});
+  std::string first = get("/pid.php");
+  ASSERT_EQ(status_of(first), 200) << first;
+  pid_t idle = std::stoi(body_of(first));
+  ASSERT_EQ(kill(idle, SIGKILL), 0);
+  // Gone, or a zombie the server has not collected yet.
+  ASSERT_TRUE(eventually([&] {
+    std::string state = shell("ps -o stat= -p " + std::to_string(idle) + " || true");
+    return state.empty() || state[0] == 'Z';
+  }));
+
+  // A body cannot be sent twice: the ended process must not be tried.
+  put("body.txt", std::string(5000, 'b'));
+  std::string posted = get("/info.php", 0, "-H 'Expect:' --data-binary @" + path("body.txt"));
+  EXPECT_EQ(status_of(posted), 200) << posted;
+  EXPECT_EQ(body_of(posted).rfind("POST 5000 ", 0), 0u) << posted;
+  std::string next = get("/pid.php");
+  EXPECT_EQ(status_of(next), 200) << next;
+  EXPECT_NE(body_of(next), body_of(first));
+  EXPECT_TRUE(eventually([&] { return content("log/fastcgi.log").find("Found dead") != std::string::npos; }))
+      << content("log/fastcgi.log");
+  expect_stop_leaves_no_process();
+}
+
 TEST_F(fastcgi_site, process_limits_prestart_and_php_recycling) {
   make_site({"php", "pre"});
   serve({"<interpreters>"
