@@ -1,5 +1,6 @@
 #include "http/trans.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -125,15 +126,25 @@ bool valid_port(std::string_view text) {
 // the sub-delimiters) and, inside brackets, of an IP literal (the same and
 // ":"). A slash, a blank or a control byte would let the name mean another
 // path or host to whoever reads it next.
-bool name_byte(char c, bool literal) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == ':') return literal;
-  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+// Every request's Host passes here: a table read per byte instead of a
+// search of the punctuation list.
+enum : uint8_t { in_name = 1, in_literal = 2 };
+
+constexpr std::array<uint8_t, 256> host_byte_table = [] {
+  std::array<uint8_t, 256> table{};
+  auto mark = [&table](unsigned char c, uint8_t where) { table[c] = where; };
+  for (unsigned char c = 'a'; c <= 'z'; ++c) mark(c, in_name | in_literal);
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) mark(c, in_name | in_literal);
+  for (unsigned char c = '0'; c <= '9'; ++c) mark(c, in_name | in_literal);
+  for (char c : std::string_view("-._~%!$&'()*+,;=")) mark(static_cast<unsigned char>(c), in_name | in_literal);
+  mark(':', in_literal);
+  return table;
+}();
 
 bool valid_name(std::string_view name, bool literal) {
+  const uint8_t wanted = literal ? in_literal : in_name;
   for (char c : name)
-    if (!name_byte(c, literal)) return false;
+    if (!(host_byte_table[static_cast<unsigned char>(c)] & wanted)) return false;
   return true;
 }
 

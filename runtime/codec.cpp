@@ -589,6 +589,11 @@ int vorna_utf8_to_latin1(const uint8_t** source, const uint8_t* source_end, uint
 
 int vorna_utf8_validate(const uint8_t* start, const uint8_t* end, int strict) {
   while (start < end) {
+    // Request paths are mostly ASCII, which every rule accepts.
+    if (*start < 0x80) {
+      ++start;
+      continue;
+    }
     uint32_t value = 0;
     int result = read_utf8(start, end, value, false);
     if (result == VORNA_UTF_OK) result = apply_rule(value_rule::bmp_only, value, strict != 0, 0);

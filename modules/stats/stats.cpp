@@ -63,16 +63,30 @@ bool is_html(vorna_string* type) { return type && vorna_string_compare_text(type
 
 bool is_image(vorna_string* type) { return type && vorna_wildcard_matches("image/*", vorna_string_text(type), 1); }
 
-void count_into(vorna_stats* stats, uint32_t status, vorna_string* type, uint64_t bytes) {
+// The counters one response raises besides the total and the bytes; worked
+// out once for the host's record and the server's.
+struct response_kind {
+  uint64_t vorna_stats::*status_counter;  // null: none
+  uint64_t vorna_stats::*type_counter;    // null: none
+};
+
+response_kind kind_of(uint32_t status, vorna_string* type) {
+  response_kind kind{nullptr, nullptr};
+  if (status == 304) kind.status_counter = &vorna_stats::notmodified;
+  if (status >= 400) kind.status_counter = &vorna_stats::error;
+  if (is_html(type)) {
+    kind.type_counter = &vorna_stats::html;
+  } else if (is_image(type)) {
+    kind.type_counter = &vorna_stats::image;
+  }
+  return kind;
+}
+
+void count_into(vorna_stats* stats, const response_kind& kind, uint64_t bytes) {
   vorna_counter_add(stats->total, 1);
   vorna_counter_add(stats->bytes, bytes);
-  if (status == 304) vorna_counter_add(stats->notmodified, 1);
-  if (status >= 400) vorna_counter_add(stats->error, 1);
-  if (is_html(type)) {
-    vorna_counter_add(stats->html, 1);
-  } else if (is_image(type)) {
-    vorna_counter_add(stats->image, 1);
-  }
+  if (kind.status_counter) vorna_counter_add(stats->*kind.status_counter, 1);
+  if (kind.type_counter) vorna_counter_add(stats->*kind.type_counter, 1);
 }
 
 // The six counters, the uptime and, once there is one, the date counting
@@ -235,10 +249,9 @@ uint32_t vorna_stats_count_response(vorna_trans* trans, void*) {
   if (!host || !server) return VORNA_HOOK_CONTINUE;
   uint64_t bytes = 0;
   vorna_trans_bytes_sent(trans, 0, &bytes);
-  vorna_string* type = vorna_nvlist_peek(trans->response_headers, "Content-Type");
-  uint32_t status = trans->status;
-  count_into(host, status, type, bytes);
-  count_into(server, status, type, bytes);
+  response_kind kind = kind_of(trans->status, vorna_nvlist_peek(trans->response_headers, "Content-Type"));
+  count_into(host, kind, bytes);
+  count_into(server, kind, bytes);
   return VORNA_HOOK_CONTINUE;
 }
 

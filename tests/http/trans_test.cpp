@@ -228,6 +228,16 @@ TEST(trans, host_and_port_checks) {
       {"[::1]x", 0, nullptr},
       {"[::1]:", 0, nullptr},
       {"::1", 0, nullptr},
+      {"a-b_c.d~e!$&'()*+,;=%41", 1, "a-b_c.d~e!$&'()*+,;=%41"},
+      {"[v1.a-b_c~!$&'()*+,;=%41:x]:8", 1, "[v1.a-b_c~!$&'()*+,;=%41:x]"},
+      {"ex/ample.com", 0, nullptr},
+      {"ex ample.com", 0, nullptr},
+      {"ex\tample.com", 0, nullptr},
+      {"ex\x7f" "ample.com", 0, nullptr},
+      {"\xc3\xa9.example", 0, nullptr},
+      {"ex@mple.com", 0, nullptr},
+      {"[::1/64]", 0, nullptr},
+      {"[a b]", 0, nullptr},
   };
   for (const row& r : rows) {
     trans_ref trans = make_trans();
