@@ -352,11 +352,18 @@ int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor) {
   return 1;
 }
 
-int vorna_trans_set_host(vorna_trans* trans, const char* text) {
+int vorna_trans_take_host_header(vorna_trans* trans, const char* text) {
   if (!trans || !text) return vorna_fail(EINVAL);
   if (!assign(trans->host, trans, text)) return 0;
-  int checked = vorna_trans_split_host_port(trans);
+  return vorna_trans_split_host_port(trans);
+}
+
+int vorna_trans_set_host(vorna_trans* trans, const char* text) {
+  if (!trans || !text) return vorna_fail(EINVAL);
+  // A host that is no host still goes into the header, as it came.
+  int checked = vorna_trans_take_host_header(trans, text);
   uint32_t code = vorna_error_get();
+  if (!checked && code != EINVAL) return 0;
   if (!vorna_trans_set_request_header(trans, "Host", text)) return 0;
   return checked ? 1 : vorna_fail(code);
 }
