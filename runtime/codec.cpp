@@ -460,6 +460,8 @@ int vorna_codec_percent_decode_ex(vorna_string* string, int plus_as_space) {
   if (!string || !string->data) return 1;
   auto* data = reinterpret_cast<byte*>(string->data);
   uint64_t length = string->length;
+  // Most request paths hold nothing to decode.
+  if (!plus_as_space && !std::memchr(data, '%', length)) return 1;
   if (!escapes_ok(data, length)) return vorna_fail(ERANGE);
   uint64_t out = 0;
   for (uint64_t i = 0; i < length; ++i) {
