@@ -25,28 +25,52 @@ std::string_view trimmed_segment(std::string_view segment) {
   return end == std::string_view::npos ? std::string_view() : segment.substr(0, end + 1);
 }
 
+// Calls visit(segment, first, last) on each piece between slashes, as long
+// as it returns true.
+template <class Visit>
+bool each_segment(std::string_view path, Visit visit) {
+  bool first = true;
+  for (size_t at = 0; at <= path.size(); first = false) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (!visit(path.substr(at, slash - at), first, slash == path.size())) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+enum class step { drop, climb, keep };
+
+// What becomes of one segment; a kept one loses its trailing blanks, dots
+// and colons.
+step step_of(std::string_view& segment, bool first, bool last) {
+  if (segment == ".") return step::drop;
+  if (segment == "..") return step::climb;
+  if (!first) segment = trimmed_segment(segment);
+  if (segment.empty() && !first && !last) return step::drop;
+  return step::keep;
+}
+
 // The segments that stay, the root's empty one first. False when ".."
 // would climb above the root.
 bool walk_segments(std::string_view path, std::vector<std::string_view>& kept) {
-  size_t count = 0;
-  for (size_t at = 0; at <= path.size(); ++count) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(at, slash - at);
-    bool first = count == 0;
-    bool last = slash == path.size();
-    at = slash + 1;
-    if (segment == ".") continue;
-    if (segment == "..") {
-      if (kept.size() <= 1) return false;
-      kept.pop_back();
-      continue;
-    }
-    if (!first) segment = trimmed_segment(segment);
-    if (segment.empty() && !first && !last) continue;
-    kept.push_back(segment);
-  }
-  return true;
+  return each_segment(path, [&kept](std::string_view segment, bool first, bool last) {
+    step what = step_of(segment, first, last);
+    if (what == step::keep) kept.push_back(segment);
+    if (what != step::climb) return true;
+    if (kept.size() <= 1) return false;
+    kept.pop_back();
+    return true;
+  });
+}
+
+// Nearly every request's path keeps every segment as it is; it is then
+// left alone without being taken apart and joined again.
+bool already_normal(std::string_view path) {
+  return each_segment(path, [](std::string_view segment, bool first, bool last) {
+    size_t length = segment.size();
+    return step_of(segment, first, last) == step::keep && segment.size() == length;
+  });
 }
 
 int set_file_path(vorna_trans* trans, uint32_t (*map)(vorna_trans*)) {
@@ -70,6 +94,7 @@ int vorna_http_normalize_path(vorna_string* path) {
   std::string_view text = vorna_string_view(path);
   if (text.empty() || text[0] != '/') return vorna_fail(ENOTDIR);
   if (text.find('\0') != std::string_view::npos || !vorna_utf_is_valid(path, VORNA_UTF_STRICT)) return vorna_fail(ERANGE);
+  if (already_normal(text)) return 1;
   std::vector<std::string_view> kept;
   if (!walk_segments(text, kept)) return vorna_fail(ENOTDIR);
   std::string joined;

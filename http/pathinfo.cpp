@@ -14,14 +14,10 @@ namespace {
 
 enum class prefix_kind { directory, file, missing };
 
-prefix_kind kind_of(const std::string& prefix, vorna_stat_record& status) {
-  if (!vorna_stat_record_fill(prefix.c_str(), &status)) return prefix_kind::missing;
-  return (status.attributes & VORNA_STAT_DIRECTORY) ? prefix_kind::directory : prefix_kind::file;
-}
-
 prefix_kind kind_of(const std::string& prefix) {
   vorna_stat_record status;
-  return kind_of(prefix, status);
+  if (!vorna_stat_record_fill(prefix.c_str(), &status)) return prefix_kind::missing;
+  return (status.attributes & VORNA_STAT_DIRECTORY) ? prefix_kind::directory : prefix_kind::file;
 }
 
 bool pattern_takes(vorna_array* patterns, const std::string& name) {
@@ -49,13 +45,13 @@ int vorna_http_split_path_info_status(vorna_string* path_info, vorna_string* fil
     return 0;
   }
   vorna_string_clear(path_info);
-  std::string path(vorna_string_view(file_path));
   // A path that exists runs through directories only, so it holds no
   // PATH_INFO: one look at it spares a look at each of its prefixes.
-  if (kind_of(path, *status) != prefix_kind::missing) {
+  if (vorna_stat_record_fill(vorna_string_text(file_path), status)) {
     *found = 1;
     return 1;
   }
+  std::string path(vorna_string_view(file_path));
   for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     prefix_kind kind = kind_of(prefix);

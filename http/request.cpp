@@ -167,9 +167,10 @@ int apply_connection(vorna_trans* trans, const char* value, int) {
   return 1;
 }
 
-// The port is checked later, with the other checks of the request.
+// The port is checked later, with the other checks of the request. The
+// header itself is stored already.
 int apply_host(vorna_trans* trans, const char* value, int) {
-  if (vorna_trans_set_host(trans, value) || vorna_error_get() == EINVAL) return 1;
+  if (vorna_trans_take_host_header(trans, value) || vorna_error_get() == EINVAL) return 1;
   return refuse(trans, 500);
 }
 

@@ -1,5 +1,6 @@
 #include "http/trans.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -125,15 +126,25 @@ bool valid_port(std::string_view text) {
 // the sub-delimiters) and, inside brackets, of an IP literal (the same and
 // ":"). A slash, a blank or a control byte would let the name mean another
 // path or host to whoever reads it next.
-bool name_byte(char c, bool literal) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == ':') return literal;
-  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+// Every request's Host passes here: a table read per byte instead of a
+// search of the punctuation list.
+enum : uint8_t { in_name = 1, in_literal = 2 };
+
+constexpr std::array<uint8_t, 256> host_byte_table = [] {
+  std::array<uint8_t, 256> table{};
+  auto mark = [&table](unsigned char c, uint8_t where) { table[c] = where; };
+  for (unsigned char c = 'a'; c <= 'z'; ++c) mark(c, in_name | in_literal);
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) mark(c, in_name | in_literal);
+  for (unsigned char c = '0'; c <= '9'; ++c) mark(c, in_name | in_literal);
+  for (char c : std::string_view("-._~%!$&'()*+,;=")) mark(static_cast<unsigned char>(c), in_name | in_literal);
+  mark(':', in_literal);
+  return table;
+}();
 
 bool valid_name(std::string_view name, bool literal) {
+  const uint8_t wanted = literal ? in_literal : in_name;
   for (char c : name)
-    if (!name_byte(c, literal)) return false;
+    if (!(host_byte_table[static_cast<unsigned char>(c)] & wanted)) return false;
   return true;
 }
 
@@ -341,11 +352,18 @@ int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor) {
   return 1;
 }
 
-int vorna_trans_set_host(vorna_trans* trans, const char* text) {
+int vorna_trans_take_host_header(vorna_trans* trans, const char* text) {
   if (!trans || !text) return vorna_fail(EINVAL);
   if (!assign(trans->host, trans, text)) return 0;
-  int checked = vorna_trans_split_host_port(trans);
+  return vorna_trans_split_host_port(trans);
+}
+
+int vorna_trans_set_host(vorna_trans* trans, const char* text) {
+  if (!trans || !text) return vorna_fail(EINVAL);
+  // A host that is no host still goes into the header, as it came.
+  int checked = vorna_trans_take_host_header(trans, text);
   uint32_t code = vorna_error_get();
+  if (!checked && code != EINVAL) return 0;
   if (!vorna_trans_set_request_header(trans, "Host", text)) return 0;
   return checked ? 1 : vorna_fail(code);
 }

@@ -163,6 +163,9 @@ vorna_string* vorna_trans_path_info(vorna_trans* trans);
 int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor);
 vorna_string* vorna_trans_request_line(vorna_trans* trans);
 int vorna_trans_set_host(vorna_trans* trans, const char* text);
+// The same for the value of a Host header that the request's headers
+// already hold as it came: the header is left as it is.
+int vorna_trans_take_host_header(vorna_trans* trans, const char* text);
 vorna_string* vorna_trans_host_name(vorna_trans* trans);
 int vorna_trans_split_host_port(vorna_trans* trans);
 // 1 when the text is a host[:port] a request may name: a registered name or

@@ -1,5 +1,6 @@
 // The file a transaction's URL maps to: its path, status and parts.
 #include <cerrno>
+#include <initializer_list>
 #include <string_view>
 
 #include "http/pathinfo.h"
@@ -37,17 +38,26 @@ bool note_mapped_path(vorna_trans* trans, int found) {
     if (trans->mapped_path) vorna_string_clear(trans->mapped_path);
     return true;
   }
-  if (!trans->mapped_path) trans->mapped_path = make_string(trans, vorna_string_view(trans->file_path));
-  return trans->mapped_path && vorna_string_assign(trans->mapped_path, trans->file_path);
+  if (!trans->mapped_path) return (trans->mapped_path = make_string(trans, vorna_string_view(trans->file_path))) != nullptr;
+  return vorna_string_assign(trans->mapped_path, trans->file_path);
+}
+
+// The string becomes the pieces one after the other.
+bool assign_pieces(vorna_string* out, std::initializer_list<std::string_view> pieces) {
+  vorna_string_clear(out);
+  for (std::string_view piece : pieces) {
+    if (!piece.empty() && !vorna_string_append_bytes(out, piece.data(), piece.size())) return false;
+  }
+  return true;
 }
 
 // The directory keeps its root, so that it names the same place as the
-// file path does.
+// file path does. The parts are views of the file path, which none of the
+// three strings is.
 int split_parts(vorna_trans* trans) {
-  auto root = vorna::ref<vorna_string>::adopt(make_string(trans, nullptr));
-  return root &&
-         vorna_path_split(trans->file_path, root.get(), trans->file_dir, trans->file_name, trans->file_extension) &&
-         vorna_string_append(root.get(), trans->file_dir) && vorna_string_assign(trans->file_dir, root.get());
+  vorna_path_parts parts = vorna_path_parts_of(vorna_string_view(trans->file_path));
+  return assign_pieces(trans->file_dir, {parts.root, parts.directory}) &&
+         assign_pieces(trans->file_name, {parts.name}) && assign_pieces(trans->file_extension, {parts.extension});
 }
 
 }  // namespace

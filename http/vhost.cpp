@@ -225,8 +225,13 @@ int vorna_vhost_map_path(vorna_vhost* host, const char* url_path, vorna_string* 
   if (!host || !url_path || !out) return vorna_fail(EINVAL);
   // Without a root the path would land at the top of the file system.
   if (vorna_string_length(host->document_root) == 0) return vorna_fail(ENOENT);
-  return vorna_string_append(out, host->absolute_root) && (url_path[0] == '/' || vorna_string_append_text(out, "/")) &&
-         vorna_string_append_text(out, url_path);
+  std::string_view path(url_path);
+  // Room for the whole result at once: the out is usually the request's
+  // empty file path, which would otherwise grow twice.
+  uint64_t length = vorna_string_length(out) + vorna_string_length(host->absolute_root) + 1 + path.size();
+  return vorna_string_reserve(out, length) && vorna_string_append(out, host->absolute_root) &&
+         (path.starts_with('/') || vorna_string_append_bytes(out, "/", 1)) &&
+         vorna_string_append_bytes(out, path.data(), path.size());
 }
 
 int vorna_vhost_set_alias(vorna_vhost* host, const char* virtual_path, const char* real_path) {

@@ -460,6 +460,8 @@ int vorna_codec_percent_decode_ex(vorna_string* string, int plus_as_space) {
   if (!string || !string->data) return 1;
   auto* data = reinterpret_cast<byte*>(string->data);
   uint64_t length = string->length;
+  // Most request paths hold nothing to decode.
+  if (!plus_as_space && !std::memchr(data, '%', length)) return 1;
   if (!escapes_ok(data, length)) return vorna_fail(ERANGE);
   uint64_t out = 0;
   for (uint64_t i = 0; i < length; ++i) {
@@ -589,6 +591,11 @@ int vorna_utf8_to_latin1(const uint8_t** source, const uint8_t* source_end, uint
 
 int vorna_utf8_validate(const uint8_t* start, const uint8_t* end, int strict) {
   while (start < end) {
+    // Request paths are mostly ASCII, which every rule accepts.
+    if (*start < 0x80) {
+      ++start;
+      continue;
+    }
     uint32_t value = 0;
     int result = read_utf8(start, end, value, false);
     if (result == VORNA_UTF_OK) result = apply_rule(value_rule::bmp_only, value, strict != 0, 0);

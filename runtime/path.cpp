@@ -24,12 +24,7 @@ int assign(vorna_string* out, std::string_view bytes) {
   return vorna_string_append_bytes(out, bytes.data(), bytes.size());
 }
 
-struct path_parts {
-  std::string_view root;
-  std::string_view directory;
-  std::string_view name;
-  std::string_view extension;
-};
+using path_parts = vorna_path_parts;
 
 path_parts parts_of(std::string_view path, bool trim_directory) {
   path_parts parts;
@@ -91,12 +86,16 @@ int append(vorna_string* out, std::string_view bytes) {
 int vorna_path_split(const vorna_string* path, vorna_string* root, vorna_string* directory, vorna_string* name,
                      vorna_string* extension) {
   if (!path) return vorna_fail(EINVAL);
-  // A copy: any out may be the path itself.
-  std::string text(vorna_string_view(path));
+  // A copy only when an out is the path itself: the parts are views of it.
+  std::string copy;
+  std::string_view text = vorna_string_view(path);
+  if (root == path || directory == path || name == path || extension == path) text = copy.assign(text);
   path_parts parts = parts_of(text, root != nullptr);
   return assign(root, parts.root) && assign(directory, parts.directory) && assign(name, parts.name) &&
          assign(extension, parts.extension);
 }
+
+vorna_path_parts vorna_path_parts_of(std::string_view path) { return parts_of(path, true); }
 
 int vorna_path_normalize(vorna_string* out, const vorna_string* path, char separator) {
   if (!out || !path) return vorna_fail(EINVAL);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct vorna_nvlist;
 struct vorna_string;
@@ -15,6 +16,15 @@ struct vorna_string;
 // and assigned.
 int vorna_path_split(const vorna_string* path, vorna_string* root, vorna_string* directory, vorna_string* name,
                      vorna_string* extension);
+// The same parts, with a root asked for, as views of the path's own bytes:
+// no string is made, for callers that split a path on every request.
+struct vorna_path_parts {
+  std::string_view root;
+  std::string_view directory;
+  std::string_view name;
+  std::string_view extension;
+};
+vorna_path_parts vorna_path_parts_of(std::string_view path);
 // Appends the path with "\" read as "/", empty and "." pieces dropped and
 // each ".." taking the piece before it away, joined with the separator. A
 // ".." never climbs above the start of the path (the root of an absolute

@@ -121,12 +121,14 @@ int vorna_url_decode_component(vorna_string* component, vorna_string* scratch, u
 
 int vorna_url_parse_query(const vorna_string* uri, vorna_string* path, vorna_string* query) {
   if (!uri || !path || !query || path == query) return vorna_fail(EINVAL);
-  // A copy: either out may be the URI itself.
-  std::string text(vorna_string_view(uri));
+  // A copy only when an out is the URI itself: the pieces are views of it.
+  std::string copy;
+  std::string_view text = vorna_string_view(uri);
+  if (uri == path || uri == query) text = copy.assign(text);
   size_t mark = text.find('?');
   vorna_string_clear(query);
-  if (mark != npos && !take_query(std::string_view(text).substr(mark + 1), path, query)) return 0;
-  if (!assign(path, std::string_view(text).substr(0, mark))) return 0;
+  if (mark != npos && !take_query(text.substr(mark + 1), path, query)) return 0;
+  if (!assign(path, text.substr(0, mark))) return 0;
   if (vorna_string_char_at(path, 0) != '/') return vorna_fail(ERANGE);
   if (!vorna_codec_percent_decode(path) || !vorna_utf_is_valid(path, 0)) return vorna_fail(ERANGE);
   return 1;

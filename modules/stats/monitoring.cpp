@@ -29,11 +29,11 @@ vorna_monitoring_record* make_record(vorna_trans* trans) {
   return nullptr;
 }
 
-// A copy in the transaction's pool; the field's former string goes.
-void keep(vorna_trans* trans, vorna_string*& field, vorna_string* value) {
+// A copy in the transaction's pool, which later changes of the value do not
+// reach; the field's former string goes.
+void keep(vorna_trans* trans, vorna_string*& field, const vorna_string* value) {
   vorna_drop(field);
   field = vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, vorna_string_text(value));
-  if (value) vorna_object_release(value);
 }
 
 void note_bytes(vorna_trans* trans, uint64_t length) {
@@ -94,9 +94,12 @@ uint32_t vorna_monitoring_request_start(vorna_trans* trans, void*) {
   if (!trans || vorna_trans_is_internal(trans)) return VORNA_HOOK_CONTINUE;
   vorna_monitoring_record* record = vorna_monitoring_get(trans);
   if (!record) return VORNA_HOOK_CONTINUE;
-  keep(trans, record->uri, vorna_trans_uri(trans));
-  keep(trans, record->host, vorna_trans_host_name(trans));
-  keep(trans, record->method, vorna_trans_method_name(trans));
+  // The request's own strings are read in place: this thread is the one
+  // that changes them.
+  keep(trans, record->uri, trans->uri);
+  auto host = vorna::ref<vorna_string>::adopt(vorna_trans_host_name(trans));
+  keep(trans, record->host, host.get());
+  keep(trans, record->method, trans->method_text);
   vorna_drop(record->start_time);
   record->start_time = vorna_trans_start_time(trans);
   vorna_monitoring_release(trans, record);

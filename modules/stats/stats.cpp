@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "control/conf_cursor.h"
@@ -25,6 +26,49 @@ std::atomic<uint32_t> vorna_stats_last_response_ms{0};
 
 namespace {
 
+enum counter_id : uint32_t { total_id, error_id, html_id, image_id, notmodified_id, bytes_id, counter_count };
+
+constexpr uint64_t vorna_stats::*counter_fields[counter_count] = {
+    &vorna_stats::total, &vorna_stats::error, &vorna_stats::html,
+    &vorna_stats::image, &vorna_stats::notmodified, &vorna_stats::bytes,
+};
+
+constexpr uint32_t stripe_count = 16;
+
+}  // namespace
+
+struct alignas(64) vorna_stats_stripe {
+  uint64_t counts[counter_count];
+};
+
+namespace {
+
+// Threads take the stripes in turn as they count their first response.
+uint32_t own_stripe() {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % stripe_count;
+  return index;
+}
+
+uint64_t counter_value(vorna_stats* stats, counter_id id) {
+  uint64_t value = vorna_counter_load(stats->*counter_fields[id]);
+  if (stats->stripes) {
+    for (uint32_t i = 0; i < stripe_count; ++i) value += vorna_counter_load(stats->stripes[i].counts[id]);
+  }
+  return value;
+}
+
+void store_counter(vorna_stats* stats, counter_id id, uint64_t value) {
+  vorna_counter_store(stats->*counter_fields[id], value);
+  if (stats->stripes) {
+    for (uint32_t i = 0; i < stripe_count; ++i) vorna_counter_store(stats->stripes[i].counts[id], 0);
+  }
+}
+
+void add_to_counter(vorna_stats* stats, counter_id id, uint64_t amount) {
+  vorna_counter_add(stats->stripes ? stats->stripes[own_stripe()].counts[id] : stats->*counter_fields[id], amount);
+}
+
 vorna::module_slot host_slot;
 vorna::module_slot server_slot;
 
@@ -36,9 +80,7 @@ int register_slot(vorna_slot_registry* const* schemas, uint32_t level, const cha
 }
 
 void reset(vorna_stats* stats) {
-  for (uint64_t* counter : {&stats->total, &stats->error, &stats->html, &stats->image, &stats->notmodified,
-                            &stats->bytes})
-    vorna_counter_store(*counter, 0);
+  for (uint32_t id = 0; id < counter_count; ++id) store_counter(stats, counter_id(id), 0);
   stats->uptime_before = stats->current_uptime = stats->uptime = 0;
   stats->start_mark = vorna_time_elapsed_s();
   if (stats->since) vorna_datetime_set_now(stats->since);
@@ -54,25 +96,38 @@ bool host_runs(vorna_vhost* host) { return (vorna_vhost_flags(host) & VORNA_VHOS
 
 void copy_out(vorna_stats* stats, vorna_stats* out) {
   *out = *stats;
-  for (auto field : {&vorna_stats::total, &vorna_stats::error, &vorna_stats::html, &vorna_stats::image,
-                     &vorna_stats::notmodified, &vorna_stats::bytes})
-    out->*field = vorna_counter_load(stats->*field);
+  for (uint32_t id = 0; id < counter_count; ++id) out->*counter_fields[id] = counter_value(stats, counter_id(id));
+  out->stripes = nullptr;
 }
 
 bool is_html(vorna_string* type) { return type && vorna_string_compare_text(type, "text/html", VORNA_STRING_NOCASE) == 0; }
 
 bool is_image(vorna_string* type) { return type && vorna_wildcard_matches("image/*", vorna_string_text(type), 1); }
 
-void count_into(vorna_stats* stats, uint32_t status, vorna_string* type, uint64_t bytes) {
-  vorna_counter_add(stats->total, 1);
-  vorna_counter_add(stats->bytes, bytes);
-  if (status == 304) vorna_counter_add(stats->notmodified, 1);
-  if (status >= 400) vorna_counter_add(stats->error, 1);
+// The counters one response raises besides the total and the bytes; worked
+// out once for the host's record and the server's.
+struct response_kind {
+  counter_id status_counter;  // counter_count: none
+  counter_id type_counter;    // counter_count: none
+};
+
+response_kind kind_of(uint32_t status, vorna_string* type) {
+  response_kind kind{counter_count, counter_count};
+  if (status == 304) kind.status_counter = notmodified_id;
+  if (status >= 400) kind.status_counter = error_id;
   if (is_html(type)) {
-    vorna_counter_add(stats->html, 1);
+    kind.type_counter = html_id;
   } else if (is_image(type)) {
-    vorna_counter_add(stats->image, 1);
+    kind.type_counter = image_id;
   }
+  return kind;
+}
+
+void count_into(vorna_stats* stats, const response_kind& kind, uint64_t bytes) {
+  add_to_counter(stats, total_id, 1);
+  add_to_counter(stats, bytes_id, bytes);
+  if (kind.status_counter != counter_count) add_to_counter(stats, kind.status_counter, 1);
+  if (kind.type_counter != counter_count) add_to_counter(stats, kind.type_counter, 1);
 }
 
 // The six counters, the uptime and, once there is one, the date counting
@@ -82,16 +137,11 @@ int persist(vorna_stats* stats, vorna_conf_cursor* cursor, bool running) {
   if (!stats) return 1;
   bring_uptime_up_to_date(stats, running);
   bool writing = vorna_conf_is_writing(cursor) == VORNA_CONF_WRITE;
-  const struct {
-    const char* name;
-    uint64_t vorna_stats::*field;
-  } counters[] = {{"total", &vorna_stats::total}, {"error", &vorna_stats::error},
-                  {"html", &vorna_stats::html},   {"image", &vorna_stats::image},
-                  {"notmodified", &vorna_stats::notmodified}, {"bytes", &vorna_stats::bytes}};
-  for (const auto& c : counters) {
-    uint64_t value = vorna_counter_load(stats->*c.field);
-    vorna_conf_io_u64(cursor, c.name, &value, 0, 0, 0);
-    if (!writing) vorna_counter_store(stats->*c.field, value);
+  constexpr const char* counter_names[counter_count] = {"total", "error", "html", "image", "notmodified", "bytes"};
+  for (uint32_t id = 0; id < counter_count; ++id) {
+    uint64_t value = counter_value(stats, counter_id(id));
+    vorna_conf_io_u64(cursor, counter_names[id], &value, 0, 0, 0);
+    if (!writing) store_counter(stats, counter_id(id), value);
   }
   uint32_t uptime = stats->uptime;
   vorna_conf_io_uint(cursor, "uptime", &uptime, 0, 0, 0);
@@ -142,6 +192,7 @@ void vorna_stats_free(uint64_t value, vorna_object* owner) {
     return;
   }
   vorna_drop(stats->since);
+  delete[] stats->stripes;
   vorna_mempool_free(owner ? owner->pool : nullptr, stats);
 }
 
@@ -151,7 +202,10 @@ vorna_stats* vorna_stats_create(vorna_object* owner) {
   if (!stats) return nullptr;
   *stats = vorna_stats{};
   stats->since = vorna_datetime_create(owner->pool, VORNA_OBJECT_UNTRACKED);
-  if (!stats->since) {
+  stats->stripes = new (std::nothrow) vorna_stats_stripe[stripe_count]();
+  if (!stats->since || !stats->stripes) {
+    vorna_drop(stats->since);
+    delete[] stats->stripes;
     vorna_mempool_free(owner->pool, stats);
     return nullptr;
   }
@@ -235,10 +289,9 @@ uint32_t vorna_stats_count_response(vorna_trans* trans, void*) {
   if (!host || !server) return VORNA_HOOK_CONTINUE;
   uint64_t bytes = 0;
   vorna_trans_bytes_sent(trans, 0, &bytes);
-  vorna_string* type = vorna_nvlist_peek(trans->response_headers, "Content-Type");
-  uint32_t status = trans->status;
-  count_into(host, status, type, bytes);
-  count_into(server, status, type, bytes);
+  response_kind kind = kind_of(trans->status, vorna_nvlist_peek(trans->response_headers, "Content-Type"));
+  count_into(host, kind, bytes);
+  count_into(server, kind, bytes);
   return VORNA_HOOK_CONTINUE;
 }
 

@@ -17,6 +17,8 @@ struct vorna_server;
 struct vorna_trans;
 struct vorna_vhost;
 
+struct vorna_stats_stripe;
+
 // One host's or the server's counters, from the owner's pool. Counters are
 // raised with atomic additions by any number of threads at once; a copy
 // taken while they run may mix counts of neighbouring responses.
@@ -33,6 +35,12 @@ struct vorna_stats {
   uint32_t start_mark;      // elapsed-seconds clock at the last reset
   vorna_datetime* since;    // when counting began
   uint32_t share_count;     // further hosts using this record
+  // What the request threads add, each group of threads on a cache line of
+  // its own so that they do not take the line from one another on every
+  // response; the counters above hold what was set or read back, and the
+  // copies handed out hold both added up (and no stripes). Null: the
+  // threads add to the counters above.
+  vorna_stats_stripe* stripes;
 };
 
 // The elapsed milliseconds at the last response any host counted; the

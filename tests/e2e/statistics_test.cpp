@@ -97,4 +97,28 @@ TEST_F(statistics, a_host_and_its_tls_twin_count_into_one_record_that_survives_a
   EXPECT_EQ(value_after(data, data.find("<stats>"), "total"), "9") << data;
 }
 
+// Responses served at once on many connections, and so by many threads,
+// are each counted once.
+TEST_F(statistics, responses_served_at_once_by_many_threads_are_all_counted) {
+  configure();
+  serve();
+  constexpr int requests = 96;
+  std::string urls;
+  for (int i = 0; i < requests; ++i) urls += " -o /dev/null '" + url("/page.html") + "'";
+  std::string codes = shell("curl -s -w '%{http_code}\\n' --max-time 20 --parallel --parallel-max 24" + urls);
+  size_t served = 0;
+  for (size_t at = codes.find("200"); at != std::string::npos; at = codes.find("200", at + 3)) ++served;
+  ASSERT_EQ(served, size_t(requests)) << codes;
+  EXPECT_EQ(stop(), 0);
+
+  std::string data = content("persist.data");
+  size_t host = data.find("<stats>", data.find("<host>"));
+  const std::pair<const char*, std::string> expected[] = {
+      {"total", std::to_string(requests)}, {"html", std::to_string(requests)}, {"error", "0"}, {"image", "0"}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(value_after(data, host, name), value) << name << "\n" << data;
+    EXPECT_EQ(value_after(data, data.find("<stats>"), name), value) << "server " << name;
+  }
+}
+
 }  // namespace

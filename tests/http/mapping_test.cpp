@@ -43,6 +43,15 @@ TEST(normalize_path, segments) {
       {"empty", "", nullptr, ENOTDIR},
       {"not UTF-8", "/a\xff", nullptr, ERANGE},
       {"NUL byte", std::string("/a\0b", 4), nullptr, ERANGE},
+      {"already clean", "/dir/sub/file.txt", "/dir/sub/file.txt", 0},
+      {"already clean with a dot inside names", "/a.b/.c/d..e", "/a.b/.c/d..e", 0},
+      {"already clean UTF-8", "/caf\xC3\xA9/x", "/caf\xC3\xA9/x", 0},
+      {"dot segment before a slash", "/a/./", "/a/", 0},
+      {"double slash at the end", "/a//", "/a/", 0},
+      {"colon at the end of a segment", "/a:/b", "/a/b", 0},
+      {"blank at the end of the path", "/a/b ", "/a/b", 0},
+      {"not UTF-8 after ASCII", "/dir/file\xC3", nullptr, ERANGE},
+      {"encoded surrogate after ASCII", "/dir/\xED\xA0\x80", nullptr, ERANGE},
   };
   for (const normalize_case& c : cases) {
     SCOPED_TRACE(c.name);

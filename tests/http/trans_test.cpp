@@ -11,6 +11,7 @@
 
 #include "http/chunked.h"
 #include "http/list_util.h"
+#include "http/request.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
 #include "runtime/error.h"
@@ -228,6 +229,14 @@ TEST(trans, host_and_port_checks) {
       {"[::1]x", 0, nullptr},
       {"[::1]:", 0, nullptr},
       {"::1", 0, nullptr},
+      {"a-b_c.d~e!$&'()*+,;=%41", 1, "a-b_c.d~e!$&'()*+,;=%41"},
+      {"[v1.a-b_c~!$&'()*+,;=%41:x]:8", 1, "[v1.a-b_c~!$&'()*+,;=%41:x]"},
+      {"ex/ample.com", 0, nullptr},
+      {"ex ample.com", 0, nullptr},
+      {"\xc3\xa9.example", 0, nullptr},
+      {"ex@mple.com", 0, nullptr},
+      {"[::1/64]", 0, nullptr},
+      {"[a b]", 0, nullptr},
   };
   for (const row& r : rows) {
     trans_ref trans = make_trans();
@@ -241,9 +250,37 @@ TEST(trans, host_and_port_checks) {
     } else {
       EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL)) << r.given;
     }
+    // Taking the host from a header already stored checks it the same way
+    // and leaves the headers alone.
+    trans_ref taking = make_trans();
+    vorna_error_set(0);
+    EXPECT_EQ(vorna_trans_take_host_header(taking.get(), r.given), r.ok) << r.given;
+    EXPECT_EQ(vorna_nvlist_count(taking->request_headers), 0u) << r.given;
+    if (r.ok) {
+      EXPECT_EQ(text(taking->host), r.host) << r.given;
+    } else {
+      EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL)) << r.given;
+    }
   }
   // A request without any host passes the check.
   EXPECT_EQ(vorna_trans_split_host_port(make_trans().get()), 1);
+}
+
+TEST(trans, host_header_read_is_stored_once_as_it_came) {
+  struct row {
+    const char* name;
+    const char* value;
+    const char* host;
+  } rows[] = {{"Host", "example.com:8080", "example.com"}, {"host", "Example.COM", "Example.COM"},
+              {"HOST", "[::1]:81", "[::1]"}};
+  for (const row& r : rows) {
+    trans_ref trans = make_trans();
+    ASSERT_EQ(vorna_http_handle_header(trans.get(), r.name, r.value, nullptr), 1) << r.value;
+    EXPECT_EQ(text(trans->host), r.host) << r.value;
+    ASSERT_EQ(vorna_nvlist_count(trans->request_headers), 1u) << r.value;
+    EXPECT_EQ(taken(vorna_nvlist_name_at(trans->request_headers, 0)), r.name) << r.value;
+    EXPECT_EQ(taken(vorna_trans_request_header(trans.get(), "Host")), r.value) << r.value;
+  }
 }
 
 TEST(trans, relations_walk_up_through_the_parents) {

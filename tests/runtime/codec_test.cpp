@@ -176,6 +176,8 @@ TEST(codec_percent, decode) {
       {"ab%4g", false, 0, "ab%4g"},
       {"%%41", false, 0, "%%41"},
       {"x+%00", true, 0, "x+%00"},  // an escaped NUL would cut the text
+      {"/dir/a+b.txt", false, 1, "/dir/a+b.txt"},  // nothing to decode
+      {"/dir/a+b.txt", true, 1, "/dir/a b.txt"},
   };
   for (const row& r : rows) {
     auto string = make_string(r.text);

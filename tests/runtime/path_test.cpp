@@ -50,6 +50,12 @@ TEST(path_split, root_directory_name_extension) {
         << c.path;
     if (c.ask_root) {
       EXPECT_EQ(content(root), c.root) << c.path;
+      // The views name the same pieces as the strings do.
+      vorna_path_parts parts = vorna_path_parts_of(c.path);
+      EXPECT_EQ(parts.root, c.root) << c.path;
+      EXPECT_EQ(parts.directory, c.directory) << c.path;
+      EXPECT_EQ(parts.name, c.name) << c.path;
+      EXPECT_EQ(parts.extension, c.extension) << c.path;
     }
     EXPECT_EQ(content(directory), c.directory) << c.path;
     EXPECT_EQ(content(name), c.name) << c.path;
@@ -61,6 +67,21 @@ TEST(path_split, out_may_be_the_path) {
   auto path = make_string("/srv/www/index.html");
   ASSERT_EQ(vorna_path_split(path.get(), nullptr, nullptr, path.get(), nullptr), 1);
   EXPECT_EQ(content(path), "index.html");
+}
+
+TEST(path_split, any_out_may_be_the_path) {
+  struct alias_case {
+    int out;  // 0 root, 1 directory, 2 name, 3 extension
+    const char* expected;
+  } cases[] = {{0, "/"}, {1, "srv/www"}, {2, "index.html"}, {3, "html"}};
+  for (const alias_case& c : cases) {
+    auto path = make_string("/srv/www/index.html");
+    auto others = make_string("");
+    vorna_string* outs[4] = {others.get(), others.get(), others.get(), others.get()};
+    outs[c.out] = path.get();
+    ASSERT_EQ(vorna_path_split(path.get(), outs[0], outs[1], outs[2], outs[3]), 1) << c.out;
+    EXPECT_EQ(content(path), c.expected) << c.out;
+  }
 }
 
 struct normalize_case {

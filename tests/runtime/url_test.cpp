@@ -168,4 +168,12 @@ TEST(url_parse_query, path_out_may_be_the_uri) {
   EXPECT_EQ(content(query), "x=1");
 }
 
+TEST(url_parse_query, query_out_may_be_the_uri) {
+  auto uri = make_string("/a%20b?x=%C3%A9&y");
+  auto path = make_string("old");
+  ASSERT_EQ(vorna_url_parse_query(uri.get(), path.get(), uri.get()), 1);
+  EXPECT_EQ(content(path), "/a b");
+  EXPECT_EQ(content(uri), "x=%C3%A9&y");
+}
+
 }  // namespace
