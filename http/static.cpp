@@ -25,8 +25,6 @@
 
 namespace {
 
-using string_ref = vorna::ref<vorna_string>;
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Trimmed at both ends, inner runs of blanks made one.
@@ -206,9 +204,13 @@ class static_reply {
 
   // CONTINUE when the media type is known.
   uint32_t find_media_type() {
-    string_ref present = string_ref::adopt(vorna_trans_response_header(trans_, "Content-Type"));
-    if (!options_.type_lookup && vorna_string_length(present.get())) {
-      vorna_trans_set_content_type(trans_, vorna_string_text(present.get()));
+    static constexpr std::string_view content_type = "Content-Type";
+    vorna_string* present = nullptr;
+    vorna_trans_peek_response_headers(trans_, &content_type, &present, 1);
+    if (!options_.type_lookup && vorna_string_length(present)) {
+      // A copy: setting the type replaces the value it is taken from.
+      std::string text(vorna_string_view(present));
+      vorna_trans_set_content_type(trans_, text.c_str());
     } else if (!vorna_trans_find_content_type(trans_)) {
       return vorna_error_get() == EINTR ? VORNA_HOOK_ABORT : VORNA_HOOK_HANDLED;
     }

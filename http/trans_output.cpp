@@ -83,7 +83,8 @@ bool steps_aside(vorna_server* server, vorna_hook_routine routine, vorna_hook_ro
 }
 
 bool every_stage_steps_aside(vorna_server* server, vorna_hook_list* list, vorna_hook_routine own, vorna_trans* trans) {
-  for (uint32_t i = 0; i < vorna_hook_list_count(list); ++i) {
+  uint32_t count = vorna_hook_list_count(list);
+  for (uint32_t i = 0; i < count; ++i) {
     if (!steps_aside(server, vorna_hook_list_entry(list, i)->routine, own, trans)) return false;
   }
   return true;

@@ -374,15 +374,19 @@ TEST(trans, response_and_kept_headers) {
 TEST(trans, peeking_several_headers_finds_what_each_lookup_finds) {
   trans_ref trans = make_trans();
   vorna_trans* t = trans.get();
-  ASSERT_EQ(vorna_trans_set_request_header(t, "Host", "a"), 1);
-  ASSERT_EQ(vorna_trans_add_response_header(t, "Set-Cookie", "a=1"), 1);
-  ASSERT_EQ(vorna_trans_add_response_header(t, "set-cookie", "b=2"), 1);
-  ASSERT_EQ(vorna_trans_set_response_header(t, "X-One", "response"), 1);
-  ASSERT_EQ(vorna_trans_set_kept_header(t, "x-one", "kept"), 1);
-  ASSERT_EQ(vorna_trans_add_kept_header(t, "WWW-Authenticate", "Basic"), 1);
-  ASSERT_EQ(vorna_nvlist_add(t->request_headers, "range", "bytes=0-1"), 1);
-  ASSERT_EQ(vorna_nvlist_add(t->request_headers, "Range", "bytes=2-3"), 1);
-  ASSERT_EQ(vorna_nvlist_add(t->request_headers, "X-Empty", ""), 1);
+  struct stored {
+    vorna_nvlist* vorna_trans::*list;
+    const char* name;
+    const char* value;
+  };
+  const stored lists[] = {
+      {&vorna_trans::request_headers, "Host", "a"},          {&vorna_trans::request_headers, "range", "bytes=0-1"},
+      {&vorna_trans::request_headers, "Range", "bytes=2-3"}, {&vorna_trans::request_headers, "X-Empty", ""},
+      {&vorna_trans::response_headers, "Set-Cookie", "a=1"}, {&vorna_trans::response_headers, "set-cookie", "b=2"},
+      {&vorna_trans::response_headers, "X-One", "response"}, {&vorna_trans::kept_headers, "x-one", "kept"},
+      {&vorna_trans::kept_headers, "WWW-Authenticate", "Basic"},
+  };
+  for (const stored& entry : lists) ASSERT_EQ(vorna_nvlist_add(t->*entry.list, entry.name, entry.value), 1);
 
   const std::string_view names[] = {"SET-COOKIE", "x-one", "www-authenticate", "Range",
                                     "X-Empty",    "Host",  "Location",         "Set-Cookie2"};
