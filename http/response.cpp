@@ -21,7 +21,6 @@
 #include "runtime/error.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
-#include "runtime/token.h"
 
 using namespace std::literals;
 
