@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "runtime/error.h"
+#include "runtime/socket.h"
 #include "runtime/thread.h"
 
 std::atomic<vorna_signal_callback> vorna_signal_stop_callback{nullptr};
@@ -99,7 +100,8 @@ void dispatcher_routine(void*) {
 
 int vorna_master_install_signals() {
   if (!make_self_pipe()) return 0;
-  int ok = set_handler(SIGPIPE, SIG_IGN);
+  // For good: the sockets then skip holding it back around every file they send.
+  int ok = vorna_socket_ignore_sigpipe();
   for (const recorded_signal& row : recorded_signals) ok &= set_handler(row.number, record_signal);
   if (!ok) vorna_error_set(VORNA_ERROR_OS);
   return ok;

@@ -32,8 +32,10 @@ struct stage_lists {
 
 bool sort_if_present(vorna_hook_list* list) { return !list || vorna_hook_list_ensure_sorted(list); }
 
+// Every stage of a pass has its buffer (make_buffers saw to it before the
+// pass began), so the records are read in place, without a checked lookup.
 vorna_filter_buffer* buffer_at(vorna_filter_chain* chain, uint32_t stage) {
-  return vorna_recarray_at<vorna_filter_buffer>(chain->buffers, stage);
+  return reinterpret_cast<vorna_filter_buffer*>(chain->buffers->data) + stage;
 }
 
 bool make_buffers(vorna_filter_chain* chain, uint32_t count) {
@@ -42,11 +44,9 @@ bool make_buffers(vorna_filter_chain* chain, uint32_t count) {
         vorna_recarray_create(chain->pool, VORNA_OBJECT_UNTRACKED, sizeof(vorna_filter_buffer), nullptr, nullptr);
     if (!chain->buffers) return false;
   }
-  const vorna_filter_buffer empty{nullptr, 0, nullptr};
-  while (vorna_recarray_count(chain->buffers) < count) {
-    if (!vorna_recarray_append(chain->buffers, &empty)) return false;
-  }
-  return true;
+  // The room made holds zeroes: empty buffers, all grown in one step.
+  uint32_t have = vorna_recarray_count(chain->buffers);
+  return have >= count || vorna_recarray_make_room(chain->buffers, have, count - have);
 }
 
 // The stage whose output still waits for the stages behind it; the pass
@@ -82,6 +82,10 @@ void vorna_filter_chain_free(vorna_filter_chain* chain) {
   if (!chain) return;
   if (chain->buffers) vorna_object_release(std::exchange(chain->buffers, nullptr));
   chain->stage_input = chain->stage_output = nullptr;
+}
+
+bool vorna_filter_chain_is_idle(vorna_filter_chain* chain) {
+  return !chain || !chain->buffers || highest_holder(chain, vorna_recarray_count(chain->buffers)) == NO_HOLDER;
 }
 
 // A pass first runs every stage once, so that a flush (no bytes) and the

@@ -61,6 +61,9 @@ struct vorna_filter_chain {
 
 void vorna_filter_chain_init(vorna_filter_chain* chain, vorna_mempool* pool);
 void vorna_filter_chain_free(vorna_filter_chain* chain);
+// Whether no stage still holds bytes of an earlier pass (a null chain holds
+// none).
+bool vorna_filter_chain_is_idle(vorna_filter_chain* chain);
 
 // One pass over the stages of both lists (either may be null). 1 when the
 // pass ended normally, else the first stage answer other than continue and

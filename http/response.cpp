@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "http/conn.h"
@@ -21,6 +22,8 @@
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
 
+using namespace std::literals;
+
 namespace {
 
 // Error pages and followed redirects nest through subrequests; this many
@@ -31,11 +34,6 @@ using string_ref = vorna::ref<vorna_string>;
 
 string_ref response_header(vorna_trans* trans, const char* name) {
   return string_ref::adopt(vorna_trans_response_header(trans, name));
-}
-
-bool header_is(vorna_trans* trans, const char* name, const char* value) {
-  string_ref header = response_header(trans, name);
-  return header && vorna_string_compare_text(header.get(), value, VORNA_STRING_NOCASE) == 0;
 }
 
 bool has_header(vorna_trans* trans, const char* name) { return vorna_trans_has_response_header(trans, name); }
@@ -133,13 +131,24 @@ void strip_bodiless(vorna_trans* trans, framing& f) {
   f.chunked = false;
 }
 
+// The response headers the head itself depends on, found in one walk of the
+// lists once the bodiless status has taken what it removes.
+enum head_header : uint32_t { content_length, transfer_encoding, date, server, head_header_count };
+constexpr std::string_view head_header_names[head_header_count] = {"Content-Length"sv, "Transfer-Encoding"sv,
+                                                                     "Date"sv, "Server"sv};
+using head_headers = vorna_string* [head_header_count];
+
+bool is_chunked(const vorna_string* coding) {
+  return coding && vorna_string_compare_text(coding, "Chunked", VORNA_STRING_NOCASE) == 0;
+}
+
 // Whether the client can tell where the body ends without the connection
 // closing: a length, a chunked coding of ours, or no body at all.
-void choose_length(vorna_trans* trans, framing& f) {
-  if (has_header(trans, "Content-Length")) {
+void choose_length(vorna_trans* trans, framing& f, const head_headers& found) {
+  if (found[content_length]) {
     f.chunked = false;
-  } else if (has_header(trans, "Transfer-Encoding")) {
-    if (!header_is(trans, "Transfer-Encoding", "Chunked")) f.close = true;
+  } else if (found[transfer_encoding]) {
+    if (!is_chunked(found[transfer_encoding])) f.close = true;
     f.chunked = false;
   } else if (f.chunked && trans->chunking_allowed) {
     if (!vorna_trans_set_response_header(trans, "Transfer-Encoding", "Chunked")) f.close = true;
@@ -148,11 +157,12 @@ void choose_length(vorna_trans* trans, framing& f) {
   }
 }
 
-framing decide_framing(vorna_trans* trans) {
+framing decide_framing(vorna_trans* trans, head_headers& found) {
   framing f{at_least_http11(trans), true};
   strip_bodiless(trans, f);
+  vorna_trans_peek_response_headers(trans, head_header_names, found, head_header_count);
   if (trans->status < 400 && trans->keepalive_request && trans->keepalive_response) f.close = false;
-  if (!f.close) choose_length(trans, f);
+  if (!f.close) choose_length(trans, f, found);
   if (trans->method == VORNA_METHOD_HEAD) {
     trans->no_body = 1;
     remove_from_both(trans, "Transfer-*");
@@ -183,35 +193,36 @@ void set_connection_headers(vorna_trans* trans, const framing& f) {
   }
 }
 
-void set_date_and_server(vorna_trans* trans) {
-  if (trans->status >= 200 && !has_header(trans, "Date")) {
-    char date[64];
-    if (vorna_datetime_http_date(&trans->request_time, date))
-      vorna_trans_set_response_header(trans, "Date", date);
+// Neither name is in either list when these add it, so an addition is what
+// setting it would do; the date is our own text and needs no check.
+void set_date_and_server(vorna_trans* trans, const head_headers& found) {
+  if (trans->status >= 200 && !found[date]) {
+    char text[64];
+    if (vorna_datetime_http_date(&trans->request_time, text))
+      vorna_nvlist_add_bytes(trans->response_headers, "Date", 4, text, std::strlen(text));
   }
   const char* software = vorna_trans_server_software(trans);
   if (!software) return;
-  string_ref present = response_header(trans, "Server");
+  vorna_string* present = found[server];
   if (!present) {
-    vorna_trans_set_response_header(trans, "Server", software);
+    vorna_trans_add_response_header(trans, "Server", software);
     return;
   }
   vorna_server* server = vorna_trans_server(trans);
   if (!server || !server->merge_server_header) return;
   auto merged = string_ref::adopt(vorna_string_new(software));
-  if (merged && vorna_string_append_text(merged.get(), " ") && vorna_string_append(merged.get(), present.get()))
+  if (merged && vorna_string_append_text(merged.get(), " ") && vorna_string_append(merged.get(), present))
     vorna_trans_set_response_header(trans, "Server", vorna_string_text(merged.get()));
 }
 
 // ---- The head as text ---------------------------------------------------------
 
-bool append_literal(vorna_string* head, std::string_view text) {
-  return vorna_string_append_bytes(head, text.data(), text.size());
-}
+// Room for the heads most responses have: the text is built once, without
+// growing.
+constexpr size_t usual_head_size = 1024;
 
-bool append_header_line(vorna_string* head, const vorna_nvlist_entry* entry) {
-  return vorna_string_append(head, entry->name) && append_literal(head, ": ") &&
-         vorna_string_append(head, entry->value) && append_literal(head, "\r\n");
+void append_header_line(std::string& head, const vorna_nvlist_entry* entry) {
+  head.append(vorna_string_view(entry->name)).append(": "sv).append(vorna_string_view(entry->value)).append("\r\n"sv);
 }
 
 bool always_kept(const vorna_string* name) {
@@ -221,22 +232,23 @@ bool always_kept(const vorna_string* name) {
 
 // Both header lists of a response: every named entry of the response list,
 // then the kept entries the response list does not override.
-bool append_header_lists(vorna_string* head, vorna_nvlist* response, vorna_nvlist* kept) {
-  for (uint32_t i = 0; i < vorna_nvlist_count(response); ++i) {
+void append_header_lists(std::string& head, vorna_nvlist* response, vorna_nvlist* kept) {
+  uint32_t count = vorna_nvlist_count(response);
+  for (uint32_t i = 0; i < count; ++i) {
     auto* entry = vorna_recarray_at<vorna_nvlist_entry>(response->entries, i);
-    if (vorna_string_length(entry->name) && !append_header_line(head, entry)) return false;
+    if (vorna_string_length(entry->name)) append_header_line(head, entry);
   }
-  for (uint32_t i = 0; i < vorna_nvlist_count(kept); ++i) {
+  count = vorna_nvlist_count(kept);
+  for (uint32_t i = 0; i < count; ++i) {
     auto* entry = vorna_recarray_at<vorna_nvlist_entry>(kept->entries, i);
     if (!vorna_string_length(entry->name)) continue;
     bool overridden = vorna_nvlist_peek(response, vorna_string_text(entry->name)) != nullptr;
-    if ((!overridden || always_kept(entry->name)) && !append_header_line(head, entry)) return false;
+    if (!overridden || always_kept(entry->name)) append_header_line(head, entry);
   }
-  return true;
 }
 
 // "HTTP/1.1 200 OK": the number right-aligned in at least three places.
-bool append_status_line(vorna_string* head, const vorna_trans* trans) {
+void append_status_line(std::string& head, const vorna_trans* trans) {
   char line[64];
   char* at = line;
   auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
@@ -249,17 +261,16 @@ bool append_status_line(vorna_string* head, const vorna_trans* trans) {
   *at++ = ' ';
   put(vorna_status_reason_text(trans->status));  // 31 bytes at most
   put("\r\n");
-  return vorna_string_append_bytes(head, line, uint64_t(at - line));
+  head.append(line, size_t(at - line));
 }
 
-vorna_string* build_head(vorna_trans* trans) {
-  auto head = string_ref::adopt(vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, nullptr));
-  if (!head) return nullptr;
-  if (!append_status_line(head.get(), trans) ||
-      !append_header_lists(head.get(), trans->response_headers, trans->kept_headers) ||
-      !append_literal(head.get(), "\r\n"))
-    return nullptr;
-  return head.release();
+std::string build_head(vorna_trans* trans) {
+  std::string head;
+  head.reserve(usual_head_size);
+  append_status_line(head, trans);
+  append_header_lists(head, trans->response_headers, trans->kept_headers);
+  head.append("\r\n"sv);
+  return head;
 }
 
 bool write_head(vorna_trans* trans) {
@@ -267,12 +278,10 @@ bool write_head(vorna_trans* trans) {
     vorna_conn* conn = vorna_trans_connection(trans);
     return conn && conn->h2_ops && conn->h2_ops->send_head(trans->h2_stream);
   }
-  auto head = string_ref::adopt(build_head(trans));
-  if (!head) return false;
+  std::string head = build_head(trans);
   // The head passes the filters before it counts as sent, so that no stage
   // codes it as body.
-  return vorna_trans_output_write(trans, vorna_string_text(head.get()), vorna_string_length(head.get())) &&
-         vorna_trans_flush_output(trans);
+  return vorna_trans_output_write(trans, head.data(), head.size()) && vorna_trans_flush_output(trans);
 }
 
 // ---- The built-in page ------------------------------------------------------------
@@ -347,9 +356,10 @@ int produce_head(vorna_trans* trans) {
   if (trans->head_routine) {
     trans->head_routine(trans, 0);
   } else if (trans->major_version != 0) {
-    framing f = decide_framing(trans);
+    head_headers found;
+    framing f = decide_framing(trans, found);
     set_connection_headers(trans, f);
-    set_date_and_server(trans);
+    set_date_and_server(trans, found);
     written = write_head(trans);
   }
   trans->head_sent = 1;
@@ -396,7 +406,10 @@ int vorna_trans_finish_response(vorna_trans* trans) {
   int flushed = vorna_trans_flush_output(trans);
   // Without a length or chunks only the close tells the client where the
   // body ended.
-  if (!header_is(trans, "Transfer-Encoding", "Chunked") && !has_header(trans, "Content-Length")) {
+  static constexpr std::string_view framing_names[] = {"Transfer-Encoding"sv, "Content-Length"sv};
+  vorna_string* found[2];
+  vorna_trans_peek_response_headers(trans, framing_names, found, 2);
+  if (!is_chunked(found[0]) && !found[1]) {
     trans->keepalive_request = 0;
     trans->chunking_allowed = 0;
   }

@@ -25,8 +25,6 @@
 
 namespace {
 
-using string_ref = vorna::ref<vorna_string>;
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Trimmed at both ends, inner runs of blanks made one.
@@ -63,13 +61,22 @@ uint32_t stamp_of(const vorna_datetime_record& r) {
          uint32_t(r.month + 1);
 }
 
-string_ref request_header(vorna_trans* trans, const char* name) {
-  return string_ref::adopt(vorna_trans_request_header(trans, name));
-}
+// The request headers a static reply reads, found in one walk of the list:
+// no hook runs between the first look and the last, so they stay as found.
+enum asked_header : uint32_t {
+  content_disposition,
+  range,
+  if_range,
+  if_none_match,
+  if_modified_since,
+  if_unmodified_since,
+  asked_header_count
+};
+constexpr std::string_view asked_header_names[asked_header_count] = {
+    "Content-Disposition", "Range", "If-Range", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
 
-bool header_date(vorna_trans* trans, const char* name, vorna_datetime_record* date) {
-  string_ref value = request_header(trans, name);
-  return value && vorna_datetime_record_parse(date, vorna_string_text(value.get()));
+bool header_date(const vorna_string* value, vorna_datetime_record* date) {
+  return value && vorna_datetime_record_parse(date, vorna_string_text(value));
 }
 
 // ---- One reply --------------------------------------------------------------------
@@ -87,6 +94,7 @@ class static_reply {
   uint32_t serve() {
     options_ = {1, 1, 1, nullptr, 0};
     if (!run_options()) return VORNA_HOOK_HANDLED;
+    vorna_trans_peek_request_headers(trans_, asked_header_names, asked_, asked_header_count);
     read_ranges();
     last_modified_ = vorna::ref<vorna_datetime>::adopt(vorna_trans_last_modified(trans_));
     if (!last_modified_) return status(500);
@@ -117,11 +125,8 @@ class static_reply {
 
   // An internal request never gets ranges.
   void read_ranges() {
-    if (!options_.ranges || vorna_trans_is_internal(trans_) ||
-        vorna_trans_has_request_header(trans_, "Content-Disposition"))
-      return;
-    string_ref value = request_header(trans_, "range");
-    std::string_view text = vorna_string_view(value.get());
+    if (!options_.ranges || vorna_trans_is_internal(trans_) || asked_[content_disposition]) return;
+    std::string_view text = vorna_string_view(asked_[range]);
     if (!vorna_ascii_istarts_with(text, "bytes=")) return;
     text.remove_prefix(6);
     for (size_t comma; (comma = text.find(',')) != std::string_view::npos; text.remove_prefix(comma + 1))
@@ -133,9 +138,9 @@ class static_reply {
   // its modification time. This server sends no entity tags, so one in
   // If-Range names another copy, whose bytes must not be spliced with ours.
   void apply_if_range() {
-    if (!options_.conditionals || ranges_.empty() || !vorna_trans_has_request_header(trans_, "if-range")) return;
+    if (!options_.conditionals || ranges_.empty() || !asked_[if_range]) return;
     vorna_datetime_record date{};
-    if (!header_date(trans_, "if-range", &date) || vorna_datetime_record_compare(&date, &last_modified_->record) != 0)
+    if (!header_date(asked_[if_range], &date) || vorna_datetime_record_compare(&date, &last_modified_->record) != 0)
       ranges_.clear();
   }
 
@@ -184,13 +189,13 @@ class static_reply {
     const vorna_datetime_record* modified = &last_modified_->record;
     // If-None-Match decides alone when present; with no entity tag of ours
     // to match, the file is sent.
-    bool asks_tags = vorna_trans_has_request_header(trans_, "if-none-match") == 1;
-    if (!asks_tags && header_date(trans_, "if-modified-since", &date) &&
+    bool asks_tags = asked_[if_none_match] != nullptr;
+    if (!asks_tags && header_date(asked_[if_modified_since], &date) &&
         vorna_datetime_record_compare(modified, &date) <= 0) {
       status(304);
       return true;
     }
-    if (header_date(trans_, "if-unmodified-since", &date) && vorna_datetime_record_compare(&date, modified) < 0) {
+    if (header_date(asked_[if_unmodified_since], &date) && vorna_datetime_record_compare(&date, modified) < 0) {
       status(412);
       return true;
     }
@@ -199,9 +204,13 @@ class static_reply {
 
   // CONTINUE when the media type is known.
   uint32_t find_media_type() {
-    string_ref present = string_ref::adopt(vorna_trans_response_header(trans_, "Content-Type"));
-    if (!options_.type_lookup && vorna_string_length(present.get())) {
-      vorna_trans_set_content_type(trans_, vorna_string_text(present.get()));
+    static constexpr std::string_view content_type = "Content-Type";
+    vorna_string* present = nullptr;
+    vorna_trans_peek_response_headers(trans_, &content_type, &present, 1);
+    if (!options_.type_lookup && vorna_string_length(present)) {
+      // A copy: setting the type replaces the value it is taken from.
+      std::string text(vorna_string_view(present));
+      vorna_trans_set_content_type(trans_, text.c_str());
     } else if (!vorna_trans_find_content_type(trans_)) {
       return vorna_error_get() == EINTR ? VORNA_HOOK_ABORT : VORNA_HOOK_HANDLED;
     }
@@ -210,11 +219,12 @@ class static_reply {
     return VORNA_HOOK_CONTINUE;
   }
 
+  // The date is our own text: it needs none of the checks a module's value gets.
   bool prepare_head() {
     bool headers = ranges_.size() > 1 ? prepare_multipart() : prepare_single();
     char date[VORNA_DATETIME_HTTP_SIZE];
     return headers && vorna_datetime_format(last_modified_.get(), date, VORNA_DATETIME_STYLE_HTTP) &&
-           vorna_trans_set_response_header(trans_, "Last-Modified", date);
+           vorna_nvlist_set_bytes(trans_->response_headers, "Last-Modified", 13, date, std::strlen(date));
   }
 
   // A multipart body carries no length: the connection's close ends it.
@@ -299,6 +309,7 @@ class static_reply {
   vorna_trans* trans_;
   uint64_t size_;
   vorna_static_options options_{};
+  vorna_string* asked_[asked_header_count] = {};
   std::vector<std::string> ranges_;
   vorna::ref<vorna_datetime> last_modified_;
   vorna::ref<vorna_file> file_;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "http/filter.h"
 #include "http/types.h"
@@ -203,6 +204,14 @@ int vorna_trans_remove_kept_headers(vorna_trans* trans, const char* pattern);
 int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other);
 int vorna_trans_set_content_type(vorna_trans* trans, const char* text);
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length);
+// Several lookups in one walk of the lists: for each name, the value of its
+// first entry as vorna_trans_request_header / vorna_trans_response_header
+// would find it (the response list, then the kept one), or null. Lent, not
+// retained: valid while the lists stay as they are.
+void vorna_trans_peek_request_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
+                                      uint32_t count);
+void vorna_trans_peek_response_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
+                                       uint32_t count);
 int vorna_trans_disable_keepalive(vorna_trans* trans);
 int vorna_trans_keepalive(vorna_trans* trans);
 int vorna_trans_disable_chunked(vorna_trans* trans);

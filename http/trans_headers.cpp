@@ -5,6 +5,8 @@
 
 #include "http/trans.h"
 #include "http/trans_parts.h"
+#include "runtime/array.h"
+#include "runtime/ascii.h"
 #include "runtime/nvlist.h"
 #include "runtime/token.h"
 
@@ -40,7 +42,39 @@ struct decimal {
   explicit decimal(uint64_t value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
 };
 
+bool same_name(const vorna_nvlist* list, std::string_view have, std::string_view wanted) {
+  return list->case_sensitive ? have == wanted : vorna_ascii_iequals(have, wanted);
+}
+
+// Names already found (in a list looked at before) keep their value, so each
+// gets the first entry in the order the lists are read.
+void peek_into(vorna_nvlist* list, const std::string_view* names, vorna_string** values, uint32_t count) {
+  vorna_recarray* array = list->entries;
+  auto* entries = reinterpret_cast<const vorna_nvlist_entry*>(array->data);
+  for (uint32_t i = 0; i < array->count; ++i) {
+    std::string_view name = vorna_string_view(entries[i].name);
+    for (uint32_t n = 0; n < count; ++n) {
+      if (!values[n] && name.size() == names[n].size() && same_name(list, name, names[n]))
+        values[n] = entries[i].value;
+    }
+  }
+}
+
 }  // namespace
+
+void vorna_trans_peek_request_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
+                                      uint32_t count) {
+  for (uint32_t n = 0; n < count; ++n) values[n] = nullptr;
+  if (trans) peek_into(trans->request_headers, names, values, count);
+}
+
+void vorna_trans_peek_response_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
+                                       uint32_t count) {
+  for (uint32_t n = 0; n < count; ++n) values[n] = nullptr;
+  if (!trans) return;
+  peek_into(trans->response_headers, names, values, count);
+  peek_into(trans->kept_headers, names, values, count);
+}
 
 vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name) {
   if (!trans || !name) return vorna_fail(EINVAL), nullptr;
@@ -170,6 +204,10 @@ int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other) {
 
 int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
   if (!trans || !text) return vorna_fail(EINVAL);
+  // The type a response already has (its lookup sets it, then its handler
+  // again) is in place, checked when it was set.
+  vorna_string* present = vorna_nvlist_peek(trans->response_headers, "Content-Type");
+  if (present && vorna_string_view(present) == text && vorna_string_view(trans->content_type) == text) return 1;
   if (!vorna_trans_set_response_header(trans, "Content-Type", text)) return 0;
   return vorna_string_assign_text(trans->content_type, text);
 }
@@ -177,5 +215,7 @@ int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {
   if (!trans) return vorna_fail(EINVAL);
   // Our own digits: the check every other header value gets has nothing to find here.
-  return vorna_nvlist_set(trans->response_headers, "Content-Length", decimal(length).text);
+  char text[24];
+  auto digits = std::to_chars(text, text + sizeof text, length);
+  return vorna_nvlist_set_bytes(trans->response_headers, "Content-Length", 14, text, uint64_t(digits.ptr - text));
 }

@@ -70,12 +70,6 @@ int run_chain(vorna_trans* trans, const vorna_filter_buffer& input) {
   return result == VORNA_HOOK_CONTINUE || result == VORNA_HOOK_HANDLED ? 1 : 0;
 }
 
-int pass_end_of_body(vorna_trans* trans) {
-  vorna_filter_buffer end{};
-  vorna_filter_buffer_set_end(&end);
-  return run_chain(trans, end);
-}
-
 // Bodies up to this size are copied: with the head they leave in one write.
 constexpr uint64_t largest_copied_file = VORNA_CONN_HELD_CAPACITY;
 
@@ -89,7 +83,8 @@ bool steps_aside(vorna_server* server, vorna_hook_routine routine, vorna_hook_ro
 }
 
 bool every_stage_steps_aside(vorna_server* server, vorna_hook_list* list, vorna_hook_routine own, vorna_trans* trans) {
-  for (uint32_t i = 0; i < vorna_hook_list_count(list); ++i) {
+  uint32_t count = vorna_hook_list_count(list);
+  for (uint32_t i = 0; i < count; ++i) {
     if (!steps_aside(server, vorna_hook_list_entry(list, i)->routine, own, trans)) return false;
   }
   return true;
@@ -116,6 +111,27 @@ void tell_counting_stages(vorna_trans* trans, uint64_t length) {
   for (uint32_t i = 0; server && i < server->stage_bypass_count; ++i) {
     if (server->stage_bypasses[i].count) server->stage_bypasses[i].count(trans, length);
   }
+}
+
+// Body bytes from memory take the way a file's take when every stage would
+// pass them as they are, and none holds bytes of an earlier pass that they
+// must follow: a pass over stages that change nothing costs more than the
+// bytes' own write. A flush or the end of the body then has nothing to do.
+bool around_chain(vorna_trans* trans) { return straight_to_socket(trans) && vorna_filter_chain_is_idle(trans->filters); }
+
+int write_around_chain(vorna_trans* trans, const void* bytes, uint64_t length) {
+  if (!length) return 1;
+  if (!vorna_conn_output(trans->conn, bytes, length)) return 0;
+  trans->body_bytes += length;
+  tell_counting_stages(trans, length);
+  return 1;
+}
+
+int pass_end_of_body(vorna_trans* trans) {
+  if (around_chain(trans)) return 1;
+  vorna_filter_buffer end{};
+  vorna_filter_buffer_set_end(&end);
+  return run_chain(trans, end);
 }
 
 bool has_counting_stage(vorna_trans* trans) {
@@ -225,6 +241,7 @@ int vorna_trans_output_write(vorna_trans* trans, const void* bytes, uint64_t len
 
 int vorna_trans_filter_write(vorna_trans* trans, const void* bytes, uint64_t length) {
   if (!trans || (!bytes && length)) return vorna_fail(EINVAL);
+  if (around_chain(trans)) return write_around_chain(trans, bytes, length);
   auto* at = static_cast<const char*>(bytes);
   do {
     uint64_t piece = length < largest_piece ? length : largest_piece;

@@ -202,12 +202,17 @@ attempt tls_attempt(SSL* tls, int result) {
   }
 }
 
+// Set once the process has ignored SIGPIPE for good: a raised one is then
+// dropped by the kernel, and holding it back would only cost three calls.
+std::atomic<bool> sigpipe_ignored_for_good{false};
+
 // sendfile has no MSG_NOSIGNAL: for its call SIGPIPE is held back on the
 // thread, and one raised by a vanished peer (also by a call that still
 // moved some bytes) is taken before it would be delivered.
 class sigpipe_held {
  public:
   sigpipe_held() {
+    if (sigpipe_ignored_for_good.load(std::memory_order_acquire)) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0 && !sigismember(&previous_, SIGPIPE);
@@ -736,6 +741,15 @@ int64_t vorna_socket_send_file(vorna_socket* socket, int file_descriptor, uint64
   }
   if (last.result >= 0) return last.result;
   return fail_count(last.error ? last.error : EPIPE);
+}
+
+int vorna_socket_ignore_sigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return fail_errno();
+  sigpipe_ignored_for_good.store(true, std::memory_order_release);
+  return 1;
 }
 
 int64_t vorna_socket_recv(vorna_socket* socket, void* buffer, uint32_t length) {

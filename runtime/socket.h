@@ -110,6 +110,13 @@ int vorna_socket_send_all(vorna_socket* socket, const void* bytes, uint32_t leng
 // sendfile cannot be told not to block per call, so the descriptor is made
 // non-blocking and stays so.
 int64_t vorna_socket_send_file(vorna_socket* socket, int file_descriptor, uint64_t offset, uint32_t length);
+// Ignores SIGPIPE for the whole process for good: the caller promises that
+// no other disposition is set for it afterwards. From then on a sendfile to
+// a vanished peer can raise nothing, and vorna_socket_send_file stops
+// holding the signal back around each call (until then it does, so that a
+// process that keeps the default action survives such a peer too). 1 on
+// success; 0 with errno stored, and the signal still held back.
+int vorna_socket_ignore_sigpipe();
 int vorna_socket_recv_exact(vorna_socket* socket, void* buffer, uint32_t length, uint32_t timeout_ms);
 // Index of the first readable socket of an array of sockets, or -1.
 int64_t vorna_socket_wait_readable(vorna_array* sockets, uint32_t timeout_ms);

@@ -470,4 +470,31 @@ TEST(static_filtered, a_stage_that_steps_aside_lets_file_bodies_go_straight_to_t
   }
 }
 
+// Small bodies take the same way: around a stage that steps aside they
+// leave unchanged and are counted, and the response still ends where its
+// length says (the second answer on the connection follows it at once); a
+// stage that stays sees every byte.
+TEST(static_filtered, a_stage_that_steps_aside_lets_small_bodies_go_around_it_too) {
+  for (bool aside : {true, false}) {
+    SCOPED_TRACE(aside ? "steps aside" : "stays");
+    site filtered;
+    ASSERT_TRUE(filtered.server());
+    filtered.write_file("small.txt", std::string(100, 'x'));
+    ASSERT_TRUE(vorna_server_add_hook(filtered.server(), VORNA_SERVER_HOOK_OUTPUT, VORNA_HOOK_PRIORITY_FIRST, x_to_y));
+    const vorna_stage_bypass bypass{x_to_y, aside ? passes_always : passes_never, count_around};
+    ASSERT_EQ(vorna_server_add_stage_bypass(filtered.server(), &bypass), 1);
+    counted_around = 0;
+    ASSERT_TRUE(filtered.start());
+    const std::string request = "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string response = filtered.exchange(request + "HEAD /small.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string body(100, aside ? 'x' : 'y');
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_of(response, "Content-Length"), "100");
+    std::string rest = body_of(response);
+    EXPECT_EQ(rest.substr(0, 100), body);
+    EXPECT_EQ(rest.find("HTTP/1.1 200 OK\r\n"), 100u) << "the second answer does not follow the body";
+    EXPECT_EQ(counted_around.load(), aside ? 100u : 0u);
+  }
+}
+
 }  // namespace

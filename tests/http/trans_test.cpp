@@ -405,6 +405,62 @@ TEST(trans, response_and_kept_headers) {
   EXPECT_EQ(taken(vorna_trans_response_header(t, "X-One")), "theirs");
 }
 
+// One walk over the lists must find, for every name, what a lookup of that
+// name alone finds: the first entry whatever its case, the response list
+// before the kept one, and nothing for a name that is absent.
+TEST(trans, peeking_several_headers_finds_what_each_lookup_finds) {
+  trans_ref trans = make_trans();
+  vorna_trans* t = trans.get();
+  struct stored {
+    vorna_nvlist* vorna_trans::*list;
+    const char* name;
+    const char* value;
+  };
+  const stored lists[] = {
+      {&vorna_trans::request_headers, "Host", "a"},          {&vorna_trans::request_headers, "range", "bytes=0-1"},
+      {&vorna_trans::request_headers, "Range", "bytes=2-3"}, {&vorna_trans::request_headers, "X-Empty", ""},
+      {&vorna_trans::response_headers, "Set-Cookie", "a=1"}, {&vorna_trans::response_headers, "set-cookie", "b=2"},
+      {&vorna_trans::response_headers, "X-One", "response"}, {&vorna_trans::kept_headers, "x-one", "kept"},
+      {&vorna_trans::kept_headers, "WWW-Authenticate", "Basic"},
+  };
+  for (const stored& entry : lists) ASSERT_EQ(vorna_nvlist_add(t->*entry.list, entry.name, entry.value), 1);
+
+  const std::string_view names[] = {"SET-COOKIE", "x-one", "www-authenticate", "Range",
+                                    "X-Empty",    "Host",  "Location",         "Set-Cookie2"};
+  constexpr uint32_t count = std::size(names);
+  vorna_string* response[count];
+  vorna_string* request[count];
+  vorna_trans_peek_response_headers(t, names, response, count);
+  vorna_trans_peek_request_headers(t, names, request, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name(names[i]);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(response[i] ? text(response[i]) : "<null>", taken(vorna_trans_response_header(t, name.c_str())));
+    EXPECT_EQ(request[i] ? text(request[i]) : "<null>", taken(vorna_trans_request_header(t, name.c_str())));
+  }
+  EXPECT_EQ(text(response[1]), "response");
+  EXPECT_EQ(text(request[3]), "bytes=0-1");
+  ASSERT_NE(request[4], nullptr);  // present, though empty
+}
+
+// Setting the type a response already has changes nothing; a header removed
+// or changed since then is put back to the type.
+TEST(trans, content_type_set_again_puts_a_changed_or_removed_header_back) {
+  trans_ref trans = make_trans();
+  vorna_trans* t = trans.get();
+  ASSERT_EQ(vorna_trans_set_content_type(t, "text/plain"), 1);
+  ASSERT_EQ(vorna_trans_set_content_type(t, "text/plain"), 1);
+  EXPECT_EQ(entries(t->response_headers), (pairs{{"Content-Type", "text/plain"}}));
+  ASSERT_EQ(vorna_trans_remove_response_headers(t, "Content-Type"), 1);
+  ASSERT_EQ(vorna_trans_set_content_type(t, "text/plain"), 1);
+  EXPECT_EQ(entries(t->response_headers), (pairs{{"Content-Type", "text/plain"}}));
+  ASSERT_EQ(vorna_trans_set_response_header(t, "Content-Type", "image/png"), 1);
+  ASSERT_EQ(vorna_trans_set_content_type(t, "text/plain"), 1);
+  EXPECT_EQ(entries(t->response_headers), (pairs{{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(vorna_trans_set_content_type(t, "text/plain\r\nX-Injected: 1"), 0);
+  EXPECT_EQ(entries(t->response_headers), (pairs{{"Content-Type", "text/plain"}}));
+}
+
 TEST(trans, status_setters) {
   struct row {
     const char* text;

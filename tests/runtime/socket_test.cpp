@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -567,6 +568,32 @@ TEST_F(SocketTest, SendFileToAVanishedPeerFailsWithoutSigpipe) {
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left waiting";
   close(file);
+}
+
+// Once the process ignores SIGPIPE for good, sendfile runs without the
+// signal held back; a vanished peer must still cost only a failed call. The
+// promise lasts for the rest of a process, so a child of the test makes it.
+TEST_F(SocketTest, SendFileToAVanishedPeerFailsOnceSigpipeIsIgnoredForGood) {
+  scratch_dir dir;
+  std::ofstream(dir.file("data"), std::ios::binary) << std::string(1 << 20, 'z');
+  // Everything the child made is gone before it exits, for the leak check.
+  auto sends_and_fails = [&] {
+    int file = open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+    socket_pair pair = connected_pair();
+    vorna_socket_set_timeout(pair.server.get(), 5000);
+    reset_connection(pair.client);
+    signal(SIGPIPE, SIG_DFL);
+    bool ignored = vorna_socket_ignore_sigpipe() == 1;
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    int64_t result = 0;
+    for (int i = 0; i < 64 && result >= 0; ++i) result = vorna_socket_send_file(pair.server.get(), file, 0, 1 << 20);
+    uint32_t error = vorna_error_get();
+    close(file);
+    return ignored && now.sa_handler == SIG_IGN && result == -1 &&
+           (error == uint32_t(EPIPE) || error == uint32_t(ECONNRESET));
+  };
+  EXPECT_EXIT(std::exit(sends_and_fails() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketTest, WaitAnswersReadyAndTimedOutAlikeAndFailsOnAClosedSocket) {
