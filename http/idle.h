@@ -31,7 +31,13 @@ void vorna_idle_set_close(vorna_idle_set* set);
 // connection's socket; after timeout_ms of silence the connection is claimed
 // as cut. 1 when parked (the caller must not touch the connection again);
 // 0 when the set is closed or cannot watch the socket (nothing was taken).
+// The socket stays watched between parks: only the thread that serves the
+// connection parks it, and before its socket closes it calls
+// vorna_idle_forget.
 int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms);
+// The connection leaves the set for good (its socket is about to close);
+// nothing when it was never parked.
+void vorna_idle_forget(vorna_idle_set* set, vorna_conn* conn);
 
 // For a connection that has no thread yet (just accepted): parks it like
 // vorna_idle_park, and when no thread sleeps on the part of the set it went

@@ -44,6 +44,12 @@ std::string next_response(loopback::client& client) {
   return got;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 class idle_site : public testing::Test {
  protected:
   void start(site& s) {
@@ -136,6 +142,47 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
     return good.load();
   });
   EXPECT_EQ(answered, clients * requests);
+}
+
+// A connection's socket stays watched between its parks, and the watch
+// reports only bytes that come later: bytes a full read left in the socket
+// must still be taken up once the connection parks. Two requests come in
+// one write; the first ends exactly where the input buffer does (or a byte
+// before or after it), so the server may park with the second one waiting.
+TEST_F(idle_site, a_request_left_in_the_socket_by_a_full_read_is_served) {
+  constexpr uint32_t line_limit = 256;  // the input buffer holds 255 bytes
+  struct pad_case {
+    const char* name;
+    size_t first_length;
+  };
+  const pad_case cases[] = {
+      {"the first request fills the buffer", line_limit - 1},
+      {"the second request's first byte shares the read", line_limit - 2},
+      {"the first head outgrows the buffer", line_limit + 40},
+  };
+  for (const pad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site s({.keepalive = 10, .timeout_ms = 60000, .request_line = line_limit});
+    start(s);
+    std::string first = "GET /a.txt HTTP/1.1\r\nHost: a\r\nX-Pad: \r\n\r\n";
+    first.insert(first.find("X-Pad: ") + 7, c.first_length - first.size(), 'p');
+    ASSERT_EQ(first.size(), c.first_length);
+    std::string second = get("/a.txt");
+    // The answers may come in one segment: both are gathered, then counted.
+    std::string answers = s.with_client<std::string>([&] {
+      loopback::client client(s.port());
+      std::string got;
+      if (!client.send(first + second)) return got;
+      while (occurrences(got, "\r\n\r\nalpha") < 2) {
+        std::string more = client.receive(1);
+        if (more.empty()) break;
+        got += more;
+      }
+      return got;
+    });
+    EXPECT_EQ(occurrences(answers, "HTTP/1.1 200 OK\r\n"), 2u);
+    EXPECT_EQ(occurrences(answers, "\r\n\r\nalpha"), 2u);
+  }
 }
 
 // Accepted connections wait for their first bytes in the set, spread over
