@@ -28,6 +28,12 @@ namespace {
 constexpr int sweep_interval_ms = 1000;
 // The event that says the set was closed.
 constexpr uint64_t closed_key = UINT64_MAX;
+// The event that sends a sleeper to the shard's handed connections.
+constexpr uint64_t nudge_key = UINT64_MAX - 1;
+// The most reports a thread at work takes with one look at a shard no
+// thread sleeps on; the first it serves, the others it hands to the next
+// threads that come for work.
+constexpr int batch_events = 8;
 // One shard per this many cores, and at most as many threads asleep on one
 // shard (the others leave). Measured on 8 cores under load: with a shard
 // per core and two sleepers each, a connection that became ready while its
@@ -84,15 +90,18 @@ struct vorna_idle_shard {
   vorna_idle_set* owner = nullptr;
   uint32_t index = 0;  // in the owner's list
   int poll = -1;
+  int nudge = -1;  // an eventfd in the epoll set: each write wakes one sleeper
   std::mutex lock;  // guards the fields below
   std::vector<watch_slot> slots;
   std::vector<uint32_t> free_slots;
   std::vector<vorna_conn*> expired;  // taken out by a sweep, waiting for a thread
+  std::vector<vorna_conn*> handed;   // claimed with another one's report, waiting likewise
   uint32_t parked = 0;  // slots in the parked state
   bool closed = false;
   // Read without the lock on every look for work.
   std::atomic<int64_t> next_sweep{0};
   std::atomic<bool> has_expired{false};
+  std::atomic<bool> has_handed{false};
   std::atomic<int64_t> last_look{0};
   // Threads asleep in epoll_wait: counted without the lock on the way to
   // sleep, taken off under it with the sleeper's claim.
@@ -101,6 +110,7 @@ struct vorna_idle_shard {
 
   ~vorna_idle_shard() {
     if (poll >= 0) close(poll);
+    if (nudge >= 0) close(nudge);
   }
 };
 
@@ -257,21 +267,80 @@ void start_server_thread(shard* at) {
   else vorna_idle_set_release(at->owner);
 }
 
-// 1: one event; 0: none; -1: the thread is to leave.
-int take_event(shard* at, int wait_ms, uint64_t* key) {
-  epoll_event event{};
-  int n = epoll_wait(at->poll, &event, 1, wait_ms);
+// The connections' keys of up to `most` reports (a nudge gives none), or
+// -1 when the thread is to leave.
+int take_events(shard* at, int wait_ms, uint64_t* keys, int most) {
+  epoll_event events[batch_events];
+  int n = epoll_wait(at->poll, events, std::min(most, batch_events), wait_ms);
   if (n < 0) return errno == EINTR && !vorna_thread_cancel_requested() ? 0 : -1;
-  if (n == 0) return 0;
-  if (event.data.u64 == closed_key) return -1;
-  *key = event.data.u64;
-  return 1;
+  int taken = 0;
+  for (int i = 0; i < n; ++i) {
+    uint64_t key = events[i].data.u64;
+    if (key == closed_key) return -1;
+    if (key != nudge_key) keys[taken++] = key;
+  }
+  return taken;
 }
 
-vorna_conn* claim_key(shard* at, uint64_t key) {
-  std::lock_guard<std::mutex> hold(at->lock);
-  return claim(at, key);
+// Under the shard's lock: the first connection the keys claim; the others
+// claimed are handed on. True when some were.
+bool claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** first) {
+  bool handed = false;
+  for (int i = 0; i < count; ++i) {
+    vorna_conn* conn = claim(at, keys[i]);
+    if (!conn) continue;
+    if (!*first) {
+      *first = conn;
+      continue;
+    }
+    at->handed.push_back(conn);
+    handed = true;
+  }
+  if (handed) at->has_handed.store(true);
+  return handed;
 }
+
+// A thread that went to sleep after it last looked at the handed list is
+// woken to take them (it counted itself a sleeper before that look).
+void wake_for_handed(shard* at) {
+  if (at->sleeping.load() == 0) return;
+  uint64_t one = 1;
+  if (write(at->nudge, &one, sizeof one) < 0) {
+    // The counter is full: a report is pending anyway.
+  }
+}
+
+vorna_conn* claim_events(shard* at, const uint64_t* keys, int count) {
+  vorna_conn* first = nullptr;
+  bool handed;
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    handed = claim_keys(at, keys, count, &first);
+  }
+  if (handed) wake_for_handed(at);
+  return first;
+}
+
+// While more wait, the next sleeper is woken for them: the thread that
+// handed them on may be held up in a long request.
+vorna_conn* take_handed(shard* at) {
+  if (!at->has_handed.load()) return nullptr;
+  vorna_conn* conn;
+  bool more;
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    if (at->handed.empty()) return nullptr;
+    conn = at->handed.back();
+    at->handed.pop_back();
+    more = !at->handed.empty();
+    at->has_handed.store(more);
+  }
+  if (more) wake_for_handed(at);
+  return conn;
+}
+
+// Under the shard's lock.
+bool nothing_parked_in(const shard* at) { return at->parked == 0 && at->expired.empty() && at->handed.empty(); }
 
 // Counts the caller among the sleepers unless enough sleep already.
 bool start_sleeping(shard* at) {
@@ -287,26 +356,31 @@ uint32_t stop_sleeping(shard* at, int taken, uint64_t key, vorna_conn** conn, bo
   std::lock_guard<std::mutex> hold(at->lock);
   uint32_t still = at->sleeping.fetch_sub(1) - 1;
   if (taken == 1) *conn = claim(at, key);
-  *nothing_parked = at->parked == 0 && at->expired.empty();
+  *nothing_parked = nothing_parked_in(at);
   return still;
 }
 
-// A connection of the shard that was cut for its silence.
-vorna_conn* take_silent(shard* at) {
+// A connection of the shard that was cut for its silence, or handed on.
+vorna_conn* take_waiting(shard* at) {
   at->last_look.store(vorna_time_elapsed_ms(), std::memory_order_relaxed);
   sweep(at);
-  return take_expired(at);
+  if (vorna_conn* conn = take_expired(at)) return conn;
+  return take_handed(at);
 }
 
 // A connection of the shard that is ready now (or was cut for its
 // silence), without waiting; -1 when the thread is to leave.
+// Several reports are taken at once only where no thread sleeps: a
+// sleeper would be woken for each of them and find it taken.
 int take_ready(shard* at, vorna_conn** conn) {
-  if ((*conn = take_silent(at))) return 1;
+  if ((*conn = take_waiting(at))) return 1;
   for (;;) {
-    uint64_t key = 0;
-    int taken = take_event(at, 0, &key);
-    if (taken <= 0) return taken;
-    if ((*conn = claim_key(at, key))) return 1;
+    uint64_t keys[batch_events];
+    int taken = take_events(at, 0, keys, at->sleeping.load(std::memory_order_relaxed) ? 1 : batch_events);
+    if (taken < 0) return taken;
+    // The look may have taken a nudge meant for a sleeper.
+    if (taken == 0) return (*conn = take_handed(at)) ? 1 : 0;
+    if ((*conn = claim_events(at, keys, taken))) return 1;
   }
 }
 
@@ -345,12 +419,14 @@ vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
     vorna_conn* conn = nullptr;
     int elsewhere = take_ready_elsewhere(set, bed, turn, from, &conn);
     if (elsewhere != 0) return conn;
-    if ((conn = take_silent(bed))) return conn;
+    if ((conn = take_waiting(bed))) return conn;
     // Enough threads sleep there already: this one leaves, once it has
     // seen that nothing is ready.
     if (!start_sleeping(bed)) return take_ready(bed, &conn) == 1 ? conn : nullptr;
     uint64_t key = 0;
-    int taken = take_event(bed, sweep_interval_ms, &key);
+    // Connections handed on after the look above: the thread that handed
+    // them saw no sleeper, so this one must not sleep past them.
+    int taken = bed->has_handed.load() ? 0 : take_events(bed, sweep_interval_ms, &key, 1);
     bool nothing_parked = false;
     uint32_t still_sleeping = stop_sleeping(bed, taken, key, &conn, &nothing_parked);
     if (taken < 0) return nullptr;
@@ -386,6 +462,10 @@ bool add_shard(vorna_idle_set* set) {
   event.events = EPOLLIN;
   event.data.u64 = closed_key;
   if (at->poll < 0 || epoll_ctl(at->poll, EPOLL_CTL_ADD, set->wake, &event) != 0) return false;
+  at->nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = nudge_key;
+  if (at->nudge < 0 || epoll_ctl(at->poll, EPOLL_CTL_ADD, at->nudge, &event) != 0) return false;
   set->shards.push_back(std::move(at));
   return true;
 }
@@ -512,7 +592,7 @@ void vorna_idle_set_check(vorna_idle_set* set) {
   for (auto& at : set->shards) {
     {
       std::lock_guard<std::mutex> hold(at->lock);
-      if (at->closed || at->sleeping || (at->parked == 0 && at->expired.empty())) continue;
+      if (at->closed || at->sleeping || nothing_parked_in(at.get())) continue;
       if (now - at->last_look.load(std::memory_order_relaxed) < sweep_interval_ms) continue;
       at->last_look.store(now, std::memory_order_relaxed);
     }

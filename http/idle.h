@@ -11,7 +11,10 @@
 // its server until a thread claims it, because bytes or the end of the
 // stream came, or because it stayed silent for the server's time-out. The
 // claiming thread then serves it as the connection's own thread would have
-// (vorna_conn_resume).
+// (vorna_conn_resume). The socket stays in the epoll set from the first park
+// to the close, so that parking again costs no system call as a rule; a
+// state per connection, changed under its part's lock, lets one thread
+// serve it at a time.
 #pragma once
 
 #include <cstdint>

@@ -144,6 +144,35 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
   EXPECT_EQ(answered, clients * requests);
 }
 
+// Clients that send their next request as soon as the answer is in keep
+// every thread busy: threads that find several connections ready at once
+// take them together and hand the others on. Every request is answered
+// once, in order, on its own connection.
+TEST_F(idle_site, busy_clients_sending_back_to_back_all_get_their_answers) {
+  constexpr int clients = 24;
+  constexpr int requests = 40;
+  site s({.keepalive = 1000});
+  start(s);
+  int answered = s.with_client<int>([&] {
+    std::atomic<int> good{0};
+    std::vector<std::thread> peers;
+    for (int c = 0; c < clients; ++c) {
+      peers.emplace_back([&] {
+        loopback::client client(s.port());
+        for (int r = 0; r < requests; ++r) {
+          if (!client.send(get("/a.txt"))) return;
+          std::string answer = next_response(client);
+          if (status_line(answer) != "HTTP/1.1 200 OK" || body_of(answer) != "alpha") return;
+          ++good;
+        }
+      });
+    }
+    for (std::thread& peer : peers) peer.join();
+    return good.load();
+  });
+  EXPECT_EQ(answered, clients * requests);
+}
+
 // A connection's socket stays watched between its parks, and the watch
 // reports only bytes that come later: bytes a full read left in the socket
 // must still be taken up once the connection parks. Two requests come in
