@@ -59,6 +59,29 @@ class idle_site : public testing::Test {
     ASSERT_TRUE(s.start());
   }
   static uint32_t parked(site& s) { return vorna_idle_parked_count(s.server()->idle); }
+  // Clients on connections of their own, each sending its requests one
+  // after the other (pausing r % 3 ms after the r-th when asked to): the
+  // answers that came right.
+  static int answered_in_turn(site& s, int clients, int requests, bool pause) {
+    return s.with_client<int>([&] {
+      std::atomic<int> good{0};
+      std::vector<std::thread> peers;
+      for (int c = 0; c < clients; ++c) {
+        peers.emplace_back([&] {
+          loopback::client client(s.port());
+          for (int r = 0; r < requests; ++r) {
+            if (!client.send(get("/a.txt"))) return;
+            std::string answer = next_response(client);
+            if (status_line(answer) != "HTTP/1.1 200 OK" || body_of(answer) != "alpha") return;
+            ++good;
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
+          }
+        });
+      }
+      for (std::thread& peer : peers) peer.join();
+      return good.load();
+    });
+  }
 };
 
 TEST_F(idle_site, requests_after_pauses_are_served_until_the_keepalive_limit) {
@@ -125,23 +148,7 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
   constexpr int requests = 6;
   site s({.keepalive = 100});
   start(s);
-  int answered = s.with_client<int>([&] {
-    std::atomic<int> good{0};
-    std::vector<std::thread> peers;
-    for (int c = 0; c < clients; ++c) {
-      peers.emplace_back([&] {
-        loopback::client client(s.port());
-        for (int r = 0; r < requests; ++r) {
-          if (!client.send(get("/a.txt"))) return;
-          if (body_of(next_response(client)) == "alpha") ++good;
-          std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
-        }
-      });
-    }
-    for (std::thread& peer : peers) peer.join();
-    return good.load();
-  });
-  EXPECT_EQ(answered, clients * requests);
+  EXPECT_EQ(answered_in_turn(s, clients, requests, true), clients * requests);
 }
 
 // Clients that send their next request as soon as the answer is in keep
@@ -149,28 +156,12 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
 // take them together and hand the others on. Every request is answered
 // once, in order, on its own connection.
 TEST_F(idle_site, busy_clients_sending_back_to_back_all_get_their_answers) {
-  constexpr int clients = 24;
-  constexpr int requests = 40;
   site s({.keepalive = 1000});
   start(s);
-  int answered = s.with_client<int>([&] {
-    std::atomic<int> good{0};
-    std::vector<std::thread> peers;
-    for (int c = 0; c < clients; ++c) {
-      peers.emplace_back([&] {
-        loopback::client client(s.port());
-        for (int r = 0; r < requests; ++r) {
-          if (!client.send(get("/a.txt"))) return;
-          std::string answer = next_response(client);
-          if (status_line(answer) != "HTTP/1.1 200 OK" || body_of(answer) != "alpha") return;
-          ++good;
-        }
-      });
-    }
-    for (std::thread& peer : peers) peer.join();
-    return good.load();
-  });
-  EXPECT_EQ(answered, clients * requests);
+  EXPECT_EQ(answered_in_turn(s, 24, 40, false), 24 * 40);
+  // The clients have closed: none of their connections is left parked.
+  EXPECT_TRUE(loopback::wait_until([&] { return parked(s) == 0; }));
+  EXPECT_TRUE(loopback::wait_until([] { return closes.load() == 24; }));
 }
 
 // A connection's socket stays watched between its parks, and the watch
