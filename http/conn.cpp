@@ -93,11 +93,18 @@ void compact(vorna_conn* conn) {
 
 enum class receive_outcome { failed, timed_out, received, ended };
 
+// A TLS read takes whole records and may leave the next one in the socket,
+// so only a plain socket's short read says that its queue is empty.
+void note_drained(vorna_conn* conn, bool drained) {
+  conn->input_drained = drained && !conn->socket->record.tls ? 1 : 0;
+}
+
 // One receive of bytes that come within the time-out.
 receive_outcome receive(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms,
                         int64_t* received) {
   int timed_out = 0;
   *received = vorna_socket_recv_within(conn->socket, destination, count, timeout_ms, &timed_out);
+  note_drained(conn, *received > 0 && uint64_t(*received) < count);
   if (timed_out) return receive_outcome::timed_out;
   if (*received > 0) return receive_outcome::received;
   // A cancelled thread and a closed socket fail; a socket that was ready but
@@ -246,14 +253,17 @@ bool start_thread(vorna_conn* conn) {
   return thread != nullptr;
 }
 
+vorna_idle_set* idle_set_of(const vorna_conn* conn) { return conn->server ? conn->server->idle : nullptr; }
+
 void close_conn(vorna_conn* conn) {
+  // Its place in the idle set goes before the descriptor, whose number a
+  // new connection may get at once.
+  vorna_idle_forget(idle_set_of(conn), conn);
   vorna::object_lock lock(conn);
   mark_closed(conn);
   vorna_socket_close(conn->socket);
   mark_stopped(conn);
 }
-
-vorna_idle_set* idle_set_of(const vorna_conn* conn) { return conn->server ? conn->server->idle : nullptr; }
 
 // The thread object through which a cut cancels the serving thread; the
 // previous one goes back to the caller.
@@ -411,6 +421,7 @@ void vorna_conn_resume(vorna_conn* conn, vorna_thread* self) {
   auto held = vorna::ref<vorna_conn>::adopt(conn);
   auto server = vorna::ref<vorna_server>::adopt(conn->server);
   conn->park_state = VORNA_CONN_PARK_NONE;
+  conn->input_drained = 0;
   if (self) vorna_object_retain(self);
   if (vorna_thread* before = swap_thread(conn, self)) vorna_object_release(before);
   serve_until_idle(conn);
@@ -435,8 +446,12 @@ vorna_conn_fill vorna_conn_fill_now(vorna_conn* conn, uint32_t most) {
   bool first_bytes = held_bytes(conn) == 0;
   int64_t received =
       vorna_socket_recv_now(conn->socket, conn->buffer + conn->buffer_fill, conn->buffer_room - conn->buffer_fill);
-  if (received < 0 && vorna_error_get() == EAGAIN) return VORNA_CONN_NOTHING_YET;
+  if (received < 0 && vorna_error_get() == EAGAIN) {
+    note_drained(conn, true);
+    return VORNA_CONN_NOTHING_YET;
+  }
   if (received <= 0) return VORNA_CONN_ENDED;
+  note_drained(conn, received < conn->buffer_room - conn->buffer_fill);
   if (first_bytes) conn->head_started_ms = vorna_time_elapsed_ms();
   note_received(conn, received);
   return VORNA_CONN_FILLED;
@@ -498,6 +513,7 @@ int64_t vorna_conn_read_raw(vorna_conn* conn, void* destination, uint32_t count,
   if (!conn || (!destination && count)) return fail_count(EINVAL);
   if (held_bytes(conn)) return take_buffered(conn, destination, count);
   empty_buffer(conn);
+  note_drained(conn, false);
   return vorna_socket_read_timeout(conn->socket, destination, count, timeout_ms);
 }
 

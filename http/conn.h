@@ -84,8 +84,18 @@ struct vorna_conn : vorna_object {
   // HTTP/1.x requests taken so far; the keep-alive loop goes on from here
   // when the connection comes back from the idle set.
   uint32_t requests_served;
-  uint32_t park_state;    // vorna_conn_park_state
-  uint32_t idle_watched;  // the idle set's epoll set knows the socket
+  uint32_t park_state;  // vorna_conn_park_state
+  // Where the idle set watches the socket from the connection's first park
+  // to its close: 1 + the index of the set's part (0 while none does) and
+  // the connection's place there. Only the connection's serving thread
+  // reads or changes them.
+  uint32_t idle_part;
+  uint32_t idle_slot;
+  // 1 when the last receive left the socket's queue empty (a plain socket
+  // gave fewer bytes than asked, or none yet): the idle set, whose watch
+  // reports only bytes that come later, need not look at the socket again
+  // when the connection parks.
+  uint32_t input_drained;
   // Bytes the buffer holds now, not counting its NUL: buffer_limit, or more
   // while a request head of many lines is gathered.
   uint32_t buffer_room;

@@ -28,6 +28,12 @@ namespace {
 constexpr int sweep_interval_ms = 1000;
 // The event that says the set was closed.
 constexpr uint64_t closed_key = UINT64_MAX;
+// The event that sends a sleeper to the shard's handed connections.
+constexpr uint64_t nudge_key = UINT64_MAX - 1;
+// The most reports a thread at work takes with one look at a shard no
+// thread sleeps on; the first it serves, the others it hands to the next
+// threads that come for work.
+constexpr int batch_events = 8;
 // One shard per this many cores, and at most as many threads asleep on one
 // shard (the others leave). Measured on 8 cores under load: with a shard
 // per core and two sleepers each, a connection that became ready while its
@@ -37,13 +43,34 @@ constexpr uint64_t closed_key = UINT64_MAX;
 constexpr uint32_t cores_per_shard = 4;
 constexpr uint32_t sleepers_per_shard = 4;
 
-// A parked connection's place. The key handed to epoll carries the slot's
-// generation, so that an event that was on its way when the connection was
-// claimed otherwise never claims the slot's next connection.
-struct parked_slot {
+// A connection's socket stays in its part's epoll set from its first park
+// to its close, watched edge-triggered: the kernel reports bytes that come
+// after the last report, and parking needs no system call. So that one
+// thread serves a connection at a time, its slot says who has it:
+// - parked: nobody; the next report claims it (the claimer turns it busy).
+// - busy: a thread serves it. A report that comes meanwhile turns it
+//   disarmed and stops the watch, so that a connection whose handler reads
+//   on and on (a long body) wakes no thread for every segment.
+// - disarmed: as busy, with the watch stopped.
+// Parking turns busy or disarmed into parked under the part's lock, after
+// rearming the watch when it was stopped or when the socket may hold bytes
+// the handler did not read: rearming reports bytes already there as well.
+// A report that comes after the handler's last receive, and before the
+// slot says parked, is seen by its thread either as busy (the watch is
+// then stopped, so parking rearms it and the kernel reports the bytes
+// again) or, after the lock, as parked (and claims it). Nothing that came
+// after the handler's last receive is thus ever left unreported.
+enum class slot_state : uint8_t { parked, busy, disarmed };
+
+// The key handed to epoll carries the slot's generation, so that an event
+// that was on its way when the connection left never claims the slot's
+// next connection.
+struct watch_slot {
   vorna_conn* conn = nullptr;  // null while free
-  int64_t deadline = 0;        // elapsed-clock milliseconds
+  int64_t deadline = 0;        // elapsed-clock milliseconds, while parked
   uint32_t generation = 0;
+  int descriptor = -1;
+  slot_state state = slot_state::busy;
 };
 
 uint64_t key_of(uint32_t index, uint32_t generation) { return uint64_t(generation) << 32 | index; }
@@ -63,20 +90,27 @@ struct vorna_idle_shard {
   vorna_idle_set* owner = nullptr;
   uint32_t index = 0;  // in the owner's list
   int poll = -1;
+  int nudge = -1;  // an eventfd in the epoll set: each write wakes one sleeper
   std::mutex lock;  // guards the fields below
-  std::vector<parked_slot> slots;
+  std::vector<watch_slot> slots;
   std::vector<uint32_t> free_slots;
   std::vector<vorna_conn*> expired;  // taken out by a sweep, waiting for a thread
-  uint32_t parked = 0;
-  uint32_t sleeping = 0;  // threads asleep in epoll_wait
+  std::vector<vorna_conn*> handed;   // claimed with another one's report, waiting likewise
+  uint32_t parked = 0;  // slots in the parked state
   bool closed = false;
   // Read without the lock on every look for work.
   std::atomic<int64_t> next_sweep{0};
   std::atomic<bool> has_expired{false};
+  std::atomic<bool> has_handed{false};
   std::atomic<int64_t> last_look{0};
+  // Threads asleep in epoll_wait: counted without the lock on the way to
+  // sleep, taken off under it with the sleeper's claim.
+  std::atomic<uint32_t> sleeping{0};
+  std::atomic<bool> closing{false};  // `closed`, for the sleepers
 
   ~vorna_idle_shard() {
     if (poll >= 0) close(poll);
+    if (nudge >= 0) close(nudge);
   }
 };
 
@@ -113,8 +147,8 @@ shard* next_shard_of(vorna_idle_set* set) {
   return set->shards[turn % set->shards.size()].get();
 }
 
-// Under the shard's lock.
-uint64_t take_slot(shard* at, vorna_conn* conn, int64_t deadline) {
+// Under the shard's lock: a busy slot for the connection.
+uint32_t take_slot(shard* at, vorna_conn* conn, int descriptor) {
   uint32_t index;
   if (at->free_slots.empty()) {
     index = uint32_t(at->slots.size());
@@ -123,43 +157,63 @@ uint64_t take_slot(shard* at, vorna_conn* conn, int64_t deadline) {
     index = at->free_slots.back();
     at->free_slots.pop_back();
   }
-  parked_slot& slot = at->slots[index];
+  watch_slot& slot = at->slots[index];
   slot.conn = conn;
-  slot.deadline = deadline;
-  ++at->parked;
-  return key_of(index, slot.generation);
+  slot.descriptor = descriptor;
+  slot.state = slot_state::busy;
+  return index;
 }
 
-// Under the shard's lock.
+// Under the shard's lock, for a slot that is not parked.
 void free_slot(shard* at, uint32_t index) {
-  parked_slot& slot = at->slots[index];
+  watch_slot& slot = at->slots[index];
   slot.conn = nullptr;
+  slot.descriptor = -1;
   ++slot.generation;
   at->free_slots.push_back(index);
+}
+
+// Under the shard's lock: a parked slot's connection turns busy.
+vorna_conn* take_parked(shard* at, watch_slot& slot) {
+  slot.state = slot_state::busy;
   --at->parked;
+  return slot.conn;
 }
 
-// Under the shard's lock: the slot's connection when the key still names it.
-vorna_conn* claim(shard* at, uint64_t key) {
-  uint32_t index = uint32_t(key);
-  if (index >= at->slots.size()) return nullptr;
-  parked_slot& slot = at->slots[index];
-  if (!slot.conn || slot.generation != uint32_t(key >> 32)) return nullptr;
-  vorna_conn* conn = slot.conn;
-  free_slot(at, index);
-  return conn;
-}
-
-// `registered`: the connection was parked before, so its descriptor is in
-// the shard's epoll set still, disarmed by its last event.
-bool watch(shard* at, bool registered, int descriptor, uint64_t key) {
+// (Re)starts the watch; `added`: the descriptor is in the epoll set already.
+// Either way the kernel looks at the socket at once and reports what it
+// holds now.
+bool watch(shard* at, bool added, int descriptor, uint64_t key) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.u64 = key;
-  int first = registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int first = added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(at->poll, first, descriptor, &event) == 0) return true;
   if (errno != EEXIST && errno != ENOENT) return false;
   return epoll_ctl(at->poll, first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, descriptor, &event) == 0;
+}
+
+// Stops reporting bytes (a hang-up may still come once).
+void unwatch(shard* at, int descriptor, uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLET | EPOLLONESHOT;
+  event.data.u64 = key;
+  epoll_ctl(at->poll, EPOLL_CTL_MOD, descriptor, &event);
+}
+
+// Under the shard's lock: the slot's connection when the key still names
+// it and it was parked; a report for a busy connection stops its watch.
+vorna_conn* claim(shard* at, uint64_t key) {
+  uint32_t index = uint32_t(key);
+  if (index >= at->slots.size()) return nullptr;
+  watch_slot& slot = at->slots[index];
+  if (!slot.conn || slot.generation != uint32_t(key >> 32)) return nullptr;
+  if (slot.state == slot_state::parked) return take_parked(at, slot);
+  if (slot.state == slot_state::busy) {
+    unwatch(at, slot.descriptor, key);
+    slot.state = slot_state::disarmed;
+  }
+  return nullptr;
 }
 
 void release_parked(vorna_conn* conn, vorna_server* server) {
@@ -175,11 +229,9 @@ void sweep(shard* at) {
   std::lock_guard<std::mutex> hold(at->lock);
   if (now < at->next_sweep.load(std::memory_order_relaxed)) return;
   at->next_sweep.store(now + sweep_interval_ms, std::memory_order_relaxed);
-  for (uint32_t i = 0; i < at->slots.size(); ++i) {
-    parked_slot& slot = at->slots[i];
-    if (!slot.conn || slot.deadline > now) continue;
-    at->expired.push_back(slot.conn);
-    free_slot(at, i);
+  for (watch_slot& slot : at->slots) {
+    if (!slot.conn || slot.state != slot_state::parked || slot.deadline > now) continue;
+    at->expired.push_back(take_parked(at, slot));
   }
   at->has_expired.store(!at->expired.empty());
 }
@@ -215,83 +267,166 @@ void start_server_thread(shard* at) {
   else vorna_idle_set_release(at->owner);
 }
 
-// 1: one event; 0: none; -1: the thread is to leave.
-int take_event(shard* at, int wait_ms, uint64_t* key) {
-  epoll_event event{};
-  int n = epoll_wait(at->poll, &event, 1, wait_ms);
+// The connections' keys of up to `most` reports (a nudge gives none), or
+// -1 when the thread is to leave.
+int take_events(shard* at, int wait_ms, uint64_t* keys, int most) {
+  epoll_event events[batch_events];
+  int n = epoll_wait(at->poll, events, std::min(most, batch_events), wait_ms);
   if (n < 0) return errno == EINTR && !vorna_thread_cancel_requested() ? 0 : -1;
-  if (n == 0) return 0;
-  if (event.data.u64 == closed_key) return -1;
-  *key = event.data.u64;
-  return 1;
+  int taken = 0;
+  for (int i = 0; i < n; ++i) {
+    uint64_t key = events[i].data.u64;
+    if (key == closed_key) return -1;
+    if (key != nudge_key) keys[taken++] = key;
+  }
+  return taken;
 }
 
-vorna_conn* claim_key(shard* at, uint64_t key) {
-  std::lock_guard<std::mutex> hold(at->lock);
-  return claim(at, key);
+// Under the shard's lock: the first connection the keys claim; the others
+// claimed are handed on. True when some were.
+bool claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** first) {
+  bool handed = false;
+  for (int i = 0; i < count; ++i) {
+    vorna_conn* conn = claim(at, keys[i]);
+    if (!conn) continue;
+    if (!*first) {
+      *first = conn;
+      continue;
+    }
+    at->handed.push_back(conn);
+    handed = true;
+  }
+  if (handed) at->has_handed.store(true);
+  return handed;
 }
+
+// A thread that went to sleep after it last looked at the handed list is
+// woken to take them (it counted itself a sleeper before that look).
+void wake_for_handed(shard* at) {
+  if (at->sleeping.load() == 0) return;
+  uint64_t one = 1;
+  if (write(at->nudge, &one, sizeof one) < 0) {
+    // The counter is full: a report is pending anyway.
+  }
+}
+
+vorna_conn* claim_events(shard* at, const uint64_t* keys, int count) {
+  vorna_conn* first = nullptr;
+  bool handed;
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    handed = claim_keys(at, keys, count, &first);
+  }
+  if (handed) wake_for_handed(at);
+  return first;
+}
+
+// While more wait, the next sleeper is woken for them: the thread that
+// handed them on may be held up in a long request.
+vorna_conn* take_handed(shard* at) {
+  if (!at->has_handed.load()) return nullptr;
+  vorna_conn* conn;
+  bool more;
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    if (at->handed.empty()) return nullptr;
+    conn = at->handed.back();
+    at->handed.pop_back();
+    more = !at->handed.empty();
+    at->has_handed.store(more);
+  }
+  if (more) wake_for_handed(at);
+  return conn;
+}
+
+// Under the shard's lock.
+bool nothing_parked_in(const shard* at) { return at->parked == 0 && at->expired.empty() && at->handed.empty(); }
 
 // Counts the caller among the sleepers unless enough sleep already.
 bool start_sleeping(shard* at) {
-  std::lock_guard<std::mutex> hold(at->lock);
-  if (at->closed || at->sleeping >= sleepers_per_shard) return false;
-  ++at->sleeping;
-  return true;
+  if (at->closing.load(std::memory_order_relaxed)) return false;
+  if (at->sleeping.fetch_add(1) < sleepers_per_shard) return true;
+  at->sleeping.fetch_sub(1);
+  return false;
 }
 
 // The sleepers left, with the caller's claim (when it has one) made under
 // the same lock.
 uint32_t stop_sleeping(shard* at, int taken, uint64_t key, vorna_conn** conn, bool* nothing_parked) {
   std::lock_guard<std::mutex> hold(at->lock);
-  --at->sleeping;
+  uint32_t still = at->sleeping.fetch_sub(1) - 1;
   if (taken == 1) *conn = claim(at, key);
-  *nothing_parked = at->parked == 0 && at->expired.empty();
-  return at->sleeping;
+  *nothing_parked = nothing_parked_in(at);
+  return still;
+}
+
+// A connection of the shard that was cut for its silence, or handed on.
+vorna_conn* take_waiting(shard* at) {
+  at->last_look.store(vorna_time_elapsed_ms(), std::memory_order_relaxed);
+  sweep(at);
+  if (vorna_conn* conn = take_expired(at)) return conn;
+  return take_handed(at);
 }
 
 // A connection of the shard that is ready now (or was cut for its
 // silence), without waiting; -1 when the thread is to leave.
+// Several reports are taken at once only where no thread sleeps: a
+// sleeper would be woken for each of them and find it taken.
 int take_ready(shard* at, vorna_conn** conn) {
-  at->last_look.store(vorna_time_elapsed_ms(), std::memory_order_relaxed);
-  sweep(at);
-  if ((*conn = take_expired(at))) return 1;
+  if ((*conn = take_waiting(at))) return 1;
   for (;;) {
-    uint64_t key = 0;
-    int taken = take_event(at, 0, &key);
-    if (taken <= 0) return taken;
-    if ((*conn = claim_key(at, key))) return 1;
+    uint64_t keys[batch_events];
+    int taken = take_events(at, 0, keys, at->sleeping.load(std::memory_order_relaxed) ? 1 : batch_events);
+    if (taken < 0) return taken;
+    // The look may have taken a nudge meant for a sleeper.
+    if (taken == 0) return (*conn = take_handed(at)) ? 1 : 0;
+    if ((*conn = claim_events(at, keys, taken))) return 1;
   }
 }
 
-// The next connection to serve, or null when the thread is to leave;
-// *from is the shard it comes from. The thread looks at every shard, from
-// the one after the last it served, before it sleeps: connections stay in
-// their shard, while the threads share out the work of all of them, so a
-// shard whose threads the scheduler happens to hold back is not left
-// behind. It sleeps on the shard of the connection it served last, where
-// that connection was parked again, so that no parked connection is left
-// in a shard nobody watches.
-vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
+// A ready connection of a shard other than `bed`, from the one after the
+// last served on; -1 when the thread is to leave.
+int take_ready_elsewhere(vorna_idle_set* set, shard* bed, uint32_t* turn, shard** from, vorna_conn** conn) {
   auto& shards = set->shards;
+  for (uint32_t i = 0; i < shards.size(); ++i) {
+    shard* at = shards[(*turn + i) % shards.size()].get();
+    if (at == bed) continue;
+    int taken = take_ready(at, conn);
+    if (taken == 0) continue;
+    if (taken == 1) {
+      *turn += i + 1;
+      *from = at;
+    }
+    return taken;
+  }
+  return 0;
+}
+
+// The next connection to serve, or null when the thread is to leave;
+// *from is the shard it comes from. The thread looks at every other shard,
+// from the one after the last it served, before its own: connections stay
+// in their shard, while the threads share out the work of all of them, so
+// a shard whose threads the scheduler happens to hold back is not left
+// behind. Its own shard is the one of the connection it served last, where
+// that connection was parked again; the thread sleeps there, so that no
+// parked connection is left in a shard nobody watches. The wait it sleeps
+// in returns at once when a connection is ready already, so a busy thread
+// looks at its own shard with that one call.
+vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
   for (;;) {
     if (vorna_thread_cancel_requested()) return nullptr;
-    for (uint32_t i = 0; i < shards.size(); ++i) {
-      shard* at = shards[(*turn + i) % shards.size()].get();
-      vorna_conn* conn = nullptr;
-      int taken = take_ready(at, &conn);
-      if (taken < 0) return nullptr;
-      if (taken == 1) {
-        *turn += i + 1;
-        *from = at;
-        return conn;
-      }
-    }
-    // Nothing is ready: sleep, unless enough threads sleep there already.
     shard* bed = *from;
-    if (!start_sleeping(bed)) return nullptr;
-    uint64_t key = 0;
-    int taken = take_event(bed, sweep_interval_ms, &key);
     vorna_conn* conn = nullptr;
+    int elsewhere = take_ready_elsewhere(set, bed, turn, from, &conn);
+    if (elsewhere != 0) return conn;
+    if ((conn = take_waiting(bed))) return conn;
+    // Enough threads sleep there already: this one leaves, once it has
+    // seen that nothing is ready.
+    if (!start_sleeping(bed)) return take_ready(bed, &conn) == 1 ? conn : nullptr;
+    uint64_t key = 0;
+    // Connections handed on after the look above: the thread that handed
+    // them saw no sleeper, so this one must not sleep past them.
+    int taken = bed->has_handed.load() ? 0 : take_events(bed, sweep_interval_ms, &key, 1);
     bool nothing_parked = false;
     uint32_t still_sleeping = stop_sleeping(bed, taken, key, &conn, &nothing_parked);
     if (taken < 0) return nullptr;
@@ -327,8 +462,29 @@ bool add_shard(vorna_idle_set* set) {
   event.events = EPOLLIN;
   event.data.u64 = closed_key;
   if (at->poll < 0 || epoll_ctl(at->poll, EPOLL_CTL_ADD, set->wake, &event) != 0) return false;
+  at->nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = nudge_key;
+  if (at->nudge < 0 || epoll_ctl(at->poll, EPOLL_CTL_ADD, at->nudge, &event) != 0) return false;
   set->shards.push_back(std::move(at));
   return true;
+}
+
+// Under the shard's lock: the connection's slot, watched so that no byte
+// that the handler did not read goes unreported; null when the socket
+// cannot be watched. A connection parked for the first time gets its slot.
+watch_slot* settle(shard* at, vorna_conn* conn, int descriptor) {
+  bool added = conn->idle_part != 0;
+  uint32_t index = added ? conn->idle_slot : take_slot(at, conn, descriptor);
+  watch_slot& slot = at->slots[index];
+  bool look = !added || slot.state == slot_state::disarmed || !conn->input_drained;
+  if (look && !watch(at, added, descriptor, key_of(index, slot.generation))) {
+    if (!added) free_slot(at, index);
+    return nullptr;
+  }
+  conn->idle_part = at->index + 1;
+  conn->idle_slot = index;
+  return &slot;
 }
 
 // Parks the connection in the shard; see vorna_idle_park.
@@ -338,27 +494,26 @@ int park_in(shard* at, vorna_conn* conn, uint32_t timeout_ms) {
   vorna_server* server = conn->server;
   vorna_object_retain(conn);
   vorna_object_retain(server);
-  uint64_t key;
-  bool registered;
+  uint32_t error = ECANCELED;
   {
     std::lock_guard<std::mutex> hold(at->lock);
-    if (at->closed) {
-      release_parked(conn, server);
-      return vorna_fail(ECANCELED);
+    watch_slot* slot = at->closed ? nullptr : settle(at, conn, descriptor);
+    if (slot) {
+      // From here on the connection is the claimer's: a report may be
+      // waiting for this lock already.
+      slot->deadline = vorna_time_elapsed_ms() + timeout_ms;
+      slot->state = slot_state::parked;
+      ++at->parked;
+      return 1;
     }
-    // Whoever claims the connection next reads this after the lock.
-    registered = std::exchange(conn->idle_watched, 1) != 0;
-    key = take_slot(at, conn, vorna_time_elapsed_ms() + timeout_ms);
-  }
-  if (watch(at, registered, descriptor, key)) return 1;
-  uint32_t error = uint32_t(errno);
-  {
-    std::lock_guard<std::mutex> hold(at->lock);
-    // A sweep may have taken it meanwhile; then it is that thread's.
-    if (!claim(at, key)) return 1;
+    if (!at->closed) error = uint32_t(errno);
   }
   release_parked(conn, server);
   return vorna_fail(error);
+}
+
+shard* part_of(vorna_idle_set* set, const vorna_conn* conn) {
+  return conn->idle_part ? set->shards[conn->idle_part - 1].get() : nullptr;
 }
 
 bool valid_for_parking(vorna_idle_set* set, vorna_conn* conn) {
@@ -395,6 +550,7 @@ void vorna_idle_set_close(vorna_idle_set* set) {
   for (auto& at : set->shards) {
     std::lock_guard<std::mutex> hold(at->lock);
     at->closed = true;
+    at->closing.store(true);
   }
   uint64_t one = 1;
   if (write(set->wake, &one, sizeof one) < 0) {
@@ -404,25 +560,23 @@ void vorna_idle_set_close(vorna_idle_set* set) {
 
 int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms) {
   if (!valid_for_parking(set, conn)) return vorna_fail(EINVAL);
-  shard* at = home_of(set);
-  bool own_thread = !at;
-  if (own_thread) at = next_shard_of(set);
+  shard* home = home_of(set);
+  shard* at = part_of(set, conn);
+  if (!at) at = home ? home : next_shard_of(set);
   if (!park_in(at, conn, timeout_ms)) return 0;
   // A connection's own thread serves the shard it parked in next.
-  if (own_thread) set_home(set, at);
+  if (!home) set_home(set, at);
   return 1;
 }
 
 int vorna_idle_adopt(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms) {
   if (!valid_for_parking(set, conn)) return vorna_fail(EINVAL);
-  shard* at = next_shard_of(set);
+  shard* at = part_of(set, conn);
+  if (!at) at = next_shard_of(set);
   if (!park_in(at, conn, timeout_ms)) return 0;
-  bool watched;
-  {
-    std::lock_guard<std::mutex> hold(at->lock);
-    watched = at->sleeping != 0;
-  }
-  if (!watched) start_server_thread(at);
+  // A sleeper that leaves for want of parked connections took itself off
+  // under the lock, before the park or else seeing it.
+  if (at->sleeping.load() == 0) start_server_thread(at);
   return 1;
 }
 
@@ -438,7 +592,7 @@ void vorna_idle_set_check(vorna_idle_set* set) {
   for (auto& at : set->shards) {
     {
       std::lock_guard<std::mutex> hold(at->lock);
-      if (at->closed || at->sleeping || (at->parked == 0 && at->expired.empty())) continue;
+      if (at->closed || at->sleeping || nothing_parked_in(at.get())) continue;
       if (now - at->last_look.load(std::memory_order_relaxed) < sweep_interval_ms) continue;
       at->last_look.store(now, std::memory_order_relaxed);
     }
@@ -454,4 +608,15 @@ uint32_t vorna_idle_parked_count(vorna_idle_set* set) {
     parked += at->parked;
   }
   return parked;
+}
+
+void vorna_idle_forget(vorna_idle_set* set, vorna_conn* conn) {
+  if (!set || !conn) return;
+  shard* at = part_of(set, conn);
+  if (!at) return;
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    if (at->slots[conn->idle_slot].conn == conn) free_slot(at, conn->idle_slot);
+  }
+  conn->idle_part = 0;
 }

@@ -11,7 +11,10 @@
 // its server until a thread claims it, because bytes or the end of the
 // stream came, or because it stayed silent for the server's time-out. The
 // claiming thread then serves it as the connection's own thread would have
-// (vorna_conn_resume).
+// (vorna_conn_resume). The socket stays in the epoll set from the first park
+// to the close, so that parking again costs no system call as a rule; a
+// state per connection, changed under its part's lock, lets one thread
+// serve it at a time.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,13 @@ void vorna_idle_set_close(vorna_idle_set* set);
 // connection's socket; after timeout_ms of silence the connection is claimed
 // as cut. 1 when parked (the caller must not touch the connection again);
 // 0 when the set is closed or cannot watch the socket (nothing was taken).
+// The socket stays watched between parks: only the thread that serves the
+// connection parks it, and before its socket closes it calls
+// vorna_idle_forget.
 int vorna_idle_park(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms);
+// The connection leaves the set for good (its socket is about to close);
+// nothing when it was never parked.
+void vorna_idle_forget(vorna_idle_set* set, vorna_conn* conn);
 
 // For a connection that has no thread yet (just accepted): parks it like
 // vorna_idle_park, and when no thread sleeps on the part of the set it went

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "runtime/error.h"
 #include "runtime/ipaddr.h"
 #include "runtime/socket.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -207,6 +212,86 @@ TEST_F(conn_test, a_connection_parked_at_once_holds_no_thread) {
       vorna::object_lock hold(conn_);
       EXPECT_EQ(conn_->thread, nullptr);
     }
+    client.reset();
+    ASSERT_TRUE(loopback::wait_until([&] {
+      return !vorna_conn_is_running(conn_) && __atomic_load_n(&conn_->reference_count, __ATOMIC_ACQUIRE) == 1;
+    }));
+    vorna_object_release(std::exchange(conn_, nullptr));
+  }
+}
+
+void serve_idle_set(void* set) {
+  vorna_idle_serve(static_cast<vorna_idle_set*>(set));
+  vorna_idle_set_release(static_cast<vorna_idle_set*>(set));
+}
+
+// Threads that sleep on the idle set's parts until they have had nothing to
+// do for a while.
+void start_sleepers(vorna_idle_set* set, int count) {
+  for (int i = 0; i < count; ++i) {
+    vorna_idle_set_retain(set);
+    vorna_thread* thread = vorna_thread_create(nullptr, serve_idle_set, set, 0);
+    if (thread) vorna_object_release(thread);
+    else vorna_idle_set_release(set);
+  }
+}
+
+// Everything the client has sent so far, taken out of the input buffer; the
+// last look finds the socket empty.
+std::string take_all_input(vorna_conn* conn) {
+  while (vorna_conn_fill_now(conn, line_limit) == VORNA_CONN_FILLED) {
+  }
+  uint32_t length = 0;
+  vorna_conn_input(conn, &length);
+  std::string bytes(length, '\0');
+  if (length) vorna_conn_read(conn, bytes.data(), length, 0);
+  return bytes;
+}
+
+bool readable_within(vorna_conn* conn, int milliseconds) {
+  pollfd watch{vorna_socket_record_fd(&conn->socket->record), POLLIN, 0};
+  return poll(&watch, 1, milliseconds) == 1;
+}
+
+// Between two parks the socket stays watched, and the watch reports bytes
+// as they come. Bytes that come after the handler's last receive, while
+// it is still at work, must be taken up once it has parked the connection:
+// whether their report reaches a thread asleep on the set while the
+// connection is being served (and the park must then look again), or only
+// after the park (with no thread asleep).
+TEST_F(conn_test, bytes_that_come_just_before_a_park_are_taken_up) {
+  for (int sleepers : {0, 8}) {
+    SCOPED_TRACE(sleepers);
+    std::atomic<int> stage{0};
+    std::string taken;
+    auto client = serve([&](vorna_conn* conn) {
+      switch (stage.load()) {
+        case 0:  // first park: the socket goes into the set
+          stage = 1;
+          vorna_conn_park(conn);
+          return;
+        case 1:  // taken up by the first byte
+          taken += take_all_input(conn);
+          stage = 2;  // the client sends the second byte now
+          if (readable_within(conn, loopback::bounded_wait_ms)) {
+            // A thread asleep on the set has time to see the report.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            vorna_conn_park(conn);
+          }
+          return;
+        default:
+          taken += take_all_input(conn);
+          stage = 3;
+      }
+    });
+    ASSERT_TRUE(loopback::wait_until([&] { return vorna_idle_parked_count(server_->idle) == 1; }));
+    start_sleepers(server_->idle, sleepers);
+    ASSERT_TRUE(client->send("a"));
+    ASSERT_TRUE(loopback::wait_until([&] { return stage.load() == 2; }));
+    ASSERT_TRUE(client->send("b"));
+    EXPECT_TRUE(loopback::wait_until([&] { return stage.load() == 3; }));
+    ASSERT_TRUE(script_finished());
+    EXPECT_EQ(taken, "ab");
     client.reset();
     ASSERT_TRUE(loopback::wait_until([&] {
       return !vorna_conn_is_running(conn_) && __atomic_load_n(&conn_->reference_count, __ATOMIC_ACQUIRE) == 1;

@@ -44,6 +44,12 @@ std::string next_response(loopback::client& client) {
   return got;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 class idle_site : public testing::Test {
  protected:
   void start(site& s) {
@@ -53,6 +59,29 @@ class idle_site : public testing::Test {
     ASSERT_TRUE(s.start());
   }
   static uint32_t parked(site& s) { return vorna_idle_parked_count(s.server()->idle); }
+  // Clients on connections of their own, each sending its requests one
+  // after the other (pausing r % 3 ms after the r-th when asked to): the
+  // answers that came right.
+  static int answered_in_turn(site& s, int clients, int requests, bool pause) {
+    return s.with_client<int>([&] {
+      std::atomic<int> good{0};
+      std::vector<std::thread> peers;
+      for (int c = 0; c < clients; ++c) {
+        peers.emplace_back([&] {
+          loopback::client client(s.port());
+          for (int r = 0; r < requests; ++r) {
+            if (!client.send(get("/a.txt"))) return;
+            std::string answer = next_response(client);
+            if (status_line(answer) != "HTTP/1.1 200 OK" || body_of(answer) != "alpha") return;
+            ++good;
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
+          }
+        });
+      }
+      for (std::thread& peer : peers) peer.join();
+      return good.load();
+    });
+  }
 };
 
 TEST_F(idle_site, requests_after_pauses_are_served_until_the_keepalive_limit) {
@@ -119,23 +148,61 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
   constexpr int requests = 6;
   site s({.keepalive = 100});
   start(s);
-  int answered = s.with_client<int>([&] {
-    std::atomic<int> good{0};
-    std::vector<std::thread> peers;
-    for (int c = 0; c < clients; ++c) {
-      peers.emplace_back([&] {
-        loopback::client client(s.port());
-        for (int r = 0; r < requests; ++r) {
-          if (!client.send(get("/a.txt"))) return;
-          if (body_of(next_response(client)) == "alpha") ++good;
-          std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
-        }
-      });
-    }
-    for (std::thread& peer : peers) peer.join();
-    return good.load();
-  });
-  EXPECT_EQ(answered, clients * requests);
+  EXPECT_EQ(answered_in_turn(s, clients, requests, true), clients * requests);
+}
+
+// Clients that send their next request as soon as the answer is in keep
+// every thread busy: threads that find several connections ready at once
+// take them together and hand the others on. Every request is answered
+// once, in order, on its own connection.
+TEST_F(idle_site, busy_clients_sending_back_to_back_all_get_their_answers) {
+  site s({.keepalive = 1000});
+  start(s);
+  EXPECT_EQ(answered_in_turn(s, 24, 40, false), 24 * 40);
+  // The clients have closed: none of their connections is left parked.
+  EXPECT_TRUE(loopback::wait_until([&] { return parked(s) == 0; }));
+  EXPECT_TRUE(loopback::wait_until([] { return closes.load() == 24; }));
+}
+
+// A connection's socket stays watched between its parks, and the watch
+// reports only bytes that come later: bytes a full read left in the socket
+// must still be taken up once the connection parks. Two requests come in
+// one write; the first ends exactly where the input buffer does (or a byte
+// before or after it), so the server may park with the second one waiting.
+TEST_F(idle_site, a_request_left_in_the_socket_by_a_full_read_is_served) {
+  constexpr uint32_t line_limit = 256;  // the input buffer holds 255 bytes
+  struct pad_case {
+    const char* name;
+    size_t first_length;
+  };
+  const pad_case cases[] = {
+      {"the first request fills the buffer", line_limit - 1},
+      {"the second request's first byte shares the read", line_limit - 2},
+      {"the first head outgrows the buffer", line_limit + 40},
+  };
+  for (const pad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site s({.keepalive = 10, .timeout_ms = 60000, .request_line = line_limit});
+    start(s);
+    std::string first = "GET /a.txt HTTP/1.1\r\nHost: a\r\nX-Pad: \r\n\r\n";
+    first.insert(first.find("X-Pad: ") + 7, c.first_length - first.size(), 'p');
+    ASSERT_EQ(first.size(), c.first_length);
+    std::string second = get("/a.txt");
+    // The answers may come in one segment: both are gathered, then counted.
+    std::string answers = s.with_client<std::string>([&] {
+      loopback::client client(s.port());
+      std::string got;
+      if (!client.send(first + second)) return got;
+      while (occurrences(got, "\r\n\r\nalpha") < 2) {
+        std::string more = client.receive(1);
+        if (more.empty()) break;
+        got += more;
+      }
+      return got;
+    });
+    EXPECT_EQ(occurrences(answers, "HTTP/1.1 200 OK\r\n"), 2u);
+    EXPECT_EQ(occurrences(answers, "\r\n\r\nalpha"), 2u);
+  }
 }
 
 // Accepted connections wait for their first bytes in the set, spread over
