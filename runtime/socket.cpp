@@ -339,7 +339,9 @@ void close_record(vorna_socket_record* record) {
   int descriptor = record->descriptor;
   if (descriptor == -1) return;
   char path[sizeof(sockaddr_un::sun_path) + 1];
-  bool remove_path = record->unix_domain && owned_unix_path(descriptor, path);
+  // Only a bound socket can own a path: connected and accepted ones are
+  // not asked, which spares them two system calls on every close.
+  bool remove_path = record->owns_path && owned_unix_path(descriptor, path);
   if (record->shutdown_on_close) {
     shutdown(descriptor, SHUT_RDWR);
   } else {
@@ -450,6 +452,7 @@ void vorna_socket_record_init(vorna_socket_record* record, uint32_t unix_domain)
   record->shutdown_on_close = 1;
   record->waiter_registered = 0;
   record->unix_domain = unix_domain ? 1 : 0;
+  record->owns_path = 0;
   record->timeout_ms = VORNA_SOCKET_NO_TIMEOUT;
   record->nonblocking = 0;
   record->receive_timeout_ms = VORNA_SOCKET_NO_TIMEOUT;
@@ -583,6 +586,7 @@ int vorna_socket_bind_unix(vorna_socket* socket, const char* path) {
   unlink(path);
   if (::bind(socket->record.descriptor, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0)
     return fail_errno();
+  socket->record.owns_path = 1;
   if (chmod(path, S_IRUSR | S_IWUSR) != 0) return fail_errno();
   return 1;
 }

@@ -36,6 +36,8 @@ struct vorna_socket_record {
   uint32_t shutdown_on_close;  // 1: shut down and send a TLS close-notify on close
   uint32_t waiter_registered;
   uint32_t unix_domain;
+  // 1: bound to a Unix-domain path of its own, which its close removes.
+  uint32_t owns_path;
   uint32_t timeout_ms;  // handshakes, connects and would-block retries
   // 1 while the descriptor stays non-blocking between calls (set through
   // vorna_socket_set_blocking): TLS steps then need not switch its mode.

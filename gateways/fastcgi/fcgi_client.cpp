@@ -1,7 +1,5 @@
 #include "gateways/fastcgi/fcgi_client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -684,12 +682,5 @@ int vorna_fcgi_connect(vorna_fcgi_request* request, vorna_fcgi_application* appl
 void vorna_fcgi_disconnect(vorna_fcgi_request* request) {
   if (!request || !request->socket) return;
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "disconnect()");
-  // The connection is this request's alone and bound to no path: closing
-  // it is all, with no shutdown or look for a socket file to remove first.
-  vorna_socket_record& record = request->socket->record;
-  if (!record.tls && record.descriptor != -1) {
-    close(record.descriptor);
-    record.descriptor = -1;
-  }
   vorna_drop(request->socket);
 }
