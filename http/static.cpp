@@ -1,5 +1,6 @@
 #include "http/static.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -343,7 +344,9 @@ vorna_datetime* vorna_trans_last_modified(vorna_trans* trans) {
   time_t changed = time_t(trans->file_status.change_time);
   time_t chosen = time_t(request);
   if (vorna_datetime_record_from_time(&probe, &modified, 0) && modified <= chosen) chosen = modified;
-  if (vorna_datetime_record_from_time(&probe, &changed, 0) && changed > chosen) chosen = changed;
+  // The status-change stamp may come from a finer clock than the request's
+  // and so read a second ahead of it; a Last-Modified after Date is wrong.
+  if (vorna_datetime_record_from_time(&probe, &changed, 0) && changed > chosen) chosen = std::min(changed, time_t(request));
   vorna_datetime* result = vorna_datetime_create(trans->pool, 0);
   if (result && !vorna_datetime_set_time(result, &chosen)) {
     vorna_object_release(result);

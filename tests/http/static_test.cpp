@@ -81,6 +81,36 @@ struct boundary_case {
   const char* expected;
 };
 
+// Last-Modified is the later of the two stamps but never after the request:
+// a change stamp can read ahead of the request clock near a second's end.
+TEST(last_modified, later_stamp_but_never_after_the_request) {
+  struct row {
+    const char* name;
+    time_t modified, changed, expected;
+  };
+  const time_t request = 1800000000;
+  const row rows[] = {
+      {"both before", request - 50, request - 80, request - 50},
+      {"change later", request - 50, request - 10, request - 10},
+      {"modified ahead", request + 86400, request - 10, request},
+      {"change ahead", request - 50, request + 1, request},
+      {"both ahead", request + 86400, request + 1, request},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto trans = vorna::ref<vorna_trans>::adopt(vorna_trans_create(nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(trans);
+    ASSERT_EQ(vorna_datetime_record_from_time(&trans->request_time, &request, 0), 1);
+    trans->file_status.modification_time = r.modified;
+    trans->file_status.change_time = r.changed;
+    auto got = vorna::ref<vorna_datetime>::adopt(vorna_trans_last_modified(trans.get()));
+    ASSERT_TRUE(got);
+    int64_t seconds = 0;
+    ASSERT_EQ(vorna_datetime_record_to_time(&got->record, &seconds), 1);
+    EXPECT_EQ(seconds, int64_t(r.expected));
+  }
+}
+
 TEST(range_boundary, from_media_type_and_times) {
   // The numbers were worked out in python3 with 32-bit wrapping.
   const std::vector<boundary_case> cases = {
