@@ -32,6 +32,7 @@ import urllib.request
 import xml.etree.ElementTree as tree
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ready
@@ -82,11 +83,28 @@ def ok_button(driver):
     return driver.find_element(By.CSS_SELECTOR, "input.wbutton[name$='bok']")
 
 
+def left_behind(page):
+    """True once the old page's root is gone. Chromium answers a probe that
+    races the new document with an inspector error instead of a stale
+    element; both mean the page was left."""
+    def gone(driver):
+        try:
+            page.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" in str(error) or "No node with given id" in str(error):
+                return True
+            raise
+    return gone
+
+
 def submit(driver, element, what):
     """Clicks a button (or image button) and waits for the page that answers."""
     page = driver.find_element(By.TAG_NAME, "html")
     element.click()
-    wait_for(driver, ready.staleness_of(page), what)
+    wait_for(driver, left_behind(page), what)
     wait_for(driver, ready.presence_of_element_located((By.TAG_NAME, "body")), what)
 
 
