@@ -354,6 +354,7 @@ int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor) {
 
 int vorna_trans_take_host_header(vorna_trans* trans, const char* text) {
   if (!trans || !text) return vorna_fail(EINVAL);
+  trans->host_checked = 0;
   if (!assign(trans->host, trans, text)) return 0;
   return vorna_trans_split_host_port(trans);
 }
@@ -368,18 +369,33 @@ int vorna_trans_set_host(vorna_trans* trans, const char* text) {
   return checked ? 1 : vorna_fail(code);
 }
 
-int vorna_trans_host_is_valid(const char* text) {
+int vorna_trans_host_is_valid(const char* text) { return vorna_trans_host_name_length(text) >= 0 ? 1 : 0; }
+
+int64_t vorna_trans_host_name_length(const char* text) {
+  if (!text) return -1;
+  std::string_view host(text);
   size_t separator;
-  return text && find_port_separator(text, separator) ? 1 : 0;
+  if (!find_port_separator(host, separator)) return -1;
+  return int64_t(separator == std::string_view::npos ? host.size() : separator);
+}
+
+int vorna_trans_take_host_name(vorna_trans* trans, const char* text, uint64_t length) {
+  if (!trans || !text) return vorna_fail(EINVAL);
+  trans->host_checked = 0;
+  if (!assign(trans->host, trans, std::string_view(text, length))) return 0;
+  trans->host_checked = 1;
+  return 1;
 }
 
 int vorna_trans_split_host_port(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL);
   std::string_view host = vorna_string_view(trans->host);
   size_t separator;
+  trans->host_checked = 0;
   if (!find_port_separator(host, separator)) return vorna_fail(EINVAL);
   // The port is only checked: the request's port stays the local one.
   if (separator != std::string_view::npos) vorna_string_set_length(trans->host, separator);
+  trans->host_checked = 1;
   return 1;
 }
 
