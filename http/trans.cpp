@@ -103,19 +103,11 @@ int status_and_fail(vorna_trans* trans, uint32_t status) {
   return vorna_fail(code ? code : EINVAL);
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // A port is 1 to 65535 written in decimal digits and nothing else.
 bool valid_port(std::string_view text) {
-  if (!all_digits(text)) return false;
   uint32_t value = 0;
   for (char c : text) {
+    if (c < '0' || c > '9') return false;
     value = value * 10 + uint32_t(c - '0');
     if (value > 65535) return false;
   }
@@ -160,9 +152,14 @@ bool find_port_separator(std::string_view host, size_t& separator) {
     separator = close + 1;
     return valid_port(host.substr(separator + 1));
   }
-  separator = host.find(':');
-  if (!valid_name(host.substr(0, separator), false)) return false;
-  return separator == std::string_view::npos || valid_port(host.substr(separator + 1));
+  // One walk: the name runs up to the first byte that cannot be in it,
+  // which must be the colon before the port.
+  size_t end = 0;
+  while (end < host.size() && (host_byte_table[static_cast<unsigned char>(host[end])] & in_name)) ++end;
+  if (end == host.size()) return true;
+  if (host[end] != ':') return false;
+  separator = end;
+  return valid_port(host.substr(end + 1));
 }
 
 template <class T>
