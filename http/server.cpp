@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +21,7 @@
 #include "runtime/error.h"
 #include "runtime/string.h"
 
-constexpr uint32_t host_list_stripe_count = 16;
+constexpr uint32_t host_list_stripe_count = 32;
 
 struct vorna_host_list_stripes {
   struct alignas(64) stripe {
@@ -136,8 +138,12 @@ bool init_hosts_lock(vorna_server* server) {
   return true;
 }
 
-// Threads take the stripes in turn as they first read a host list.
+// The stripe of the processor the thread runs on: readers running at the
+// same moment run on different processors, whatever the number of threads.
+// Where the processor cannot be told, threads take the stripes in turn.
 uint32_t own_host_list_stripe() {
+  int processor = sched_getcpu();
+  if (processor >= 0) return uint32_t(processor) % host_list_stripe_count;
   static std::atomic<uint32_t> next{0};
   thread_local const uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % host_list_stripe_count;
   return index;

@@ -125,9 +125,9 @@ struct vorna_server : vorna_object {
   // Readers share this lock; whoever changes the list, or the flags that
   // decide which host serves a request, holds the server's lock and then
   // this one exclusively, so that a request never sees a change half made.
-  // It is striped: a reader takes the stripe of its own thread only, so that
-  // readers on different cores do not pass one lock's line between them;
-  // a writer takes every stripe.
+  // It is striped: a reader takes the stripe of the processor it runs on
+  // only, so that readers on different cores do not pass one lock's line
+  // between them; a writer takes every stripe.
   vorna_host_list_stripes* hosts_lock;
 };
 

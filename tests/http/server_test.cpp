@@ -140,10 +140,11 @@ TEST_F(server_test, hosts_added_removed_and_pruned) {
   for (vorna_vhost* host : hosts) vorna_object_release(host);
 }
 
-// Readers of the host list hold only their own thread's part of its lock; a
-// change holds all of it. More readers than parts, so that some share one,
-// must never see a change half made, and a thread that holds the list
-// either way takes it again without waiting for itself.
+// Readers of the host list hold only one part of its lock (their
+// processor's); a change holds all of it. Many more readers than
+// processors, so that parts are shared and threads move between them, must
+// never see a change half made, and a thread that holds the list either way
+// takes it again without waiting for itself.
 TEST_F(server_test, host_list_changes_are_never_seen_half_made) {
   std::atomic<int> first{0}, second{0};
   std::atomic<bool> torn{false};
