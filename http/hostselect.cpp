@@ -30,13 +30,19 @@ bool is_candidate(vorna_vhost* host, const vorna_trans* trans, const vorna_ipadd
   return vorna_vhost_binds_address(host, local) == 1;
 }
 
+// The host list is held by the caller: its array is read as it stands.
+vorna_vhost* listed_host(vorna_server* server, uint32_t index) {
+  return index < vorna_array_count(server->hosts) ? static_cast<vorna_vhost*>(vorna_array_get(server->hosts, index))
+                                                   : nullptr;
+}
+
 // Walks the hosts once: a named host that matches ends the walk; among the
 // nameless ones a later host takes the place of an earlier one, except that
 // a fallback host never displaces one.
 vorna_vhost* choose_host(vorna_server* server, vorna_trans* trans, const vorna_ipaddr_value* local) {
   const char* requested = vorna_string_length(trans->host) ? vorna_string_text(trans->host) : nullptr;
   vorna_vhost* choice = nullptr;
-  for (uint32_t i = 0; vorna_vhost* host = vorna_server_host_at(server, i); ++i) {
+  for (uint32_t i = 0; vorna_vhost* host = listed_host(server, i); ++i) {
     if (!is_candidate(host, trans, local)) continue;
     if (vorna_array_count(host->names) > 0) {
       if (requested && vorna_vhost_matches_name(host, requested) == 1) return host;
@@ -50,7 +56,7 @@ vorna_vhost* choose_host(vorna_server* server, vorna_trans* trans, const vorna_i
 // An HTTP/1.0 client that names no host gets the first host; the
 // administration console is never anybody's fallback.
 vorna_vhost* first_public_host(vorna_server* server) {
-  for (uint32_t i = 0; vorna_vhost* host = vorna_server_host_at(server, i); ++i) {
+  for (uint32_t i = 0; vorna_vhost* host = listed_host(server, i); ++i) {
     if (!vorna_vhost_is_console(host)) return host;
   }
   return nullptr;

@@ -11,6 +11,7 @@
 #include "http/vhost.h"
 #include "runtime/codec.h"
 #include "runtime/error.h"
+#include "runtime/nvlist.h"
 #include "runtime/string.h"
 
 namespace {
@@ -144,6 +145,9 @@ int vorna_trans_map_url(vorna_trans* trans) {
 
 uint32_t vorna_http_alias_hook(vorna_trans* trans, void*) {
   if (!trans || !trans->vhost) return VORNA_HOOK_CONTINUE;
+  // Most hosts have no alias: there is nothing to look for, and the root's
+  // mapping that follows makes the file path anew.
+  if (vorna_nvlist_count(vorna_vhost_aliases(trans->vhost)) == 0) return VORNA_HOOK_CONTINUE;
   if (set_file_path(trans, map_through_aliases)) return VORNA_HOOK_HANDLED;
   if (vorna_error_get() == ENOENT) return VORNA_HOOK_CONTINUE;
   vorna_trans_set_status(trans, 500);

@@ -37,11 +37,15 @@ bool at_least_http11(const vorna_trans* trans) {
 
 // ---- The request line ---------------------------------------------------------
 
+// Past the run of blanks (or of other bytes) that starts at `at`.
+size_t skip_run(std::string_view text, size_t at, bool blanks) {
+  while (at < text.size() && is_blank(text[at]) == blanks) ++at;
+  return at;
+}
+
 std::string_view next_word(std::string_view& rest) {
-  size_t start = 0;
-  while (start < rest.size() && is_blank(rest[start])) ++start;
-  size_t end = start;
-  while (end < rest.size() && !is_blank(rest[end])) ++end;
+  size_t start = skip_run(rest, 0, true);
+  size_t end = skip_run(rest, start, false);
   std::string_view word = rest.substr(start, end - start);
   rest.remove_prefix(end);
   return word;
@@ -126,6 +130,17 @@ int parse_request_line(vorna_trans* trans, std::string_view line, bool* absolute
   return set_target(trans, target);
 }
 
+// A request line without a third word (the "\r" of its end is none) is a
+// whole HTTP/0.9 request. Asked of every head that comes in, so the line is
+// walked once without taking its words apart.
+bool lacks_version(std::string_view line) {
+  size_t at = 0;
+  for (int word = 0; word < 2; ++word) at = skip_run(line, skip_run(line, at, true), false);
+  at = skip_run(line, at, true);
+  if (at == line.size()) return true;
+  return line[at] == '\r' && (at + 1 == line.size() || is_blank(line[at + 1]));
+}
+
 // A NUL would cut the line short of what the client sent, so that the rest
 // of it went unseen.
 bool holds_nul(const char* line, uint32_t length) { return std::memchr(line, 0, length) != nullptr; }
@@ -167,13 +182,6 @@ int apply_connection(vorna_trans* trans, const char* value, int) {
   return 1;
 }
 
-// The port is checked later, with the other checks of the request. The
-// header itself is stored already.
-int apply_host(vorna_trans* trans, const char* value, int) {
-  if (vorna_trans_take_host_header(trans, value) || vorna_error_get() == EINVAL) return 1;
-  return refuse(trans, 500);
-}
-
 int apply_content_length(vorna_trans* trans, const char* value, int merged) {
   if (merged) return refuse(trans, 400);
   const char* end = value;
@@ -185,17 +193,33 @@ int apply_content_length(vorna_trans* trans, const char* value, int merged) {
   return 1;
 }
 
+// Fields the engine acts on; any other field is only stored.
+enum class field_kind { other, expect, connection, host, content_length, transfer_encoding };
+
 struct header_meaning {
   std::string_view name;
-  meaning_fn apply;
+  field_kind kind;
+  meaning_fn apply;  // null: nothing to do beyond storing it
 };
 
 constexpr header_meaning header_meanings[] = {
-    {"expect", apply_expect},
-    {"connection", apply_connection},
-    {"host", apply_host},
-    {"content-length", apply_content_length},
+    {"expect", field_kind::expect, apply_expect},
+    {"connection", field_kind::connection, apply_connection},
+    {"host", field_kind::host, nullptr},
+    {"content-length", field_kind::content_length, apply_content_length},
+    {"transfer-encoding", field_kind::transfer_encoding, nullptr},
 };
+
+constexpr header_meaning no_meaning{{}, field_kind::other, nullptr};
+
+// Every field of every request is looked up here: the length rules out
+// nearly all rows before a byte is compared.
+const header_meaning& meaning_of(std::string_view name) {
+  for (const header_meaning& meaning : header_meanings) {
+    if (meaning.name.size() == name.size() && vorna_ascii_iequals(name, meaning.name)) return meaning;
+  }
+  return no_meaning;
+}
 
 bool is_ignored(std::string_view name, const char* const* ignore) {
   for (; ignore && *ignore; ++ignore) {
@@ -207,8 +231,9 @@ bool is_ignored(std::string_view name, const char* const* ignore) {
 // A body must have one framing that every reader of the stream agrees on:
 // a length, or the chunked coding that the engine decodes itself. Anything
 // else could let body bytes pass for the next request.
-int check_body_framing(vorna_trans* trans) {
-  vorna_string* coding = vorna_nvlist_peek(trans->request_headers, "Transfer-Encoding");
+// Only a head that held a Transfer-Encoding field is looked at again.
+int check_body_framing(vorna_trans* trans, bool coding_seen) {
+  vorna_string* coding = coding_seen ? vorna_nvlist_peek(trans->request_headers, "Transfer-Encoding") : nullptr;
   if (!coding) return 1;
   if (vorna_nvlist_peek(trans->request_headers, "Content-Length")) return refuse(trans, 400);
   if (vorna_string_compare_text(coding, "chunked", VORNA_STRING_NOCASE) != 0) return refuse(trans, 501);
@@ -226,18 +251,65 @@ int read_line_or(vorna_trans* trans, vorna_conn* conn, char** line, uint32_t* le
   return vorna_fail(EPIPE);
 }
 
-// Host names one request; a second Host line, or one that names no host,
-// leaves open which host the client meant, and a proxy before us may have
-// read it otherwise.
-int count_host_field(vorna_trans* trans, std::string_view name, const char* value) {
-  if (!vorna_ascii_iequals(name, "host")) return 1;
-  if (++trans->host_fields > 1 || !vorna_trans_host_is_valid(value)) return refuse(trans, 400);
-  return 1;
-}
-
 uint32_t head_limit(const vorna_server* server) {
   uint32_t limit = server->max_request_headers_length;
   return limit == 0 || limit == 0xFFFFFFFFu ? unlimited_head_ceiling : limit;
+}
+
+// Host names one request; a second Host line, or one that names no host,
+// leaves open which host the client meant, and a proxy before us may have
+// read it otherwise. Answers the length of the host name before its port.
+int64_t count_host_field(vorna_trans* trans, const char* value) {
+  int64_t name_length = ++trans->host_fields > 1 ? -1 : vorna_trans_host_name_length(value);
+  if (name_length < 0) refuse(trans, 400);
+  return name_length;
+}
+
+// The value is checked once: the request's host is its name part, and the
+// port is left for the checks of the request.
+int take_host(vorna_trans* trans, const char* value, int64_t name_length) {
+  return vorna_trans_take_host_name(trans, value, uint64_t(name_length)) ? 1 : refuse(trans, 500);
+}
+
+// One field of the head; *coding_seen becomes true once a Transfer-Encoding
+// field is stored.
+int handle_field(vorna_trans* trans, const char* name, const char* value, const char* const* ignore,
+                 bool* coding_seen) {
+  // The name is measured once for all the comparisons below.
+  const std::string_view name_text(name);
+  const header_meaning& meaning = meaning_of(name_text);
+  int64_t host_length = 0;
+  if (meaning.kind == field_kind::host && (host_length = count_host_field(trans, value)) < 0) return 0;
+  if (is_ignored(name_text, ignore)) return 1;
+  if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
+  int merged = 0;
+  if (!vorna_http_store_header(trans, name, value, &merged)) return refuse(trans, 500);
+  if (meaning.kind == field_kind::transfer_encoding) *coding_seen = true;
+  if (meaning.kind == field_kind::host) return take_host(trans, value, host_length);
+  return meaning.apply ? meaning.apply(trans, value, merged) : 1;
+}
+
+// The fields up to the empty line; *coding_seen as for handle_field.
+int read_fields(vorna_trans* trans, const char* const* ignore, bool* coding_seen) {
+  if (!trans || !trans->conn) return vorna_fail(EINVAL);
+  vorna_conn* conn = trans->conn;
+  vorna_server* server = vorna_conn_server(conn);
+  if (!server) return vorna_fail(VORNA_ERROR_SESSION_PARAM);
+  uint64_t total = 0;
+  for (;;) {
+    char* line = nullptr;
+    uint32_t length = 0;
+    if (!read_line_or(trans, conn, &line, &length, 1, server->timeout, 431)) return 0;
+    if (length == 0) return 1;
+    total += length;
+    if (total > head_limit(server) || ++trans->header_fields > VORNA_HTTP_MAX_HEADER_FIELDS)
+      return refuse(trans, 431);
+    if (holds_nul(line, length)) return refuse(trans, 400);
+    char* name = nullptr;
+    char* value = nullptr;
+    if (!vorna_httptoken_split_header(line, &name, &value)) return refuse(trans, 400);
+    if (!handle_field(trans, name, value ? value : "", ignore, coding_seen)) return 0;
+  }
 }
 
 }  // namespace
@@ -259,39 +331,13 @@ int vorna_http_store_header(vorna_trans* trans, const char* name, const char* va
 
 int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {
   if (!trans || !name || !value) return vorna_fail(EINVAL);
-  // The name is measured once for all the comparisons below.
-  const std::string_view name_text(name);
-  if (!count_host_field(trans, name_text, value)) return 0;
-  if (is_ignored(name_text, ignore)) return 1;
-  if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
-  int merged = 0;
-  if (!vorna_http_store_header(trans, name, value, &merged)) return refuse(trans, 500);
-  for (const header_meaning& meaning : header_meanings) {
-    if (vorna_ascii_iequals(name_text, meaning.name)) return meaning.apply(trans, value, merged);
-  }
-  return 1;
+  bool coding_seen = false;
+  return handle_field(trans, name, value, ignore, &coding_seen);
 }
 
 int vorna_http_read_headers(vorna_trans* trans, const char* const* ignore) {
-  if (!trans || !trans->conn) return vorna_fail(EINVAL);
-  vorna_conn* conn = trans->conn;
-  vorna_server* server = vorna_conn_server(conn);
-  if (!server) return vorna_fail(VORNA_ERROR_SESSION_PARAM);
-  uint64_t total = 0;
-  for (;;) {
-    char* line = nullptr;
-    uint32_t length = 0;
-    if (!read_line_or(trans, conn, &line, &length, 1, server->timeout, 431)) return 0;
-    if (length == 0) return 1;
-    total += length;
-    if (total > head_limit(server) || ++trans->header_fields > VORNA_HTTP_MAX_HEADER_FIELDS)
-      return refuse(trans, 431);
-    if (holds_nul(line, length)) return refuse(trans, 400);
-    char* name = nullptr;
-    char* value = nullptr;
-    if (!vorna_httptoken_split_header(line, &name, &value)) return refuse(trans, 400);
-    if (!vorna_http_handle_header(trans, name, value ? value : "", ignore)) return 0;
-  }
+  bool coding_seen = false;
+  return read_fields(trans, ignore, &coding_seen);
 }
 
 bool vorna_http_head_complete(const char* bytes, uint32_t count, uint32_t line_limit) {
@@ -308,10 +354,7 @@ bool vorna_http_head_complete(const char* bytes, uint32_t count, uint32_t line_l
   }
   size_t end = text.find('\n', start);
   if (end == std::string_view::npos) return false;
-  std::string_view rest = text.substr(start, end - start);
-  std::string_view words[3];
-  for (std::string_view& word : words) word = next_word(rest);
-  if (words[2].empty() || words[2] == "\r") return true;
+  if (lacks_version(text.substr(start, end - start))) return true;
   return text.find("\n\r\n", end) != std::string_view::npos || text.find("\n\n", end) != std::string_view::npos;
 }
 
@@ -334,11 +377,12 @@ int vorna_http_read_request_head(vorna_trans* trans) {
     return 0;
   if (trans->major_version == 0) return 1;
   static const char* const host_only[] = {"host", nullptr};
-  if (!vorna_http_read_headers(trans, absolute ? host_only : nullptr)) return 0;
+  bool coding_seen = false;
+  if (!read_fields(trans, absolute ? host_only : nullptr, &coding_seen)) return 0;
   // An HTTP/1.1 client sends Host even with an absolute target.
   if (at_least_http11(trans) && (vorna_string_length(trans->host) == 0 || trans->host_fields == 0))
     return refuse(trans, 400);
-  return check_body_framing(trans);
+  return check_body_framing(trans, coding_seen);
 }
 
 int64_t vorna_trans_read_input(vorna_trans* trans, void* destination, uint32_t count, uint32_t timeout_ms) {
@@ -362,7 +406,8 @@ int64_t vorna_trans_read_input(vorna_trans* trans, void* destination, uint32_t c
 
 bool vorna_http_check_request(vorna_trans* trans) {
   if (!trans) return false;
-  if (trans->host && !vorna_trans_split_host_port(trans)) return false;
+  // A host taken from a checked Host field needs no second look.
+  if (trans->host && !trans->host_checked && !vorna_trans_split_host_port(trans)) return false;
   std::string_view path = vorna_string_view(trans->path);
   if (path == "*") return trans->method == VORNA_METHOD_OPTIONS;
   return !path.empty() && path[0] == '/';

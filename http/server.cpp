@@ -1,7 +1,11 @@
 #include "http/server.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "http/conn.h"
@@ -17,7 +21,23 @@
 #include "runtime/error.h"
 #include "runtime/string.h"
 
+constexpr uint32_t host_list_stripe_count = 32;
+
+struct vorna_host_list_stripes {
+  struct alignas(64) stripe {
+    pthread_rwlock_t lock;
+  };
+  stripe stripes[host_list_stripe_count];
+};
+
 namespace {
+
+void destroy_hosts_lock(vorna_server* server) {
+  vorna_host_list_stripes* stripes = std::exchange(server->hosts_lock, nullptr);
+  if (!stripes) return;
+  for (auto& stripe : stripes->stripes) pthread_rwlock_destroy(&stripe.lock);
+  delete stripes;
+}
 
 constexpr uint32_t default_keepalive_header_timeout = 30000;
 constexpr uint32_t default_keepalive = 15;
@@ -45,7 +65,7 @@ void destroy_server(vorna_object* object) {
   server->h2_callbacks = nullptr;
   vorna_idle_set_close(server->idle);
   vorna_idle_set_release(std::exchange(server->idle, nullptr));
-  pthread_rwlock_destroy(&server->hosts_lock);
+  destroy_hosts_lock(server);
 }
 
 uint32_t visit_server(vorna_object* object, vorna_visitor* visitor, void* argument) {
@@ -94,14 +114,39 @@ bool make_parts(vorna_server* server, vorna_mempool* pool) {
 
 // A change of the host list must not wait behind an endless stream of
 // requests choosing hosts; readers never take the list twice (see
-// held_host_list), so preferring the writer cannot deadlock one of them.
+// held_host_list) and hold one stripe only, so preferring the writer cannot
+// deadlock one of them.
 bool init_hosts_lock(vorna_server* server) {
+  auto* stripes = new (std::nothrow) vorna_host_list_stripes;
+  if (!stripes) return false;
   pthread_rwlockattr_t attributes;
-  if (pthread_rwlockattr_init(&attributes) != 0) return false;
-  bool ok = pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) == 0 &&
-            pthread_rwlock_init(&server->hosts_lock, &attributes) == 0;
+  if (pthread_rwlockattr_init(&attributes) != 0) {
+    delete stripes;
+    return false;
+  }
+  bool ok = pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) == 0;
+  uint32_t made = 0;
+  while (ok && made < host_list_stripe_count && pthread_rwlock_init(&stripes->stripes[made].lock, &attributes) == 0)
+    ++made;
   pthread_rwlockattr_destroy(&attributes);
-  return ok;
+  if (made < host_list_stripe_count) {
+    while (made > 0) pthread_rwlock_destroy(&stripes->stripes[--made].lock);
+    delete stripes;
+    return false;
+  }
+  server->hosts_lock = stripes;
+  return true;
+}
+
+// The stripe of the processor the thread runs on: readers running at the
+// same moment run on different processors, whatever the number of threads.
+// Where the processor cannot be told, threads take the stripes in turn.
+uint32_t own_host_list_stripe() {
+  int processor = sched_getcpu();
+  if (processor >= 0) return uint32_t(processor) % host_list_stripe_count;
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % host_list_stripe_count;
+  return index;
 }
 
 // The server whose host list this thread holds, either way.
@@ -170,16 +215,32 @@ namespace vorna {
 
 host_list_lock::host_list_lock(vorna_server* server, mode_t mode) : server_(server), outer_(held_host_list) {
   if (!server_ || outer_ == server_) return;
-  int taken = mode == exclusive ? pthread_rwlock_wrlock(&server_->hosts_lock)
-                                : pthread_rwlock_rdlock(&server_->hosts_lock);
-  locked_ = taken == 0;
+  auto& stripes = server_->hosts_lock->stripes;
+  exclusive_ = mode == exclusive;
+  if (exclusive_) {
+    // Always in the same order, so that two writers cannot hold a part each.
+    uint32_t taken = 0;
+    while (taken < host_list_stripe_count && pthread_rwlock_wrlock(&stripes[taken].lock) == 0) ++taken;
+    locked_ = taken == host_list_stripe_count;
+    if (!locked_) {
+      while (taken > 0) pthread_rwlock_unlock(&stripes[--taken].lock);
+    }
+  } else {
+    stripe_ = own_host_list_stripe();
+    locked_ = pthread_rwlock_rdlock(&stripes[stripe_].lock) == 0;
+  }
   if (locked_) held_host_list = server_;
 }
 
 host_list_lock::~host_list_lock() {
   if (!locked_) return;
   held_host_list = outer_;
-  pthread_rwlock_unlock(&server_->hosts_lock);
+  auto& stripes = server_->hosts_lock->stripes;
+  if (!exclusive_) {
+    pthread_rwlock_unlock(&stripes[stripe_].lock);
+    return;
+  }
+  for (uint32_t i = host_list_stripe_count; i > 0; --i) pthread_rwlock_unlock(&stripes[i - 1].lock);
 }
 
 }  // namespace vorna

@@ -24,6 +24,7 @@ struct vorna_listener;
 struct vorna_mempool;
 struct vorna_server;
 struct vorna_slot_registry;
+struct vorna_host_list_stripes;
 struct vorna_string;
 struct vorna_tlsctx;
 struct vorna_trans;
@@ -124,7 +125,10 @@ struct vorna_server : vorna_object {
   // Readers share this lock; whoever changes the list, or the flags that
   // decide which host serves a request, holds the server's lock and then
   // this one exclusively, so that a request never sees a change half made.
-  pthread_rwlock_t hosts_lock;
+  // It is striped: a reader takes the stripe of the processor it runs on
+  // only, so that readers on different cores do not pass one lock's line
+  // between them; a writer takes every stripe.
+  vorna_host_list_stripes* hosts_lock;
 };
 
 vorna_server* vorna_server_create(vorna_mempool* pool, uint32_t flags, uint32_t maxconn);
@@ -147,6 +151,8 @@ class host_list_lock {
   vorna_server* server_;
   const vorna_server* outer_;  // what the thread held before, restored at the end
   bool locked_ = false;
+  bool exclusive_ = false;
+  uint32_t stripe_ = 0;  // the one a shared hold took
 };
 
 }  // namespace vorna

@@ -103,19 +103,11 @@ int status_and_fail(vorna_trans* trans, uint32_t status) {
   return vorna_fail(code ? code : EINVAL);
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // A port is 1 to 65535 written in decimal digits and nothing else.
 bool valid_port(std::string_view text) {
-  if (!all_digits(text)) return false;
   uint32_t value = 0;
   for (char c : text) {
+    if (c < '0' || c > '9') return false;
     value = value * 10 + uint32_t(c - '0');
     if (value > 65535) return false;
   }
@@ -160,9 +152,14 @@ bool find_port_separator(std::string_view host, size_t& separator) {
     separator = close + 1;
     return valid_port(host.substr(separator + 1));
   }
-  separator = host.find(':');
-  if (!valid_name(host.substr(0, separator), false)) return false;
-  return separator == std::string_view::npos || valid_port(host.substr(separator + 1));
+  // One walk: the name runs up to the first byte that cannot be in it,
+  // which must be the colon before the port.
+  size_t end = 0;
+  while (end < host.size() && (host_byte_table[static_cast<unsigned char>(host[end])] & in_name)) ++end;
+  if (end == host.size()) return true;
+  if (host[end] != ':') return false;
+  separator = end;
+  return valid_port(host.substr(end + 1));
 }
 
 template <class T>
@@ -354,6 +351,7 @@ int vorna_trans_version(vorna_trans* trans, uint32_t* major, uint32_t* minor) {
 
 int vorna_trans_take_host_header(vorna_trans* trans, const char* text) {
   if (!trans || !text) return vorna_fail(EINVAL);
+  trans->host_checked = 0;
   if (!assign(trans->host, trans, text)) return 0;
   return vorna_trans_split_host_port(trans);
 }
@@ -368,18 +366,33 @@ int vorna_trans_set_host(vorna_trans* trans, const char* text) {
   return checked ? 1 : vorna_fail(code);
 }
 
-int vorna_trans_host_is_valid(const char* text) {
+int vorna_trans_host_is_valid(const char* text) { return vorna_trans_host_name_length(text) >= 0 ? 1 : 0; }
+
+int64_t vorna_trans_host_name_length(const char* text) {
+  if (!text) return -1;
+  std::string_view host(text);
   size_t separator;
-  return text && find_port_separator(text, separator) ? 1 : 0;
+  if (!find_port_separator(host, separator)) return -1;
+  return int64_t(separator == std::string_view::npos ? host.size() : separator);
+}
+
+int vorna_trans_take_host_name(vorna_trans* trans, const char* text, uint64_t length) {
+  if (!trans || !text) return vorna_fail(EINVAL);
+  trans->host_checked = 0;
+  if (!assign(trans->host, trans, std::string_view(text, length))) return 0;
+  trans->host_checked = 1;
+  return 1;
 }
 
 int vorna_trans_split_host_port(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL);
   std::string_view host = vorna_string_view(trans->host);
   size_t separator;
+  trans->host_checked = 0;
   if (!find_port_separator(host, separator)) return vorna_fail(EINVAL);
   // The port is only checked: the request's port stays the local one.
   if (separator != std::string_view::npos) vorna_string_set_length(trans->host, separator);
+  trans->host_checked = 1;
   return 1;
 }
 

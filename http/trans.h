@@ -128,6 +128,8 @@ struct vorna_trans : vorna_object {
   // Header fields the client sent, and how many of them were Host.
   uint32_t header_fields;
   uint32_t host_fields;
+  // 1 while host holds a name that was checked and has no port left.
+  uint32_t host_checked;
 };
 
 // Creation and relations.
@@ -172,6 +174,12 @@ int vorna_trans_split_host_port(vorna_trans* trans);
 // 1 when the text is a host[:port] a request may name: a registered name or
 // a bracketed IP literal, and a port of 1 to 65535.
 int vorna_trans_host_is_valid(const char* text);
+// The same check, answering how many bytes of the text name the host (the
+// rest is ":port"), or -1 when the text is no such host.
+int64_t vorna_trans_host_name_length(const char* text);
+// The request's host becomes the first length bytes of a text that
+// vorna_trans_host_name_length accepted; the headers are left as they are.
+int vorna_trans_take_host_name(vorna_trans* trans, const char* text, uint64_t length);
 
 // Request headers and body.
 vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name);

@@ -36,6 +36,14 @@ void keep(vorna_trans* trans, vorna_string*& field, const vorna_string* value) {
   field = vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, vorna_string_text(value));
 }
 
+// The request's start time as a date of the record's own, in the
+// transaction's pool like the strings: no scope has to track it.
+vorna_datetime* start_time_of(vorna_trans* trans) {
+  vorna_datetime* copy = vorna_datetime_create(trans->pool, VORNA_OBJECT_UNTRACKED);
+  if (copy && !vorna_datetime_set_record(copy, &trans->start_time)) vorna_drop(copy);
+  return copy;
+}
+
 void note_bytes(vorna_trans* trans, uint64_t length) {
   vorna_monitoring_record* record = vorna_monitoring_get(trans);
   if (!record) return;
@@ -101,7 +109,7 @@ uint32_t vorna_monitoring_request_start(vorna_trans* trans, void*) {
   keep(trans, record->host, host.get());
   keep(trans, record->method, trans->method_text);
   vorna_drop(record->start_time);
-  record->start_time = vorna_trans_start_time(trans);
+  record->start_time = start_time_of(trans);
   vorna_monitoring_release(trans, record);
   return VORNA_HOOK_CONTINUE;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "control/conf_cursor.h"
 #include "http/hook.h"
@@ -13,6 +14,7 @@
 #include "http/slot.h"
 #include "http/trans.h"
 #include "http/vhost.h"
+#include "runtime/ascii.h"
 #include "runtime/clock.h"
 #include "runtime/counter.h"
 #include "runtime/datetime.h"
@@ -20,7 +22,6 @@
 #include "runtime/mempool.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
-#include "runtime/wildcard.h"
 
 std::atomic<uint32_t> vorna_stats_last_response_ms{0};
 
@@ -100,9 +101,11 @@ void copy_out(vorna_stats* stats, vorna_stats* out) {
   out->stripes = nullptr;
 }
 
-bool is_html(vorna_string* type) { return type && vorna_string_compare_text(type, "text/html", VORNA_STRING_NOCASE) == 0; }
+// Every response's type is sorted here: "text/html" exactly and "image/*",
+// both without regard to case, read as the text up to its first NUL.
+bool is_html(std::string_view type) { return vorna_ascii_iequals(type, "text/html"); }
 
-bool is_image(vorna_string* type) { return type && vorna_wildcard_matches("image/*", vorna_string_text(type), 1); }
+bool is_image(std::string_view type) { return vorna_ascii_istarts_with(type, "image/"); }
 
 // The counters one response raises besides the total and the bytes; worked
 // out once for the host's record and the server's.
@@ -115,9 +118,11 @@ response_kind kind_of(uint32_t status, vorna_string* type) {
   response_kind kind{counter_count, counter_count};
   if (status == 304) kind.status_counter = notmodified_id;
   if (status >= 400) kind.status_counter = error_id;
-  if (is_html(type)) {
+  if (!type) return kind;
+  std::string_view text(vorna_string_text(type));
+  if (is_html(text)) {
     kind.type_counter = html_id;
-  } else if (is_image(type)) {
+  } else if (is_image(text)) {
     kind.type_counter = image_id;
   }
   return kind;

@@ -110,6 +110,9 @@ TEST_F(request_site, heads_and_their_statuses) {
       {"Host with user information", "GET /a.txt HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"Host with a bracket left open", "GET /a.txt HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"Host of letters, digits and marks", "GET /a.txt HTTP/1.1\r\nHost: x-1.a_b~c\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"absolute target naming no host", "GET http://a\"b/a.txt HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"absolute target with a port", "GET http://a:8080/a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
       {"absolute target of the wrong scheme", "GET https://b.example/a.txt HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"target of neither form", "GET a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -289,6 +292,10 @@ TEST_F(request_site, body_bytes_never_become_a_request) {
        false},
       {"both framings", head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {"400"}, true},
       {"unknown coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next, {"501"}, true},
+      // The coding's name is noted as the fields are read, in any case.
+      {"both framings, coding first in lower case",
+       head + "transfer-encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next, {"400"}, true},
+      {"unknown coding in mixed case", head + "TRANSFER-encoding: gzip\r\n\r\n0\r\n\r\n" + next, {"501"}, true},
       {"chunk not ended by CR LF", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" + next, {"200"},
        true},
       {"size line ended by a bare LF", head + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n" + next, {"200"},
@@ -377,6 +384,35 @@ TEST(host_selection_console, http10_without_host_never_reaches_the_console) {
   ASSERT_EQ(vorna_vhost_add_name(s.host(), "a.example"), 1);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(body_of(s.exchange("GET /who.txt HTTP/1.0\r\n\r\n")), "public");
+}
+
+// Whether the parser may read the head without waiting: the head is whole,
+// or the request line alone is an HTTP/0.9 request (no version word).
+TEST(head_complete, whole_heads_and_version_less_lines) {
+  struct complete_case {
+    const char* name;
+    std::string bytes;
+    bool complete;
+  };
+  const std::vector<complete_case> cases = {
+      {"whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"whole head with bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", true},
+      {"head without its empty line", "GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"request line alone", "GET / HTTP/1.1\r\n", false},
+      {"line not ended", "GET / HTTP/1.1", false},
+      {"version-less line", "GET /\r\n", true},
+      {"version-less line with a bare line feed", "GET /\n", true},
+      {"version-less line with a blank before its end", "GET / \r\n", true},
+      {"blanks and tabs around the words", " \tGET\t/ \t\r\n", true},
+      {"a third word after a carriage return", "GET / \rX\r\n", false},
+      {"a third word of a carriage return and more", "GET / \r \tx\r\n", true},
+      {"empty lines before a version-less line", "\r\n\nGET /\r\n", true},
+      {"method alone", "GET\r\n", true},
+  };
+  for (const complete_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vorna_http_head_complete(c.bytes.data(), uint32_t(c.bytes.size()), 8192), c.complete);
+  }
 }
 
 }  // namespace

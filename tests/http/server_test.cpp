@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/conn.h"
@@ -136,6 +138,41 @@ TEST_F(server_test, hosts_added_removed_and_pruned) {
   EXPECT_EQ(vorna_server_prune_hosts(server_), 0u);
   EXPECT_EQ(hosts[1]->reference_count, references - 1);
   for (vorna_vhost* host : hosts) vorna_object_release(host);
+}
+
+// Readers of the host list hold only one part of its lock (their
+// processor's); a change holds all of it. Many more readers than
+// processors, so that parts are shared and threads move between them, must
+// never see a change half made, and a thread that holds the list either way
+// takes it again without waiting for itself.
+TEST_F(server_test, host_list_changes_are_never_seen_half_made) {
+  std::atomic<int> first{0}, second{0};
+  std::atomic<bool> torn{false};
+  constexpr int reader_count = 40;
+  constexpr int rounds = 400;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < reader_count; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        vorna::host_list_lock lock(server_, vorna::host_list_lock::shared);
+        int a = first.load(std::memory_order_relaxed);
+        std::this_thread::yield();
+        if (second.load(std::memory_order_relaxed) != a) torn = true;
+        vorna::host_list_lock again(server_, vorna::host_list_lock::shared);
+        vorna::host_list_lock nested(server_, vorna::host_list_lock::exclusive);
+      }
+    });
+  }
+  for (int i = 1; i <= rounds; ++i) {
+    vorna::host_list_lock lock(server_, vorna::host_list_lock::exclusive);
+    first.store(i, std::memory_order_relaxed);
+    std::this_thread::yield();
+    second.store(i, std::memory_order_relaxed);
+    vorna::host_list_lock again(server_, vorna::host_list_lock::shared);
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(second.load(), rounds);
 }
 
 }  // namespace
