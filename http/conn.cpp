@@ -673,14 +673,17 @@ int vorna_conn_set_local_address(vorna_conn* conn, const vorna_ipaddr_value* add
   return 1;
 }
 
+// Set when the connection is made, before any other thread sees it; every
+// transaction asks.
 int32_t vorna_conn_local_port(vorna_conn* conn) {
   if (!conn) return -1;
-  vorna::object_lock lock(conn);
   return conn->local_port;
 }
 
+// A connection without a TLS context (fixed when it is made) never has a
+// handle: every resumed plain connection asks, and takes no lock for it.
 SSL* vorna_conn_ssl(vorna_conn* conn) {
-  if (!conn) return nullptr;
+  if (!conn || !conn->tls) return nullptr;
   vorna::object_lock lock(conn);
   return conn->socket->record.tls;
 }

@@ -342,21 +342,30 @@ vorna_conn* take_handed(shard* at) {
 // Under the shard's lock.
 bool nothing_parked_in(const shard* at) { return at->parked == 0 && at->expired.empty() && at->handed.empty(); }
 
-// Counts the caller among the sleepers unless enough sleep already.
-bool start_sleeping(shard* at) {
+// Counts the caller among the sleepers unless enough sleep already;
+// *alone: no other thread was counted.
+bool start_sleeping(shard* at, bool* alone) {
   if (at->closing.load(std::memory_order_relaxed)) return false;
-  if (at->sleeping.fetch_add(1) < sleepers_per_shard) return true;
+  uint32_t before = at->sleeping.fetch_add(1);
+  *alone = before == 0;
+  if (before < sleepers_per_shard) return true;
   at->sleeping.fetch_sub(1);
   return false;
 }
 
-// The sleepers left, with the caller's claim (when it has one) made under
-// the same lock.
-uint32_t stop_sleeping(shard* at, int taken, uint64_t key, vorna_conn** conn, bool* nothing_parked) {
-  std::lock_guard<std::mutex> hold(at->lock);
-  uint32_t still = at->sleeping.fetch_sub(1) - 1;
-  if (taken == 1) *conn = claim(at, key);
-  *nothing_parked = nothing_parked_in(at);
+// The sleepers left, with the caller's claims (when it has reports) made
+// under the same lock: the first connection is the caller's, the others
+// are handed on.
+uint32_t stop_sleeping(shard* at, const uint64_t* keys, int taken, vorna_conn** conn, bool* nothing_parked) {
+  bool handed = false;
+  uint32_t still;
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    still = at->sleeping.fetch_sub(1) - 1;
+    if (taken > 0) handed = claim_keys(at, keys, taken, conn);
+    *nothing_parked = nothing_parked_in(at);
+  }
+  if (handed) wake_for_handed(at);
   return still;
 }
 
@@ -422,13 +431,16 @@ vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
     if ((conn = take_waiting(bed))) return conn;
     // Enough threads sleep there already: this one leaves, once it has
     // seen that nothing is ready.
-    if (!start_sleeping(bed)) return take_ready(bed, &conn) == 1 ? conn : nullptr;
-    uint64_t key = 0;
+    bool alone = false;
+    if (!start_sleeping(bed, &alone)) return take_ready(bed, &conn) == 1 ? conn : nullptr;
+    uint64_t keys[batch_events];
     // Connections handed on after the look above: the thread that handed
-    // them saw no sleeper, so this one must not sleep past them.
-    int taken = bed->has_handed.load() ? 0 : take_events(bed, sweep_interval_ms, &key, 1);
+    // them saw no sleeper, so this one must not sleep past them. A thread
+    // that sleeps alone takes several reports, as a look where nobody
+    // sleeps does: no other sleeper is woken for them.
+    int taken = bed->has_handed.load() ? 0 : take_events(bed, sweep_interval_ms, keys, alone ? batch_events : 1);
     bool nothing_parked = false;
-    uint32_t still_sleeping = stop_sleeping(bed, taken, key, &conn, &nothing_parked);
+    uint32_t still_sleeping = stop_sleeping(bed, keys, taken, &conn, &nothing_parked);
     if (taken < 0) return nullptr;
     if (conn) {
       // The last sleeper goes to work: another one takes its place, so that
@@ -608,6 +620,13 @@ uint32_t vorna_idle_parked_count(vorna_idle_set* set) {
     parked += at->parked;
   }
   return parked;
+}
+
+uint32_t vorna_idle_sleeping_count(vorna_idle_set* set) {
+  if (!set) return 0;
+  uint32_t sleeping = 0;
+  for (auto& at : set->shards) sleeping += at->sleeping.load();
+  return sleeping;
 }
 
 void vorna_idle_forget(vorna_idle_set* set, vorna_conn* conn) {

@@ -60,3 +60,5 @@ void vorna_idle_serve(vorna_idle_set* set);
 void vorna_idle_set_check(vorna_idle_set* set);
 
 uint32_t vorna_idle_parked_count(vorna_idle_set* set);
+// Threads asleep on the set, waiting for a connection to speak.
+uint32_t vorna_idle_sleeping_count(vorna_idle_set* set);

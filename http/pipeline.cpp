@@ -213,7 +213,10 @@ bool serve_request(vorna_conn* conn, vorna_server* server, bool last) {
   auto trans = vorna::ref<vorna_trans>::adopt(vorna_trans_create(scope.pool(), 0, conn, 1));
   if (!trans) return false;
   bool kept = serve_transaction(trans.get(), conn, last);
+  // Detached here, while the connection may still be looked at through it,
+  // and not a second time when the transaction goes.
   vorna_conn_set_transaction(conn, nullptr);
+  trans->attached = 0;
   if (kept) vorna_conn_next_request(conn);
   return kept;
 }

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/hook.h"
 #include "http/server.h"
+#include "http/trans.h"
 #include "loopback.h"
 #include "site.h"
 
@@ -27,6 +30,29 @@ uint32_t count_close(vorna_trans*, void*) {
 }
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The next `count` answers of "alpha" on a kept connection, which may come
+// in one segment: whole, or what came before the wait ended.
+std::string gather_answers(loopback::client& client, size_t count) {
+  std::string got;
+  while (occurrences(got, "\r\n\r\nalpha") < count) {
+    std::string more = client.receive(1);
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+
+bool answered_alpha(const std::string& answers, size_t count) {
+  return occurrences(answers, "HTTP/1.1 200 OK\r\n") == count && occurrences(answers, "\r\n\r\nalpha") == count &&
+         answers.ends_with("alpha");
+}
 
 // One response on a kept connection: the head, then the body its
 // Content-Length announces.
@@ -44,11 +70,6 @@ std::string next_response(loopback::client& client) {
   return got;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 class idle_site : public testing::Test {
  protected:
@@ -59,21 +80,29 @@ class idle_site : public testing::Test {
     ASSERT_TRUE(s.start());
   }
   static uint32_t parked(site& s) { return vorna_idle_parked_count(s.server()->idle); }
+  static uint32_t sleeping(site& s) { return vorna_idle_sleeping_count(s.server()->idle); }
+  static std::vector<std::unique_ptr<loopback::client>> connect_clients(site& s, int count) {
+    std::vector<std::unique_ptr<loopback::client>> peers;
+    for (int c = 0; c < count; ++c) peers.push_back(std::make_unique<loopback::client>(s.port()));
+    return peers;
+  }
   // Clients on connections of their own, each sending its requests one
-  // after the other (pausing r % 3 ms after the r-th when asked to): the
-  // answers that came right.
-  static int answered_in_turn(site& s, int clients, int requests, bool pause) {
+  // after the other (`together` in one write, then their answers; pausing
+  // r % 3 ms after the r-th write when asked to): the answers that came
+  // right.
+  static int answered_in_turn(site& s, int clients, int requests, bool pause, int together = 1) {
     return s.with_client<int>([&] {
       std::atomic<int> good{0};
       std::vector<std::thread> peers;
       for (int c = 0; c < clients; ++c) {
         peers.emplace_back([&] {
           loopback::client client(s.port());
-          for (int r = 0; r < requests; ++r) {
-            if (!client.send(get("/a.txt"))) return;
-            std::string answer = next_response(client);
-            if (status_line(answer) != "HTTP/1.1 200 OK" || body_of(answer) != "alpha") return;
-            ++good;
+          std::string writes;
+          for (int i = 0; i < together; ++i) writes += get("/a.txt");
+          for (int r = 0; r < requests / together; ++r) {
+            if (!client.send(writes)) return;
+            if (!answered_alpha(gather_answers(client, together), together)) return;
+            good += together;
             if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
           }
         });
@@ -213,8 +242,7 @@ TEST_F(idle_site, new_connections_wait_in_the_set_for_their_first_request) {
   site s({.timeout_ms = 1500});
   start(s);
   std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
-    std::vector<std::unique_ptr<loopback::client>> peers;
-    for (int c = 0; c < clients; ++c) peers.push_back(std::make_unique<loopback::client>(s.port()));
+    std::vector<std::unique_ptr<loopback::client>> peers = connect_clients(s, clients);
     std::vector<std::string> got;
     got.push_back(loopback::wait_until([&] { return parked(s) == clients; }) ? "all parked"
                                                                              : "parked: " + std::to_string(parked(s)));
@@ -234,6 +262,74 @@ TEST_F(idle_site, new_connections_wait_in_the_set_for_their_first_request) {
     SCOPED_TRACE(c);
     EXPECT_EQ(outcomes[1 + c], c < clients / 2 ? "alpha" : "closed after []");
   }
+}
+
+// Connections that all speak at once while every thread of the set sleeps:
+// a thread that sleeps alone takes several reports with one wake-up and
+// hands the others on; each connection gets exactly its own answers, round
+// after round.
+TEST_F(idle_site, parked_connections_that_all_speak_at_once_are_each_answered) {
+  constexpr int clients = 12;  // the site takes 16 connections at most
+  constexpr int rounds = 4;
+  site s({.keepalive = 100});
+  start(s);
+  std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
+    std::vector<std::unique_ptr<loopback::client>> peers = connect_clients(s, clients);
+    std::vector<std::string> got;
+    for (int round = 0; round < rounds; ++round) {
+      // Nothing is served: every connection waits, and so does every thread.
+      if (!loopback::wait_until([&] { return parked(s) == clients && sleeping(s) > 0; })) {
+        got.push_back("round " + std::to_string(round) + ": parked " + std::to_string(parked(s)));
+        break;
+      }
+      for (auto& peer : peers) peer->send(get("/a.txt") + get("/a.txt"));
+      for (auto& peer : peers) got.push_back(answered_alpha(gather_answers(*peer, 2), 2) ? "both" : "not both");
+    }
+    return got;
+  });
+  ASSERT_EQ(outcomes.size(), size_t(clients * rounds));
+  for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], "both") << "answers " << i;
+}
+
+// A connection is served by one thread at a time: the request hook and the
+// done hook of its requests never overlap, however the threads take it up
+// (pipelined pairs leave a request in the socket while the connection is
+// served, so reports come for connections at work).
+class one_thread_per_connection : public idle_site {
+ protected:
+  static inline std::mutex lock;
+  static inline std::map<vorna_conn*, int> in_service;
+  static inline int overlaps = 0;
+  static inline int served = 0;
+
+  static uint32_t begin(vorna_trans*, void* extra) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (in_service[static_cast<vorna_conn*>(extra)]++ != 0) ++overlaps;
+    return VORNA_HOOK_CONTINUE;
+  }
+  static uint32_t end(vorna_trans* trans, void*) {
+    std::lock_guard<std::mutex> hold(lock);
+    --in_service[trans->conn];
+    ++served;
+    return VORNA_HOOK_CONTINUE;
+  }
+};
+
+TEST_F(one_thread_per_connection, requests_of_one_connection_never_overlap) {
+  constexpr int clients = 16;
+  constexpr int pairs = 30;
+  site s({.keepalive = 1000});
+  in_service.clear();
+  overlaps = served = 0;
+  vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_CONNECTION, VORNA_HOOK_PRIORITY_MIDDLE, begin);
+  vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_DONE, VORNA_HOOK_PRIORITY_MIDDLE, end);
+  start(s);
+  int good = answered_in_turn(s, clients, pairs * 2, false, 2);
+  EXPECT_EQ(good, clients * pairs * 2);
+  EXPECT_TRUE(loopback::wait_until([] { return closes.load() == clients; }));
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(served, clients * pairs * 2);
 }
 
 }  // namespace
