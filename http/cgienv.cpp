@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,7 @@ string_ref scratch_string(vorna_trans* trans) { return string_ref::adopt(make_st
 
 int add_bytes(vorna_nvlist* list, vorna_string* scratch, const char* prefix, std::string_view name,
               std::string_view value) {
+  if (!prefix) return vorna_nvlist_add_bytes(list, name.data(), name.size(), value.data(), value.size());
   vorna_string_clear(scratch);
   if ((prefix && !vorna_string_append_text(scratch, prefix)) ||
       !vorna_string_append_bytes(scratch, name.data(), name.size())) {
@@ -45,16 +47,18 @@ int add_bytes(vorna_nvlist* list, vorna_string* scratch, const char* prefix, std
   return vorna_nvlist_add_bytes(list, scratch->data, scratch->length, value.data(), value.size());
 }
 
-std::string percent_encoded(vorna_trans* trans, const vorna_string* text) {
-  string_ref out = scratch_string(trans);
-  if (!out || !vorna_codec_percent_encode(out.get(), text)) return std::string();
-  return std::string(view(out.get()));
+// The texts below are made in a string the builder keeps for values and
+// lent until its next use: one string per environment, not one per value.
+std::string_view percent_encoded(vorna_string* out, std::initializer_list<const vorna_string*> texts) {
+  vorna_string_clear(out);
+  for (const vorna_string* text : texts)
+    if (text && !vorna_codec_percent_encode(out, text)) return std::string_view();
+  return view(out);
 }
 
-std::string absolute_path(vorna_trans* trans, const std::string& path) {
-  string_ref out = scratch_string(trans);
-  if (!out || !vorna_path_absolute(path.c_str(), out.get())) return std::string();
-  return std::string(view(out.get()));
+std::string_view absolute_path(vorna_string* out, const char* path) {
+  vorna_string_clear(out);
+  return vorna_path_absolute(path, out) ? view(out) : std::string_view();
 }
 
 std::string address_text(const vorna_ipaddr_value* value) {
@@ -96,9 +100,10 @@ bool is_proxy_header(const vorna_string* name) {
 class request_vars {
  public:
   request_vars(vorna_trans* trans, vorna_nvlist* list, const char* prefix, vorna_string* scratch)
-      : trans_(trans), list_(list), prefix_(prefix), scratch_(scratch) {}
+      : trans_(trans), list_(list), prefix_(prefix), scratch_(scratch), value_(scratch_string(trans)) {}
 
   bool run() {
+    if (!value_) return false;
     using step = bool (request_vars::*)();
     static constexpr step steps[] = {
         &request_vars::application_paths, &request_vars::url,          &request_vars::script_uri,
@@ -120,18 +125,21 @@ class request_vars {
   std::string_view first_uri() const { return view(trans_->first_uri); }
 
   bool application_paths() {
-    string_ref file = scratch_string(trans_), virtual_path = scratch_string(trans_), real = scratch_string(trans_);
-    if (!file || !virtual_path || !real) return false;
-    if (trans_->vhost && vorna_vhost_map_alias(trans_->vhost, vorna_string_text(trans_->path), nullptr, file.get(),
-                                               virtual_path.get(), real.get())) {
-      return add("APPL_MD_PATH", view(virtual_path.get())) && add("APPL_PHYSICAL_PATH", view(real.get()));
+    // Most hosts name no alias: their lookup needs no strings made.
+    if (trans_->vhost && vorna_nvlist_count(vorna_vhost_aliases(trans_->vhost)) > 0) {
+      string_ref virtual_path = scratch_string(trans_), real = scratch_string(trans_);
+      if (!virtual_path || !real) return false;
+      if (vorna_vhost_map_alias(trans_->vhost, vorna_string_text(trans_->path), nullptr, value_.get(),
+                                virtual_path.get(), real.get())) {
+        return add("APPL_MD_PATH", view(virtual_path.get())) && add("APPL_PHYSICAL_PATH", view(real.get()));
+      }
     }
     return add("APPL_MD_PATH", "/") && add("APPL_PHYSICAL_PATH", document_root(trans_));
   }
 
   bool url() {
     if (!trans_->script_path || trans_->redirect_count) return add("URL", first_uri());
-    return add("URL", percent_encoded(trans_, trans_->script_path) + percent_encoded(trans_, trans_->path_info));
+    return add("URL", percent_encoded(value_.get(), {trans_->script_path, trans_->path_info}));
   }
 
   bool script_uri() {
@@ -149,29 +157,29 @@ class request_vars {
     std::string joined(document_root(trans_));
     if (info.front() != '/') joined += '/';
     joined += info;
-    return add("PATH_INFO", info) && add("PATH_TRANSLATED", absolute_path(trans_, joined));
+    return add("PATH_INFO", info) && add("PATH_TRANSLATED", absolute_path(value_.get(), joined.c_str()));
   }
 
   bool script_name() {
-    return add("SCRIPT_NAME", percent_encoded(trans_, trans_->script_path ? trans_->script_path : trans_->path));
+    return add("SCRIPT_NAME",
+               percent_encoded(value_.get(), {trans_->script_path ? trans_->script_path : trans_->path}));
   }
 
   bool script_filename() {
-    std::string name = mapped_file_name();
+    std::string_view name = mapped_file_name();
     return add("SCRIPT_FILENAME", name) && add("REQUEST_FILENAME", name);
   }
 
   // Without a mapped file, the request's own path stands for it.
-  std::string mapped_file_name() {
+  std::string_view mapped_file_name() {
     if (vorna_string_length(trans_->file_path) > 0 || !first_uri().starts_with('/')) {
-      return absolute_path(trans_, std::string(view(trans_->file_path)));
+      return absolute_path(value_.get(), vorna_string_text(trans_->file_path));
     }
-    string_ref path = scratch_string(trans_);
-    if (!path || !vorna_string_append_substring(path.get(), trans_->first_path, 1, VORNA_STRING_NPOS)) {
-      return std::string();
-    }
-    vorna_codec_percent_decode_ex(path.get(), 0);
-    return std::string(view(path.get()));
+    vorna_string* path = value_.get();
+    vorna_string_clear(path);
+    if (!vorna_string_append_substring(path, trans_->first_path, 1, VORNA_STRING_NPOS)) return std::string_view();
+    vorna_codec_percent_decode_ex(path, 0);
+    return view(path);
   }
 
   bool method() { return add("REQUEST_METHOD", view(trans_->method_text)); }
@@ -208,6 +216,7 @@ class request_vars {
   vorna_nvlist* list_;
   const char* prefix_;
   vorna_string* scratch_;
+  string_ref value_;
 };
 
 // ---- Server, connection and protocol variables -----------------------------------
@@ -349,4 +358,24 @@ int vorna_cgienv_add(vorna_nvlist* list, vorna_string* scratch, const char* pref
                      const char* value) {
   if (!list || !scratch || !name) return vorna_fail(EINVAL);
   return add_bytes(list, scratch, prefix, name, value ? value : "");
+}
+
+int vorna_cgienv_add_number(vorna_nvlist* list, std::initializer_list<std::string_view> name_pieces, uint64_t value) {
+  if (!list) return vorna_fail(EINVAL);
+  char name[128];
+  size_t length = 0;
+  std::string long_name;
+  for (std::string_view piece : name_pieces) {
+    if (long_name.empty() && length + piece.size() <= sizeof name) {
+      piece.copy(name + length, piece.size());
+      length += piece.size();
+    } else {
+      if (long_name.empty()) long_name.assign(name, length);
+      long_name.append(piece);
+    }
+  }
+  std::string_view joined = long_name.empty() ? std::string_view(name, length) : std::string_view(long_name);
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return vorna_nvlist_add_bytes(list, joined.data(), joined.size(), digits, uint64_t(end - digits));
 }

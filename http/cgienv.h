@@ -10,6 +10,10 @@
 // own outgoing proxy.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
 struct vorna_nvlist;
 struct vorna_string;
 struct vorna_trans;
@@ -31,3 +35,7 @@ int vorna_cgienv_add_request_vars(vorna_trans* trans, vorna_nvlist* list, const 
 // Appends (prefix + name, value); the scratch string holds the name.
 int vorna_cgienv_add(vorna_nvlist* list, vorna_string* scratch, const char* prefix, const char* name,
                      const char* value);
+
+// Appends (the pieces of the name joined, the value in decimal), making no
+// text but the entry's own: modules add counters to every environment.
+int vorna_cgienv_add_number(vorna_nvlist* list, std::initializer_list<std::string_view> name_pieces, uint64_t value);

@@ -301,9 +301,13 @@ bool claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** first) 
 }
 
 // A thread that went to sleep after it last looked at the handed list is
-// woken to take them (it counted itself a sleeper before that look).
+// woken to take them (it counted itself a sleeper before that look). With
+// none asleep, one more thread comes for them: every other thread may be
+// held up in a long request (a FastCGI application's answer), and the
+// handed connections would wait for the first of them to finish while
+// idle threads stand by.
 void wake_for_handed(shard* at) {
-  if (at->sleeping.load() == 0) return;
+  if (at->sleeping.load() == 0) return start_server_thread(at);
   uint64_t one = 1;
   if (write(at->nudge, &one, sizeof one) < 0) {
     // The counter is full: a report is pending anyway.

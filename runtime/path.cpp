@@ -77,6 +77,19 @@ std::string normalized(std::string path, char separator) {
   return result;
 }
 
+// An absolute path that normalising leaves as it is: no backslash, no
+// empty piece but a last one, no "." or ".." piece.
+bool is_canonical_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/' || path.find('\\') != npos) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view piece = path.substr(start, slash - start);
+    if ((piece.empty() && slash != path.size()) || piece == "." || piece == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 int append(vorna_string* out, std::string_view bytes) {
   return vorna_string_append_bytes(out, bytes.data(), bytes.size());
 }
@@ -114,6 +127,9 @@ int vorna_path_canonical(vorna_string* out, const vorna_string* path) {
 
 int vorna_path_absolute(const char* path, vorna_string* out) {
   if (!out) return vorna_fail(EINVAL);
+  // Mapped files come absolute and clean already: every CGI environment
+  // asks for one, and the canonical form would be the same bytes.
+  if (path && is_canonical_absolute(path)) return vorna_string_append_text(out, path);
   auto absolute = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
   return absolute && vorna_path_append_absolute(path, absolute.get()) && vorna_path_canonical(out, absolute.get());
 }

@@ -669,18 +669,21 @@ int vorna_process_poll_exit(vorna_process* process) {
 
 int vorna_process_wait_exit(vorna_process* process, uint32_t timeout_ms) {
   if (!process) return 1;
-  int watch = -1;
-  {
-    process_guard guard;
-    if (process->exited || process->child_slot < 0) return vorna_process_poll_exit(process);
-    // A copy: whoever collects the child meanwhile closes the table's own.
-    watch = fcntl(children[process->child_slot].pidfd.load(), F_DUPFD_CLOEXEC, 0);
-  }
+  int watch = vorna_process_exit_watch(process);
   if (watch >= 0) {
     await_end(watch, timeout_ms > INT_MAX ? INT_MAX : int(timeout_ms));
     close(watch);
   }
   return vorna_process_poll_exit(process);
+}
+
+int vorna_process_exit_watch(vorna_process* process) {
+  if (!process) return vorna_fail(EINVAL), -1;
+  process_guard guard;
+  if (process->exited || process->child_slot < 0) return -1;
+  int table_own = children[process->child_slot].pidfd.load();
+  // A copy: whoever collects the child meanwhile closes the table's own.
+  return table_own >= 0 ? fcntl(table_own, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 int32_t vorna_process_exec_error(vorna_process* process) {

@@ -83,6 +83,11 @@ int vorna_process_poll_exit(vorna_process* process);
 // Waits at most the time for the child to end, without holding up other
 // threads' children; 1 once it has ended (and is collected), else 0.
 int vorna_process_wait_exit(vorna_process* process, uint32_t timeout_ms);
+// A descriptor of the caller's own that becomes readable once the child has
+// ended: whether it still runs is then told without the lock every look at
+// a child shares. -1 when there is none to give (collected already, or its
+// end came before one could be opened); the caller closes it.
+int vorna_process_exit_watch(vorna_process* process);
 // The errno with which the child failed to change to its working directory
 // or to start its program; 0 when the program runs.
 int32_t vorna_process_exec_error(vorna_process* process);

@@ -1,6 +1,7 @@
 #include "gateways/fastcgi/fcgi_pool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,7 +159,20 @@ bool same_arguments(vorna_array* a, vorna_array* b) {
   return true;
 }
 
-bool has_ended(vorna_fcgi_process* process) { return !process->child || vorna_process_poll_exit(process->child); }
+// Every request asks whether its process still runs: the child's own
+// descriptor answers that without the lock that every look at any child
+// takes (one call, as the collecting look costs), which under load had
+// the pool's threads queue behind each other. Only an ended child is
+// collected under that lock.
+bool child_may_have_ended(const vorna_fcgi_process* process) {
+  if (process->exit_watch < 0) return true;
+  pollfd entry{process->exit_watch, POLLIN, 0};
+  return poll(&entry, 1, 0) != 0;
+}
+
+bool has_ended(vorna_fcgi_process* process) {
+  return !process->child || (child_may_have_ended(process) && vorna_process_poll_exit(process->child));
+}
 
 // What the pool knows of whether the process can take one more request:
 // whether its child still runs is asked by the caller, outside the lock.
@@ -194,6 +208,7 @@ void add_user(vorna_fcgi_application* application, vorna_vhost* host) {
 }
 
 void free_process(vorna_fcgi_process* process) {
+  if (process->exit_watch >= 0) close(process->exit_watch);
   vorna_drop(process->child);
   delete process;
 }
@@ -406,6 +421,7 @@ vorna_fcgi_process* start_process(vorna_fcgi_pool* pool, vorna_fcgi_application*
     return nullptr;
   }
   process->child = child;
+  process->exit_watch = vorna_process_exit_watch(child);
   process->started = vorna_time_elapsed_s();
   *started = 1;
   return process;
@@ -592,7 +608,7 @@ vorna_fcgi_process* vorna_fcgi_get_remote(vorna_fcgi_pool* pool, const vorna_fcg
 }
 
 int vorna_fcgi_process_has_ended(vorna_fcgi_process* process) {
-  return process && process->child && vorna_process_poll_exit(process->child) ? 1 : 0;
+  return process && process->child && has_ended(process) ? 1 : 0;
 }
 
 void vorna_fcgi_process_shutdown(vorna_fcgi_process* process, uint32_t grace_seconds) {

@@ -84,6 +84,7 @@ struct vorna_fcgi_application;
 struct vorna_fcgi_process {
   vorna_fcgi_application* application;
   vorna_process* child;  // null for a remote slot
+  int exit_watch = -1;   // readable once the child has ended; -1 when none
   std::vector<vorna_fcgi_request*> requests;  // in flight
   uint16_t max_requests = 1;     // FCGI_MAX_REQS as learned
   uint16_t max_connections = 1;  // FCGI_MAX_CONNS as learned

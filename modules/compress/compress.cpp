@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
+#include "http/cgienv.h"
 #include "http/filter.h"
 #include "http/hook.h"
 #include "http/server.h"
@@ -332,11 +331,7 @@ void add_variables(vorna_nvlist* environment, const char* scope, counter_refs c)
   } rows[] = {{"COMPRESS_TOTAL", vorna_counter_load(c.total)},
               {"COMPRESS_OUTPUT", vorna_counter_load(c.compressed)},
               {"COMPRESS_ORIGINAL_OUTPUT", vorna_counter_load(c.original)}};
-  char value[32];
-  for (const auto& row : rows) {
-    std::snprintf(value, sizeof value, "%" PRIu64, row.value);
-    vorna_nvlist_add(environment, (std::string("X_VORNA_STATS_") + scope + row.name).c_str(), value);
-  }
+  for (const auto& row : rows) vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, row.name}, row.value);
 }
 
 }  // namespace

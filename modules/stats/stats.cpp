@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include "control/conf_cursor.h"
+#include "http/cgienv.h"
 #include "http/hook.h"
 #include "http/server.h"
 #include "http/slot.h"
@@ -167,16 +165,9 @@ void add_variables(vorna_nvlist* environment, const char* scope, const vorna_sta
     uint64_t value;
   } counters[] = {{"TOTAL", s.total}, {"ERROR", s.error}, {"HTML", s.html},
                   {"IMAGE", s.image}, {"NOTMODIFIED", s.notmodified}, {"OUTPUT", s.bytes}};
-  std::string prefix = std::string("X_VORNA_STATS_") + scope;
-  char value[32];
-  for (const auto& c : counters) {
-    std::snprintf(value, sizeof value, "%" PRIu64, c.value);
-    vorna_nvlist_add(environment, (prefix + c.name).c_str(), value);
-  }
-  std::snprintf(value, sizeof value, "%u", s.uptime);
-  vorna_nvlist_add(environment, (prefix + "UPTIME").c_str(), value);
-  std::snprintf(value, sizeof value, "%u", s.current_uptime);
-  vorna_nvlist_add(environment, (prefix + "CURRENT_UPTIME").c_str(), value);
+  for (const auto& c : counters) vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, c.name}, c.value);
+  vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, "UPTIME"}, s.uptime);
+  vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, "CURRENT_UPTIME"}, s.current_uptime);
 }
 
 }  // namespace

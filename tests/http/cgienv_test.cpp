@@ -371,3 +371,21 @@ TEST_F(cgienv_conn_test, a_named_client_belongs_to_its_request) {
 }
 
 }  // namespace
+
+// Names of any length are joined whole, values printed in full decimal.
+TEST(cgienv, numbers_join_their_name_pieces) {
+  auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(0));
+  ASSERT_TRUE(list);
+  const std::string long_piece(100, 'L');
+  EXPECT_EQ(vorna_cgienv_add_number(list.get(), {"X_VORNA_STATS_", "HOST_", "TOTAL"}, 0), 1);
+  EXPECT_EQ(vorna_cgienv_add_number(list.get(), {"ONE"}, 4294967295u), 1);
+  EXPECT_EQ(vorna_cgienv_add_number(list.get(), {"MAX_", ""}, UINT64_MAX), 1);
+  EXPECT_EQ(vorna_cgienv_add_number(list.get(), {"P_", long_piece, "_", long_piece}, 7), 1);
+  const pairs expected = {{"X_VORNA_STATS_HOST_TOTAL", "0"},
+                          {"ONE", "4294967295"},
+                          {"MAX_", "18446744073709551615"},
+                          {"P_" + long_piece + "_" + long_piece, "7"}};
+  EXPECT_EQ(entries(list.get()), expected);
+  EXPECT_EQ(vorna_cgienv_add_number(nullptr, {"A"}, 1), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}

@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "http/trans.h"
 #include "loopback.h"
+#include "runtime/string.h"
 #include "site.h"
 
 namespace {
@@ -26,6 +27,18 @@ std::atomic<int> closes{0};
 
 uint32_t count_close(vorna_trans*, void*) {
   ++closes;
+  return VORNA_HOOK_CONTINUE;
+}
+
+// Requests for /hold.txt wait in their handler until the test lets them go
+// (at most the bounded wait), then the file is served.
+std::atomic<int> held{0};
+std::atomic<bool> let_go{false};
+
+uint32_t hold_until_let_go(vorna_trans* trans, void*) {
+  if (vorna_string_view(trans->path) != "/hold.txt") return VORNA_HOOK_CONTINUE;
+  ++held;
+  loopback::wait_until([] { return let_go.load(); });
   return VORNA_HOOK_CONTINUE;
 }
 
@@ -191,6 +204,42 @@ TEST_F(idle_site, busy_clients_sending_back_to_back_all_get_their_answers) {
   // The clients have closed: none of their connections is left parked.
   EXPECT_TRUE(loopback::wait_until([&] { return parked(s) == 0; }));
   EXPECT_TRUE(loopback::wait_until([] { return closes.load() == 24; }));
+}
+
+// Requests that become ready together on kept connections, while every
+// thread that took one is held up in its handler (as by a slow script),
+// each reach a handler while the others are still held.
+TEST_F(idle_site, requests_ready_together_while_others_are_held_each_reach_a_handler) {
+  constexpr int clients = 12;  // the site takes 16 connections at most
+  site s({.keepalive = 100, .timeout_ms = 60000});
+  vorna_vhost_add_hook(s.host(), VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_FIRST, hold_until_let_go);
+  s.write_file("hold.txt", "held");
+  start(s);
+  held = 0;
+  let_go = false;
+  std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
+    std::vector<std::unique_ptr<loopback::client>> peers;
+    std::vector<std::string> got;
+    for (int c = 0; c < clients; ++c) {
+      peers.push_back(std::make_unique<loopback::client>(s.port()));
+      peers.back()->send(get("/a.txt"));
+      got.push_back(body_of(next_response(*peers.back())));
+    }
+    got.push_back(loopback::wait_until([&] { return parked(s) == clients; }) ? "all parked" : "not all parked");
+    for (auto& peer : peers) peer->send(get("/hold.txt"));
+    got.push_back(loopback::wait_until([&] { return held.load() == clients; })
+                      ? "all held"
+                      : "held: " + std::to_string(held.load()));
+    let_go = true;
+    for (auto& peer : peers) got.push_back(body_of(next_response(*peer)));
+    return got;
+  });
+  let_go = true;
+  std::vector<std::string> expected(clients, "alpha");
+  expected.push_back("all parked");
+  expected.push_back("all held");
+  expected.insert(expected.end(), clients, "held");
+  EXPECT_EQ(outcomes, expected);
 }
 
 // A connection's socket stays watched between its parks, and the watch

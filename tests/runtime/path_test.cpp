@@ -182,6 +182,17 @@ TEST_F(path_file_test, absolute_is_canonical_under_the_current_directory) {
       {"./x//y/", std::string(current) + "/x/y/"},
       {"/x/./y/../z", "/x/z"},
       {"/../../etc", "/etc"},
+      // Already clean, and nearly so: each piece that normalising changes.
+      {"/srv/www/page.php", "/srv/www/page.php"},
+      {"/srv/www/", "/srv/www/"},
+      {"/", "/"},
+      {"/a.b/..c/c../...", "/a.b/..c/c../..."},
+      {"//srv", "/srv"},
+      {"/srv//www", "/srv/www"},
+      {"/srv/.", "/srv"},
+      {"/srv/..", "/"},
+      {"/srv/./x", "/srv/x"},
+      {"/srv\\..\\x", "/x"},
   };
   for (const absolute_case& c : cases) {
     auto out = make_string("pre:");

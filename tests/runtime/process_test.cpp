@@ -465,6 +465,33 @@ TEST_F(process_test, wait_exit_returns_at_the_end_or_after_the_time) {
   EXPECT_EQ(vorna_process_wait_exit(nullptr, 0), 1);
 }
 
+// The watch is the caller's own: it tells the end without collecting the
+// child, and outlives the child's collection.
+TEST_F(process_test, exit_watch_turns_readable_at_the_end_only) {
+  auto readable = [](int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+  };
+  process_ref running = spawn({{"/bin/sleep", "60"}});
+  ASSERT_TRUE(running);
+  int watch = vorna_process_exit_watch(running.get());
+  ASSERT_GE(watch, 0);
+  EXPECT_FALSE(readable(watch));
+  EXPECT_EQ(fcntl(watch, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(kill(running->pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return readable(watch); }));
+  EXPECT_EQ(running->exited, 0u);
+  EXPECT_EQ(vorna_process_poll_exit(running.get()), 1);
+  EXPECT_EQ(vorna_process_exit_signal(running.get()), SIGTERM);
+  EXPECT_TRUE(readable(watch));
+  EXPECT_EQ(close(watch), 0);
+
+  // Once collected there is nothing left to watch.
+  EXPECT_EQ(vorna_process_exit_watch(running.get()), -1);
+  EXPECT_EQ(vorna_process_exit_watch(nullptr), -1);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
 // A graceful stop: SIGTERM now, the reaper collecting the child without the
 // owner looking, and SIGKILL from the reaper once the grace has passed.
 TEST_F(process_test, graceful_stop_leaves_the_child_to_the_reaper) {
