@@ -143,11 +143,7 @@ void release_tracker(vorna_object* object) {
   vorna_object_release(std::exchange(tracker->members, nullptr));
 }
 
-}  // namespace
-
-vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
-  auto* object = static_cast<vorna_object*>(vorna_mempool_alloc(pool, uint64_t(sizeof(vorna_object)) + payload_size));
-  if (!object) return nullptr;
+inline void fill_header(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
   object->payload_size = payload_size;
   object->reference_count = 1;
   object->tracker_slot = no_slot;
@@ -162,7 +158,19 @@ vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, ui
   // a request's tracker is made per request, and the attribute calls of
   // pthread_mutex_init cost more than the whole copy.
   if (flags & VORNA_OBJECT_LOCKED) object->mutex = recursive_mutex_template;
+}
+
+}  // namespace
+
+vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
+  auto* object = static_cast<vorna_object*>(vorna_mempool_alloc(pool, uint64_t(sizeof(vorna_object)) + payload_size));
+  if (!object) return nullptr;
+  fill_header(object, pool, payload_size, flags);
   return object;
+}
+
+void vorna_object_init(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
+  fill_header(object, pool, payload_size, flags);
 }
 
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit) {
@@ -213,7 +221,8 @@ int vorna_object_release(vorna_object* object) {
     if (vorna_object_unlock(object) != 1) return 0;
     pthread_mutex_destroy(&object->mutex);
   }
-  count_of(object).store(0);
+  // Only the destroyed object's own release sees this: no fence needed.
+  count_of(object).store(0, std::memory_order_relaxed);
   // Blocks cut from a pool go with the pool; only heap blocks are freed.
   if (!object->pool) std::free(object);
   return 1;

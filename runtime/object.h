@@ -72,6 +72,12 @@ struct vorna_object_tracker : vorna_object {
 };
 
 vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
+// Makes an object in storage that is already there: a part of a larger
+// block cut from `pool`, so that several objects made together cost one
+// allocation. The pool must not be null: the last release gives no block
+// back, and the storage lives as long as the pool, which is what lets a
+// retained part outlive the object whose block it shares.
+void vorna_object_init(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit);
 int vorna_object_retain(vorna_object* object);
 int vorna_object_release(vorna_object* object);
