@@ -77,8 +77,9 @@ vorna_mempool_chunk* take_chunk(vorna_mempool* pool, uint64_t data_size) {
   return chunk;
 }
 
-void release_chunks(vorna_object* object) {
-  auto* pool = static_cast<vorna_mempool*>(object);
+void release_chunks(vorna_object* object) { vorna_mempool_clear(static_cast<vorna_mempool*>(object)); }
+
+void give_back_all(vorna_mempool* pool) {
   for (vorna_mempool_chunk* chunk = pool->current; chunk;) {
     vorna_mempool_chunk* previous = chunk->previous;
     give_back_chunk(pool, chunk);
@@ -147,6 +148,12 @@ void* vorna_mempool_alloc(vorna_mempool* pool, uint64_t size) {
   // object at all.
   if (!vorna::object_has_mutex(pool)) return cut_block(pool, rounded_request(size));
   return cut_locked(pool, rounded_request(size));
+}
+
+void vorna_mempool_clear(vorna_mempool* pool) {
+  if (!pool) return;
+  vorna::object_lock lock(pool);
+  give_back_all(pool);
 }
 
 void vorna_mempool_free(vorna_mempool* pool, void* block) {

@@ -123,8 +123,7 @@ void destroy_object(vorna_object* object) {
 // Each member leaves the array before it is released, so that whatever its
 // destruction takes out of the tracker cannot move the next one to be
 // released.
-void release_tracker(vorna_object* object) {
-  auto* tracker = static_cast<vorna_object_tracker*>(object);
+void release_members(vorna_object_tracker* tracker) {
   for (uint32_t n; (n = vorna_array_count(tracker->members)) > 0;) {
     auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, n - 1));
     vorna_array_remove(tracker->members, n - 1);
@@ -140,6 +139,11 @@ void release_tracker(vorna_object* object) {
     }
     vorna_object_release(member);
   }
+}
+
+void release_tracker(vorna_object* object) {
+  auto* tracker = static_cast<vorna_object_tracker*>(object);
+  release_members(tracker);
   vorna_object_release(std::exchange(tracker->members, nullptr));
 }
 
@@ -401,6 +405,10 @@ int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object
   if (!vorna_array_push(tracker->members, object)) return 0;
   note_slot(tracker, object, vorna_array_count(tracker->members) - 1);
   return 1;
+}
+
+void vorna_object_tracker_clear(vorna_object_tracker* tracker) {
+  if (tracker) release_members(tracker);
 }
 
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release) {

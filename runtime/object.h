@@ -101,6 +101,9 @@ vorna_object_tracker* vorna_object_tracker_new();
 // joins no shared tracker, so making and releasing it touches nothing that
 // other threads lock.
 vorna_object_tracker* vorna_object_tracker_create_scoped(vorna_mempool* pool);
+// Releases every member, newest first, as the tracker's own release does,
+// and keeps the tracker for new members.
+void vorna_object_tracker_clear(vorna_object_tracker* tracker);
 int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object);
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release);
 int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object);

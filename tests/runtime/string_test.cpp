@@ -618,6 +618,33 @@ TEST(String, MadeInGivenStorageLiveAndGrowApart) {
   EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
 }
 
+// A name and its value made in one block: either may be empty or hold NUL
+// bytes, each grows out of its first buffer without touching the other, and
+// one kept alone outlives the other.
+TEST(String, TwoMadeInOneBlockStayApart) {
+  auto pool = vorna::ref<vorna_mempool>::adopt(vorna_mempool_create(nullptr, 0, 0));
+  ASSERT_TRUE(pool);
+  const std::pair<std::string, std::string> rows[] = {
+      {"Content-Type", "text/html"}, {"X-Empty", ""}, {"", "value"}, {"a\0b"s, std::string(40, 'v')}};
+  for (const auto& [first, second] : rows) {
+    vorna_string* made[2] = {};
+    ASSERT_EQ(vorna_string_create_two(pool.get(), VORNA_OBJECT_UNTRACKED, first, second, made), 1);
+    EXPECT_EQ(content(made[0]), first);
+    EXPECT_EQ(content(made[1]), second);
+    ASSERT_EQ(vorna_string_append_text(made[0], "-grown-past-the-first-buffer-of-the-name"), 1);
+    EXPECT_EQ(content(made[1]), second);
+    ASSERT_EQ(vorna_string_append_text(made[1], "+more"), 1);
+    EXPECT_EQ(content(made[0]), first + "-grown-past-the-first-buffer-of-the-name");
+    vorna_object_release(made[0]);
+    EXPECT_EQ(content(made[1]), second + "+more");
+    vorna_object_release(made[1]);
+  }
+  vorna_string* made[2] = {};
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_create_two(nullptr, 0, "a", "b", made), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
 // A string in a pool needs no destroy routine of its own, but one made
 // under a current tracker still joins it: the tracker releases it when the
 // maker forgot it, and one also held elsewhere lives on.
