@@ -205,7 +205,12 @@ int vorna_object_retain(vorna_object* object) {
 
 int vorna_object_release(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
-  uint32_t before = count_of(object).fetch_sub(1, std::memory_order_acq_rel);
+  // Most releases are the last one, of an object its thread made: a count
+  // of 1 seen here is the caller's own reference, which no other thread can
+  // take or drop, so it needs no locked decrement. The acquire pairs with
+  // the decrement that left the 1, as the fetch_sub's would.
+  uint32_t before = count_of(object).load(std::memory_order_acquire);
+  if (before != 1) before = count_of(object).fetch_sub(1, std::memory_order_acq_rel);
   if (before > 1) return 1;
   // A count of 0 means the object was destroyed already: a second destroy
   // would run its routines on freed state.
@@ -213,6 +218,12 @@ int vorna_object_release(vorna_object* object) {
   if (before == 0) {
     count_of(object).store(0);
     return vorna_fail(EINVAL);
+  }
+  // A block cut from a pool, with no routines, attributes or tracker, has
+  // nothing to undo: most strings of a request. It stays with its pool.
+  if (object->pool && !object->destroy && !object->attributes && !object->tracker && !is_locked_kind(object)) {
+    count_of(object).store(0, std::memory_order_relaxed);
+    return 1;
   }
   // The count stays 1 while the object goes, so that its destruction may
   // retain and release it without a second destroy.
