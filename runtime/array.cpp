@@ -137,8 +137,14 @@ int vorna_array_insert(vorna_array* array, uint32_t index, void* pointer) {
   return 1;
 }
 
+// Trackers push and pop a member per object they follow: the ends of an
+// array with room are reached without the general gap moves.
 int vorna_array_push(vorna_array* array, void* pointer) {
   if (!array) return vorna_fail(EINVAL);
+  if (array->count < array->capacity) {
+    array->items[array->count++] = pointer;
+    return 1;
+  }
   return vorna_array_insert(array, array->count, pointer);
 }
 
@@ -154,7 +160,13 @@ int vorna_array_remove_range(vorna_array* array, uint32_t index, uint32_t n) {
   return 1;
 }
 
-int vorna_array_remove(vorna_array* array, uint32_t index) { return vorna_array_remove_range(array, index, 1); }
+int vorna_array_remove(vorna_array* array, uint32_t index) {
+  if (array && index + 1 == array->count && !array->release) {
+    --array->count;
+    return 1;
+  }
+  return vorna_array_remove_range(array, index, 1);
+}
 
 void* vorna_array_get_missing(vorna_array* array) {
   vorna_error_set(array ? ERANGE : EINVAL);
@@ -213,6 +225,12 @@ int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n) 
 
 int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* record) {
   if (!record) return vorna_fail(EINVAL);
+  // Appending (a header, a variable) into room the array already has.
+  if (array && index == array->count && array->count < array->capacity) {
+    std::memcpy(array->data + uint64_t(index) * array->element_size, record, array->element_size);
+    ++array->count;
+    return 1;
+  }
   if (!vorna_recarray_make_room(array, index, 1)) return 0;
   std::memcpy(array->data + uint64_t(index) * array->element_size, record, array->element_size);
   return 1;
