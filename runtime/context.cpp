@@ -218,6 +218,9 @@ void request_scope::end_pool(vorna_context* context) {
     return;
   }
   vorna_mempool_clear(pool_);
+  // Kept, the pool outlives the request and perhaps the tracker it was made
+  // under, which would otherwise release it at its own end.
+  vorna_object_leave_tracker(pool_);
   context->spare_pool = pool_;
 }
 

@@ -372,6 +372,13 @@ int vorna_object_set_untracked(vorna_object* object, int untracked) {
   return 1;
 }
 
+void vorna_object_leave_tracker(vorna_object* object) {
+  if (!object) return;
+  vorna::object_lock lock(object);
+  if (vorna_object_tracker* tracker = std::exchange(object->tracker, nullptr)) remove_member(tracker, object, false);
+  object->flags |= VORNA_OBJECT_UNTRACKED;
+}
+
 uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument) {
   if (!object) return 1;
   if (!visitor || !visitor->callback) return vorna_fail(EINVAL);

@@ -92,6 +92,9 @@ uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* sl
 uint64_t vorna_object_get_attribute(vorna_object* object, uint32_t slot_id);
 int vorna_object_destroy_attributes(vorna_object* object);
 int vorna_object_set_untracked(vorna_object* object, int untracked);
+// Takes the object out of the tracker it joined, for good: for an object
+// that is to outlive that tracker.
+void vorna_object_leave_tracker(vorna_object* object);
 uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument);
 uint32_t vorna_object_visit_with(vorna_object* object, vorna_visit_fn callback, void* argument);
 

@@ -92,6 +92,11 @@ TEST(context, request_scope_releases_what_the_request_forgot) {
 TEST(context, request_scopes_of_a_thread_take_turns_with_one_pool_and_tracker) {
   std::thread([] {
     ASSERT_EQ(vorna_context_attach(), 1);
+    // The thread has a tracker of its own, as the tests' main thread does:
+    // the pair kept between requests must not go with it.
+    vorna_object_tracker* outer = vorna_object_tracker_create(nullptr);
+    vorna_context_set_tracker(outer, VORNA_CONTEXT_CURRENT);
+    vorna_object_release(outer);
     static int destroyed;
     destroyed = 0;
     auto forget_one = [] {
@@ -110,7 +115,7 @@ TEST(context, request_scopes_of_a_thread_take_turns_with_one_pool_and_tracker) {
     }
     EXPECT_EQ(destroyed, 2);
     EXPECT_EQ(vorna_context_default_pool(), nullptr);
-    EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), nullptr);
+    EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer);
     {
       vorna::request_scope scope;
       ASSERT_TRUE(scope.ok());
@@ -162,6 +167,8 @@ TEST(context, request_scopes_of_a_thread_take_turns_with_one_pool_and_tracker) {
       EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer.tracker());
     }
     EXPECT_EQ(vorna_context_default_pool(), nullptr);
+    EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer);
+    vorna_context_set_tracker(nullptr, VORNA_CONTEXT_CURRENT);
   }).join();  // the kept pair goes with the thread's context
 }
 

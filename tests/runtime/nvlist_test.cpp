@@ -11,6 +11,7 @@
 
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/wildcard.h"
 
