@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "http/slot.h"
@@ -65,12 +66,45 @@ void destroy_trans(vorna_object* object) {
   free_output(trans);
 }
 
-bool build_parts(vorna_trans* trans) {
-  for (string_field field : empty_strings) {
-    if (!(trans->*field = make_string(trans, nullptr))) return false;
+// A transaction made in a pool comes in one block with its empty strings
+// and its header lists: one allocation instead of eighteen. The parts stay
+// objects of their own (a caller may retain one, or a setter replace it),
+// and their storage lives as long as the pool, as it did when each had a
+// block of its own.
+struct trans_block {
+  vorna_trans trans;
+  vorna_string strings[std::size(empty_strings)];
+  vorna_nvlist_storage lists[std::size(header_lists)];
+};
+
+vorna_trans* make_trans(vorna_mempool* pool, uint32_t flags, trans_block*& block) {
+  vorna_trans* trans = nullptr;
+  if (!pool) {
+    trans = vorna_object_create_as<vorna_trans>(nullptr, flags);
+  } else if ((block = static_cast<trans_block*>(vorna_mempool_alloc(pool, sizeof(trans_block))))) {
+    trans = &block->trans;
+    vorna_object_init(trans, pool, uint32_t(sizeof(vorna_trans) - sizeof(vorna_object)), flags);
   }
-  for (list_field field : header_lists) {
-    if (!(trans->*field = vorna_nvlist_create(trans->pool, part_flags, 0))) return false;
+  if (trans) vorna_clear_payload(trans);
+  return trans;
+}
+
+vorna_string* make_empty_string(vorna_trans* trans, trans_block* block, size_t index) {
+  if (!block) return make_string(trans, nullptr);
+  return vorna_string_init(&block->strings[index], trans->pool, part_flags);
+}
+
+vorna_nvlist* make_header_list(vorna_trans* trans, trans_block* block, size_t index) {
+  if (!block) return vorna_nvlist_create(trans->pool, part_flags, 0);
+  return vorna_nvlist_init(&block->lists[index], trans->pool, part_flags, 0);
+}
+
+bool build_parts(vorna_trans* trans, trans_block* block) {
+  for (size_t i = 0; i < std::size(empty_strings); ++i) {
+    if (!(trans->*empty_strings[i] = make_empty_string(trans, block, i))) return false;
+  }
+  for (size_t i = 0; i < std::size(header_lists); ++i) {
+    if (!(trans->*header_lists[i] = make_header_list(trans, block, i))) return false;
   }
   return vorna_datetime_record_now(&trans->request_time);
 }
@@ -182,9 +216,9 @@ vorna_datetime* datetime_copy(const vorna_datetime_record& record) {
 }  // namespace
 
 vorna_trans* vorna_trans_create(vorna_mempool* pool, uint32_t flags, vorna_conn* conn, int attach) {
-  auto* trans = vorna_object_create_as<vorna_trans>(pool, flags);
+  trans_block* block = nullptr;
+  vorna_trans* trans = make_trans(pool, flags, block);
   if (!trans) return nullptr;
-  vorna_clear_payload(trans);
   trans->conn = conn;
   int32_t local_port = conn ? vorna_conn_local_port(conn) : -1;
   trans->port = local_port >= 0 ? uint16_t(local_port) : 80;
@@ -192,7 +226,7 @@ vorna_trans* vorna_trans_create(vorna_mempool* pool, uint32_t flags, vorna_conn*
   trans->chunking_allowed = 1;
   trans->follow_local_redirect = 1;
   if (!vorna_object_set_destructor(trans, destroy_trans, nullptr) || !attach_request_slots(trans) ||
-      !build_parts(trans))
+      !build_parts(trans, block))
     return release_failed(trans);
   if (attach && conn) {
     vorna_conn_set_transaction(conn, trans);

@@ -83,6 +83,21 @@ uint32_t visit_record_array(vorna_object* object, vorna_visitor* visitor, void* 
   return 1;
 }
 
+vorna_recarray* fill_record_array(vorna_recarray* array, uint32_t element_size, vorna_element_release_fn destroy,
+                                  vorna_element_visit_fn visit) {
+  array->data = nullptr;
+  array->count = 0;
+  array->capacity = 0;
+  array->element_size = element_size;
+  array->destroy_record = destroy;
+  array->visit_record = visit;
+  if (!vorna_object_set_destructor(array, destroy_record_array, visit_record_array)) {
+    vorna_object_release(array);
+    return nullptr;
+  }
+  return array;
+}
+
 }  // namespace
 
 void vorna_array_release_object(void* element) { vorna_object_release(static_cast<vorna_object*>(element)); }
@@ -122,8 +137,14 @@ int vorna_array_insert(vorna_array* array, uint32_t index, void* pointer) {
   return 1;
 }
 
+// Trackers push and pop a member per object they follow: the ends of an
+// array with room are reached without the general gap moves.
 int vorna_array_push(vorna_array* array, void* pointer) {
   if (!array) return vorna_fail(EINVAL);
+  if (array->count < array->capacity) {
+    array->items[array->count++] = pointer;
+    return 1;
+  }
   return vorna_array_insert(array, array->count, pointer);
 }
 
@@ -139,12 +160,17 @@ int vorna_array_remove_range(vorna_array* array, uint32_t index, uint32_t n) {
   return 1;
 }
 
-int vorna_array_remove(vorna_array* array, uint32_t index) { return vorna_array_remove_range(array, index, 1); }
+int vorna_array_remove(vorna_array* array, uint32_t index) {
+  if (array && index + 1 == array->count && !array->release) {
+    --array->count;
+    return 1;
+  }
+  return vorna_array_remove_range(array, index, 1);
+}
 
-void* vorna_array_get(vorna_array* array, uint32_t index) {
-  if (!array) return vorna_fail(EINVAL), nullptr;
-  if (index >= array->count) return vorna_fail(ERANGE), nullptr;
-  return array->items[index];
+void* vorna_array_get_missing(vorna_array* array) {
+  vorna_error_set(array ? ERANGE : EINVAL);
+  return nullptr;
 }
 
 int vorna_array_set(vorna_array* array, uint32_t index, void* pointer) {
@@ -154,8 +180,6 @@ int vorna_array_set(vorna_array* array, uint32_t index, void* pointer) {
   if (old && array->release && old != pointer) array->release(old);
   return 1;
 }
-
-uint32_t vorna_array_count(const vorna_array* array) { return array ? array->count : 0; }
 
 int64_t vorna_array_find_range(vorna_array* array, uint32_t start, uint32_t n, vorna_element_compare_fn compare,
                                const void* key, void* extra) {
@@ -178,17 +202,15 @@ vorna_recarray* vorna_recarray_create(vorna_mempool* pool, uint32_t flags, uint3
   if (element_size == 0) return vorna_fail(EINVAL), nullptr;
   auto* array = vorna_object_create_as<vorna_recarray>(pool, flags);
   if (!array) return nullptr;
-  array->data = nullptr;
-  array->count = 0;
-  array->capacity = 0;
-  array->element_size = element_size;
-  array->destroy_record = destroy;
-  array->visit_record = visit;
-  if (!vorna_object_set_destructor(array, destroy_record_array, visit_record_array)) {
-    vorna_object_release(array);
-    return nullptr;
-  }
-  return array;
+  return fill_record_array(array, element_size, destroy, visit);
+}
+
+vorna_recarray* vorna_recarray_init(vorna_recarray* storage, vorna_mempool* pool, uint32_t flags,
+                                    uint32_t element_size, vorna_element_release_fn destroy,
+                                    vorna_element_visit_fn visit) {
+  if (!storage || !pool || element_size == 0) return vorna_fail(EINVAL), nullptr;
+  vorna_object_init(storage, pool, uint32_t(sizeof(vorna_recarray) - sizeof(vorna_object)), flags);
+  return fill_record_array(storage, element_size, destroy, visit);
 }
 
 vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_fn destroy,
@@ -203,6 +225,12 @@ int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n) 
 
 int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* record) {
   if (!record) return vorna_fail(EINVAL);
+  // Appending (a header, a variable) into room the array already has.
+  if (array && index == array->count && array->count < array->capacity) {
+    std::memcpy(array->data + uint64_t(index) * array->element_size, record, array->element_size);
+    ++array->count;
+    return 1;
+  }
   if (!vorna_recarray_make_room(array, index, 1)) return 0;
   std::memcpy(array->data + uint64_t(index) * array->element_size, record, array->element_size);
   return 1;
@@ -226,10 +254,9 @@ int vorna_recarray_remove_range(vorna_recarray* array, uint32_t index, uint32_t 
 
 int vorna_recarray_remove(vorna_recarray* array, uint32_t index) { return vorna_recarray_remove_range(array, index, 1); }
 
-void* vorna_recarray_get(vorna_recarray* array, uint32_t index) {
-  if (!array) return vorna_fail(EINVAL), nullptr;
-  if (index >= array->count) return vorna_fail(ERANGE), nullptr;
-  return array->data + uint64_t(index) * array->element_size;
+void* vorna_recarray_get_missing(vorna_recarray* array) {
+  vorna_error_set(array ? ERANGE : EINVAL);
+  return nullptr;
 }
 
 int vorna_recarray_replace(vorna_recarray* array, uint32_t index, const void* record) {
@@ -240,8 +267,6 @@ int vorna_recarray_replace(vorna_recarray* array, uint32_t index, const void* re
   std::memcpy(slot, record, array->element_size);
   return 1;
 }
-
-uint32_t vorna_recarray_count(const vorna_recarray* array) { return array ? array->count : 0; }
 
 int vorna_recarray_sort_range(vorna_recarray* array, uint32_t start, uint32_t n, vorna_record_compare_fn compare) {
   if (!array || !compare) return vorna_fail(EINVAL);

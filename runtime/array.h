@@ -41,15 +41,26 @@ int vorna_array_insert(vorna_array* array, uint32_t index, void* pointer);
 int vorna_array_make_room(vorna_array* array, uint32_t index, uint32_t n);
 int vorna_array_remove_range(vorna_array* array, uint32_t index, uint32_t n);
 int vorna_array_remove(vorna_array* array, uint32_t index);
-void* vorna_array_get(vorna_array* array, uint32_t index);
+// Read on every look-up of a list or a tracker: the in-range case costs no
+// call; the rest sets the last error out of line.
+void* vorna_array_get_missing(vorna_array* array);
+inline void* vorna_array_get(vorna_array* array, uint32_t index) {
+  if (array && index < array->count) return array->items[index];
+  return vorna_array_get_missing(array);
+}
 int vorna_array_set(vorna_array* array, uint32_t index, void* pointer);
-uint32_t vorna_array_count(const vorna_array* array);
+inline uint32_t vorna_array_count(const vorna_array* array) { return array ? array->count : 0; }
 int64_t vorna_array_find_range(vorna_array* array, uint32_t start, uint32_t n, vorna_element_compare_fn compare,
                                const void* key, void* extra);
 int64_t vorna_array_find(vorna_array* array, vorna_element_compare_fn compare, const void* key, void* extra);
 
 vorna_recarray* vorna_recarray_create(vorna_mempool* pool, uint32_t flags, uint32_t element_size,
                                       vorna_element_release_fn destroy, vorna_element_visit_fn visit);
+// The same in storage cut from `pool` (never the process heap); see
+// vorna_object_init.
+vorna_recarray* vorna_recarray_init(vorna_recarray* storage, vorna_mempool* pool, uint32_t flags,
+                                    uint32_t element_size, vorna_element_release_fn destroy,
+                                    vorna_element_visit_fn visit);
 vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_fn destroy,
                                    vorna_element_visit_fn visit);
 int vorna_recarray_append(vorna_recarray* array, const void* record);
@@ -57,9 +68,13 @@ int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* rec
 int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n);
 int vorna_recarray_remove_range(vorna_recarray* array, uint32_t index, uint32_t n);
 int vorna_recarray_remove(vorna_recarray* array, uint32_t index);
-void* vorna_recarray_get(vorna_recarray* array, uint32_t index);
+void* vorna_recarray_get_missing(vorna_recarray* array);
+inline void* vorna_recarray_get(vorna_recarray* array, uint32_t index) {
+  if (array && index < array->count) return array->data + uint64_t(index) * array->element_size;
+  return vorna_recarray_get_missing(array);
+}
 int vorna_recarray_replace(vorna_recarray* array, uint32_t index, const void* record);
-uint32_t vorna_recarray_count(const vorna_recarray* array);
+inline uint32_t vorna_recarray_count(const vorna_recarray* array) { return array ? array->count : 0; }
 int vorna_recarray_sort_range(vorna_recarray* array, uint32_t start, uint32_t n, vorna_record_compare_fn compare);
 int vorna_recarray_sort(vorna_recarray* array, vorna_record_compare_fn compare);
 

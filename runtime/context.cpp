@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <utility>
 
 #include "runtime/error.h"
@@ -21,7 +22,9 @@ void destroy_context_fields(vorna_object* object) {
   auto* context = static_cast<vorna_context*>(object);
   // Trackers go before the pools their members live in.
   release_if(std::exchange(context->current_tracker, nullptr));
+  release_if(std::exchange(context->spare_tracker, nullptr));
   release_if(std::exchange(context->current_pool, nullptr));
+  release_if(std::exchange(context->spare_pool, nullptr));
   release_if(std::exchange(context->shared_tracker, nullptr));
   release_if(std::exchange(context->shared_pool, nullptr));
 }
@@ -29,7 +32,7 @@ void destroy_context_fields(vorna_object* object) {
 uint32_t visit_context_fields(vorna_object* object, vorna_visitor* visitor, void* argument) {
   auto* context = static_cast<vorna_context*>(object);
   vorna_object* fields[] = {context->current_tracker, context->current_pool, context->shared_tracker,
-                            context->shared_pool};
+                            context->shared_pool,     context->spare_tracker, context->spare_pool};
   for (vorna_object* field : fields)
     if (!vorna_object_visit(field, visitor, argument)) return 0;
   return 1;
@@ -41,6 +44,12 @@ void key_destructor(void* value) {
 }
 
 void create_key() { pthread_key_create(&context_key, key_destructor); }
+
+// Whether the caller's reference is the only one: then no other thread can
+// take another meanwhile.
+bool only_holder(vorna_object* object) {
+  return std::atomic_ref<uint32_t>(object->reference_count).load(std::memory_order_acquire) == 1;
+}
 
 template <class T>
 void replace_retained(T*& field, T* value) {
@@ -72,6 +81,8 @@ int vorna_context_attach() {
   context->shared_tracker = nullptr;
   context->last_error = 0;
   context->saved_errno = 0;
+  context->spare_pool = nullptr;
+  context->spare_tracker = nullptr;
   vorna_object_set_destructor(context, destroy_context_fields, visit_context_fields);
   if (!vorna_context_install(context, 1)) {
     vorna_object_release(context);
@@ -157,23 +168,60 @@ namespace vorna {
 request_scope::request_scope() {
   outer_tracker_ = vorna_context_tracker(VORNA_CONTEXT_CURRENT);
   if (outer_tracker_) vorna_object_retain(outer_tracker_);
-  pool_ = vorna_context_push_pool(0);
-  if (!pool_) return;
-  tracker_ = vorna_object_tracker_create_scoped(vorna_context_default_pool());
+  vorna_context* context = vorna_context_get();
+  if (!context) return;
+  // A spare pool is a heap object with no parent: it stands in for a pushed
+  // pool only where the thread has no pool of its own.
+  if (!context->current_pool && context->spare_pool) {
+    pool_ = std::exchange(context->spare_pool, nullptr);
+    vorna_context_set_pool(pool_, VORNA_CONTEXT_CURRENT);
+    vorna_object_release(pool_);
+  } else {
+    pool_ = vorna_context_push_pool(0);
+    if (!pool_) return;
+  }
+  // The tracker lives on the heap, not in the pool, so that it can outlast
+  // the pool's blocks.
+  tracker_ = std::exchange(context->spare_tracker, nullptr);
+  if (!tracker_) tracker_ = vorna_object_tracker_create_scoped(nullptr);
   if (!tracker_) return;
   vorna_context_set_tracker(tracker_, VORNA_CONTEXT_CURRENT);
   vorna_object_set_mark(tracker_, 1);
 }
 
 request_scope::~request_scope() {
+  vorna_context* context = vorna_context_get();
   if (tracker_) {
     vorna_object_set_mark(tracker_, 0);
     vorna_context_set_tracker(outer_tracker_, VORNA_CONTEXT_CURRENT);
     vorna_object_tracker_check(tracker_);
-    vorna_object_release(tracker_);
+    if (context && !context->spare_tracker && only_holder(tracker_)) {
+      vorna_object_tracker_clear(tracker_);
+      context->spare_tracker = tracker_;
+    } else {
+      vorna_object_release(tracker_);
+    }
   }
-  if (pool_) vorna_context_pop_pool();
+  if (pool_) end_pool(context);
   if (outer_tracker_) vorna_object_release(outer_tracker_);
+}
+
+void request_scope::end_pool(vorna_context* context) {
+  if (!context || pool_->pool || context->spare_pool) {
+    vorna_context_pop_pool();
+    return;
+  }
+  vorna_object_retain(pool_);
+  vorna_context_pop_pool();
+  if (!only_holder(pool_)) {
+    vorna_object_release(pool_);
+    return;
+  }
+  vorna_mempool_clear(pool_);
+  // Kept, the pool outlives the request and perhaps the tracker it was made
+  // under, which would otherwise release it at its own end.
+  vorna_object_leave_tracker(pool_);
+  context->spare_pool = pool_;
 }
 
 borrowed_scope::borrowed_scope(vorna_mempool* pool, vorna_object_tracker* tracker) : tracker_(tracker) {

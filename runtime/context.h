@@ -14,6 +14,10 @@ struct vorna_context : vorna_object {
   vorna_object_tracker* shared_tracker;
   uint32_t last_error;
   uint32_t saved_errno;
+  // The pool and tracker of the thread's last request, emptied and kept for
+  // its next one: a request's scope then makes neither.
+  vorna_mempool* spare_pool;
+  vorna_object_tracker* spare_tracker;
 };
 
 enum : int { VORNA_CONTEXT_SHARED = 0, VORNA_CONTEXT_CURRENT = 1 };
@@ -38,9 +42,12 @@ void vorna_context_pop_pool();
 
 namespace vorna {
 
-// A request's scope: a pool and a tracker of its own, both gone (with every
-// object the request forgot) when the scope ends. Only for threads with a
-// context.
+// A request's scope: a pool and a tracker of its own, both emptied (with
+// every object the request forgot) when the scope ends. Only for threads
+// with a context. A thread's requests take turns with one pool and one
+// tracker: nothing but the scope holds them at its end, so the next scope
+// finds them as a new pair would be; held by anyone else they simply go
+// with that holder's release, as a pair of their own would.
 class request_scope {
  public:
   request_scope();
@@ -52,6 +59,8 @@ class request_scope {
   vorna_object_tracker* tracker() const { return tracker_; }
 
  private:
+  void end_pool(vorna_context* context);
+
   vorna_object_tracker* outer_tracker_ = nullptr;
   vorna_mempool* pool_ = nullptr;
   vorna_object_tracker* tracker_ = nullptr;

@@ -77,8 +77,9 @@ vorna_mempool_chunk* take_chunk(vorna_mempool* pool, uint64_t data_size) {
   return chunk;
 }
 
-void release_chunks(vorna_object* object) {
-  auto* pool = static_cast<vorna_mempool*>(object);
+void release_chunks(vorna_object* object) { vorna_mempool_clear(static_cast<vorna_mempool*>(object)); }
+
+void give_back_all(vorna_mempool* pool) {
   for (vorna_mempool_chunk* chunk = pool->current; chunk;) {
     vorna_mempool_chunk* previous = chunk->previous;
     give_back_chunk(pool, chunk);
@@ -87,21 +88,36 @@ void release_chunks(vorna_object* object) {
   pool->current = nullptr;
 }
 
-void* cut_block(vorna_mempool* pool, uint64_t rounded) {
+// Kept out of line: the blocks that fit the current chunk, nearly all of
+// them, then cost no more than the bump in cut_block.
+[[gnu::noinline]] void* cut_from_fresh_chunk(vorna_mempool* pool, uint64_t rounded) {
+  assert(pool->chunk_size && "mp->chunk_size");
+  if (!pool->chunk_size) std::abort();
+  uint64_t data_size = (rounded / pool->chunk_size + 1) * pool->chunk_size;
+  vorna_mempool_chunk* fresh = take_chunk(pool, data_size);
+  if (!fresh) return nullptr;
+  auto* data = reinterpret_cast<uint8_t*>(fresh + 1);
+  fresh->previous = pool->current;
+  fresh->next_free = data + rounded;
+  pool->current = fresh;
+  return data;
+}
+
+inline void* cut_block(vorna_mempool* pool, uint64_t rounded) {
   vorna_mempool_chunk* chunk = pool->current;
   if (chunk && chunk->next_free + rounded < chunk->end) {
     void* block = chunk->next_free;
     chunk->next_free += rounded;
     return block;
   }
-  uint64_t data_size = (rounded / pool->chunk_size + 1) * pool->chunk_size;
-  vorna_mempool_chunk* fresh = take_chunk(pool, data_size);
-  if (!fresh) return nullptr;
-  auto* data = reinterpret_cast<uint8_t*>(fresh + 1);
-  fresh->previous = chunk;
-  fresh->next_free = data + rounded;
-  pool->current = fresh;
-  return data;
+  return cut_from_fresh_chunk(pool, rounded);
+}
+
+// Out of line, so that the unlocked case needs no frame for the guard.
+[[gnu::noinline]] void* cut_locked(vorna_mempool* pool, uint64_t rounded) {
+  vorna::object_lock lock(pool);
+  if (!lock.locked()) return nullptr;
+  return cut_block(pool, rounded);
 }
 
 }  // namespace
@@ -127,11 +143,17 @@ void* vorna_mempool_alloc(vorna_mempool* pool, uint64_t size) {
     return block;
   }
   if (size == 0) return nullptr;
+  // A request's pool is its thread's alone and carries no mutex: every
+  // object a request makes comes through here, so that case takes no lock
+  // object at all.
+  if (!vorna::object_has_mutex(pool)) return cut_block(pool, rounded_request(size));
+  return cut_locked(pool, rounded_request(size));
+}
+
+void vorna_mempool_clear(vorna_mempool* pool) {
+  if (!pool) return;
   vorna::object_lock lock(pool);
-  if (!lock.locked()) return nullptr;
-  assert(pool->chunk_size && "mp->chunk_size");
-  if (!pool->chunk_size) std::abort();
-  return cut_block(pool, rounded_request(size));
+  give_back_all(pool);
 }
 
 void vorna_mempool_free(vorna_mempool* pool, void* block) {

@@ -82,14 +82,16 @@ vorna_nvlist_entry* entry_at(vorna_nvlist* list, uint32_t index) {
 
 // Entry strings live in the list's pool, never join a tracker (the list owns
 // them) and carry the list's mark.
+uint32_t string_flags(const vorna_nvlist* list) { return VORNA_OBJECT_UNTRACKED | (list->flags & VORNA_OBJECT_MARK); }
+
 vorna::ref<vorna_string> make_string(vorna_nvlist* list, std::string_view bytes) {
-  uint32_t flags = VORNA_OBJECT_UNTRACKED | (list->flags & VORNA_OBJECT_MARK);
-  return vorna::ref<vorna_string>::adopt(vorna_string_create_bytes(list->pool, flags, bytes.data(), bytes.size()));
+  return vorna::ref<vorna_string>::adopt(
+      vorna_string_create_bytes(list->pool, string_flags(list), bytes.data(), bytes.size()));
 }
 
 void drop_string(vorna_string* string) {
   if (!string) return;
-  vorna_object_set_mark(string, 0);
+  if (string->flags & VORNA_OBJECT_MARK) vorna_object_set_mark(string, 0);
   vorna_object_release(string);
 }
 
@@ -98,10 +100,20 @@ using place_fn = int (*)(vorna_recarray* array, uint32_t index, const void* reco
 // Builds an entry and hands it to the array; on any failure the strings made
 // so far go and the list stays as it was.
 int store_entry(vorna_nvlist* list, uint32_t index, std::string_view name, std::string_view value, place_fn place) {
-  vorna::ref<vorna_string> name_string = make_string(list, name);
-  if (!name_string) return 0;
-  vorna::ref<vorna_string> value_string = make_string(list, value);
-  if (!value_string) return 0;
+  vorna::ref<vorna_string> name_string, value_string;
+  if (list->pool) {
+    // In a pool the two strings share a block: headers are stored by the
+    // dozen per request.
+    vorna_string* made[2];
+    if (!vorna_string_create_two(list->pool, string_flags(list), name, value, made)) return 0;
+    name_string = vorna::ref<vorna_string>::adopt(made[0]);
+    value_string = vorna::ref<vorna_string>::adopt(made[1]);
+  } else {
+    name_string = make_string(list, name);
+    if (!name_string) return 0;
+    value_string = make_string(list, value);
+    if (!value_string) return 0;
+  }
   vorna_nvlist_entry entry{name_hash(name), name_string.get(), value_string.get()};
   if (!place(list->entries, index, &entry)) return 0;
   name_string.release();
@@ -166,6 +178,17 @@ uint32_t visit_list(vorna_object* object, vorna_visitor* visitor, void* argument
   return vorna_object_visit(static_cast<vorna_nvlist*>(object)->entries, visitor, argument);
 }
 
+constexpr uint32_t entry_array_flags = VORNA_OBJECT_UNTRACKED;
+
+vorna_nvlist* finish_list(vorna_nvlist* list, uint32_t case_sensitive) {
+  list->case_sensitive = case_sensitive;
+  if (!list->entries || !vorna_object_set_destructor(list, destroy_list, visit_list)) {
+    vorna_object_release(list);
+    return nullptr;
+  }
+  return list;
+}
+
 }  // namespace
 
 void vorna_nvlist_entry_destroy(void* record) {
@@ -175,16 +198,26 @@ void vorna_nvlist_entry_destroy(void* record) {
 }
 
 vorna_nvlist* vorna_nvlist_create(vorna_mempool* pool, uint32_t flags, uint32_t case_sensitive) {
+  if (pool) {
+    // The list and its entry array in one block of the pool.
+    auto* block = static_cast<vorna_nvlist_storage*>(vorna_mempool_alloc(pool, sizeof(vorna_nvlist_storage)));
+    return block ? vorna_nvlist_init(block, pool, flags, case_sensitive) : nullptr;
+  }
   auto* list = vorna_object_create_as<vorna_nvlist>(pool, flags);
   if (!list) return nullptr;
-  list->case_sensitive = case_sensitive;
-  list->entries = vorna_recarray_create(pool, VORNA_OBJECT_UNTRACKED, sizeof(vorna_nvlist_entry),
+  list->entries = vorna_recarray_create(pool, entry_array_flags, sizeof(vorna_nvlist_entry),
                                         vorna_nvlist_entry_destroy, visit_entry);
-  if (!list->entries || !vorna_object_set_destructor(list, destroy_list, visit_list)) {
-    vorna_object_release(list);
-    return nullptr;
-  }
-  return list;
+  return finish_list(list, case_sensitive);
+}
+
+vorna_nvlist* vorna_nvlist_init(vorna_nvlist_storage* storage, vorna_mempool* pool, uint32_t flags,
+                                uint32_t case_sensitive) {
+  if (!storage || !pool) return vorna_fail(EINVAL), nullptr;
+  vorna_nvlist* list = &storage->list;
+  vorna_object_init(list, pool, uint32_t(sizeof(vorna_nvlist) - sizeof(vorna_object)), flags);
+  list->entries = vorna_recarray_init(&storage->entries, pool, entry_array_flags, sizeof(vorna_nvlist_entry),
+                                      vorna_nvlist_entry_destroy, visit_entry);
+  return finish_list(list, case_sensitive);
 }
 
 vorna_nvlist* vorna_nvlist_new(uint32_t case_sensitive) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "runtime/array.h"
 #include "runtime/object.h"
 
 struct vorna_mempool;
@@ -33,6 +34,16 @@ struct vorna_nvlist : vorna_object {
 void vorna_nvlist_entry_destroy(void* record);
 
 vorna_nvlist* vorna_nvlist_create(vorna_mempool* pool, uint32_t flags, uint32_t case_sensitive);
+// Room for a list and its entry array, for a record that makes its lists
+// in one block with itself.
+struct vorna_nvlist_storage {
+  vorna_nvlist list;
+  vorna_recarray entries;
+};
+// A list made in storage cut from `pool` (never the process heap); see
+// vorna_object_init. Returns &storage->list.
+vorna_nvlist* vorna_nvlist_init(vorna_nvlist_storage* storage, vorna_mempool* pool, uint32_t flags,
+                                uint32_t case_sensitive);
 vorna_nvlist* vorna_nvlist_new(uint32_t case_sensitive);
 
 int vorna_nvlist_add(vorna_nvlist* list, const char* name, const char* value);

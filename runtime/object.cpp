@@ -123,8 +123,7 @@ void destroy_object(vorna_object* object) {
 // Each member leaves the array before it is released, so that whatever its
 // destruction takes out of the tracker cannot move the next one to be
 // released.
-void release_tracker(vorna_object* object) {
-  auto* tracker = static_cast<vorna_object_tracker*>(object);
+void release_members(vorna_object_tracker* tracker) {
   for (uint32_t n; (n = vorna_array_count(tracker->members)) > 0;) {
     auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, n - 1));
     vorna_array_remove(tracker->members, n - 1);
@@ -140,14 +139,15 @@ void release_tracker(vorna_object* object) {
     }
     vorna_object_release(member);
   }
+}
+
+void release_tracker(vorna_object* object) {
+  auto* tracker = static_cast<vorna_object_tracker*>(object);
+  release_members(tracker);
   vorna_object_release(std::exchange(tracker->members, nullptr));
 }
 
-}  // namespace
-
-vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
-  auto* object = static_cast<vorna_object*>(vorna_mempool_alloc(pool, uint64_t(sizeof(vorna_object)) + payload_size));
-  if (!object) return nullptr;
+inline void fill_header(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
   object->payload_size = payload_size;
   object->reference_count = 1;
   object->tracker_slot = no_slot;
@@ -162,7 +162,19 @@ vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, ui
   // a request's tracker is made per request, and the attribute calls of
   // pthread_mutex_init cost more than the whole copy.
   if (flags & VORNA_OBJECT_LOCKED) object->mutex = recursive_mutex_template;
+}
+
+}  // namespace
+
+vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
+  auto* object = static_cast<vorna_object*>(vorna_mempool_alloc(pool, uint64_t(sizeof(vorna_object)) + payload_size));
+  if (!object) return nullptr;
+  fill_header(object, pool, payload_size, flags);
   return object;
+}
+
+void vorna_object_init(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
+  fill_header(object, pool, payload_size, flags);
 }
 
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit) {
@@ -193,7 +205,12 @@ int vorna_object_retain(vorna_object* object) {
 
 int vorna_object_release(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
-  uint32_t before = count_of(object).fetch_sub(1, std::memory_order_acq_rel);
+  // Most releases are the last one, of an object its thread made: a count
+  // of 1 seen here is the caller's own reference, which no other thread can
+  // take or drop, so it needs no locked decrement. The acquire pairs with
+  // the decrement that left the 1, as the fetch_sub's would.
+  uint32_t before = count_of(object).load(std::memory_order_acquire);
+  if (before != 1) before = count_of(object).fetch_sub(1, std::memory_order_acq_rel);
   if (before > 1) return 1;
   // A count of 0 means the object was destroyed already: a second destroy
   // would run its routines on freed state.
@@ -201,6 +218,12 @@ int vorna_object_release(vorna_object* object) {
   if (before == 0) {
     count_of(object).store(0);
     return vorna_fail(EINVAL);
+  }
+  // A block cut from a pool, with no routines, attributes or tracker, has
+  // nothing to undo: most strings of a request. It stays with its pool.
+  if (object->pool && !object->destroy && !object->attributes && !object->tracker && !is_locked_kind(object)) {
+    count_of(object).store(0, std::memory_order_relaxed);
+    return 1;
   }
   // The count stays 1 while the object goes, so that its destruction may
   // retain and release it without a second destroy.
@@ -213,7 +236,8 @@ int vorna_object_release(vorna_object* object) {
     if (vorna_object_unlock(object) != 1) return 0;
     pthread_mutex_destroy(&object->mutex);
   }
-  count_of(object).store(0);
+  // Only the destroyed object's own release sees this: no fence needed.
+  count_of(object).store(0, std::memory_order_relaxed);
   // Blocks cut from a pool go with the pool; only heap blocks are freed.
   if (!object->pool) std::free(object);
   return 1;
@@ -348,6 +372,13 @@ int vorna_object_set_untracked(vorna_object* object, int untracked) {
   return 1;
 }
 
+void vorna_object_leave_tracker(vorna_object* object) {
+  if (!object) return;
+  vorna::object_lock lock(object);
+  if (vorna_object_tracker* tracker = std::exchange(object->tracker, nullptr)) remove_member(tracker, object, false);
+  object->flags |= VORNA_OBJECT_UNTRACKED;
+}
+
 uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument) {
   if (!object) return 1;
   if (!visitor || !visitor->callback) return vorna_fail(EINVAL);
@@ -392,6 +423,10 @@ int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object
   if (!vorna_array_push(tracker->members, object)) return 0;
   note_slot(tracker, object, vorna_array_count(tracker->members) - 1);
   return 1;
+}
+
+void vorna_object_tracker_clear(vorna_object_tracker* tracker) {
+  if (tracker) release_members(tracker);
 }
 
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release) {

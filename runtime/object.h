@@ -72,6 +72,12 @@ struct vorna_object_tracker : vorna_object {
 };
 
 vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
+// Makes an object in storage that is already there: a part of a larger
+// block cut from `pool`, so that several objects made together cost one
+// allocation. The pool must not be null: the last release gives no block
+// back, and the storage lives as long as the pool, which is what lets a
+// retained part outlive the object whose block it shares.
+void vorna_object_init(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit);
 int vorna_object_retain(vorna_object* object);
 int vorna_object_release(vorna_object* object);
@@ -86,6 +92,9 @@ uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* sl
 uint64_t vorna_object_get_attribute(vorna_object* object, uint32_t slot_id);
 int vorna_object_destroy_attributes(vorna_object* object);
 int vorna_object_set_untracked(vorna_object* object, int untracked);
+// Takes the object out of the tracker it joined, for good: for an object
+// that is to outlive that tracker.
+void vorna_object_leave_tracker(vorna_object* object);
 uint32_t vorna_object_visit(vorna_object* object, vorna_visitor* visitor, void* argument);
 uint32_t vorna_object_visit_with(vorna_object* object, vorna_visit_fn callback, void* argument);
 
@@ -95,6 +104,9 @@ vorna_object_tracker* vorna_object_tracker_new();
 // joins no shared tracker, so making and releasing it touches nothing that
 // other threads lock.
 vorna_object_tracker* vorna_object_tracker_create_scoped(vorna_mempool* pool);
+// Releases every member, newest first, as the tracker's own release does,
+// and keeps the tracker for new members.
+void vorna_object_tracker_clear(vorna_object_tracker* tracker);
 int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object);
 int vorna_object_tracker_remove(vorna_object_tracker* tracker, vorna_object* object, int release);
 int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_object* object);

@@ -130,27 +130,53 @@ void destroy_string(vorna_object* object) {
   string->capacity = 0;
 }
 
-vorna_string* create_from_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
-  if (count > longest_string) return vorna_fail(ENOMEM), nullptr;
-  uint64_t capacity = count ? capacity_for(count) : 0;
-  uint64_t payload = bare_payload + capacity;
-  if (payload > UINT32_MAX) return vorna_fail(ENOMEM), nullptr;
-  auto* string = static_cast<vorna_string*>(vorna_object_create(pool, uint32_t(payload), flags));
-  if (!string) return nullptr;
-  string->length = 0;
-  string->capacity = capacity;
-  string->data = nullptr;
-  if (count) {
-    string->data = inline_buffer(string);
-    std::memcpy(string->data, bytes, count);
-    set_end(string, count);
-  }
+// A string in a pool gives nothing back when it goes: its buffers go with
+// the pool. Unless it joins a tracker (which is what setting the routines
+// does) it needs no destroy routine, and its creation and last release then
+// cost no call for one. Strings are the objects a request makes most.
+vorna_string* finish_string(vorna_string* string) {
+  if (string->pool && !string->tracker) return string;
   if (!vorna_object_set_destructor(string, destroy_string, nullptr)) {
     destroy_string(string);
     vorna_object_release(string);
     return nullptr;
   }
   return string;
+}
+
+// The block a string made with `count` bytes takes: the object and its
+// first buffer. 0 when no block can hold them.
+uint64_t block_size_for(uint64_t count) {
+  if (count > longest_string) return 0;
+  uint64_t payload = bare_payload + (count ? capacity_for(count) : 0);
+  return payload > UINT32_MAX ? 0 : sizeof(vorna_object) + payload;
+}
+
+// Fills a block of block_size_for(count) bytes whose header is made.
+vorna_string* fill_with_bytes(vorna_string* string, const char* bytes, uint64_t count) {
+  string->length = 0;
+  string->capacity = count ? capacity_for(count) : 0;
+  string->data = nullptr;
+  if (count) {
+    string->data = inline_buffer(string);
+    std::memcpy(string->data, bytes, count);
+    set_end(string, count);
+  }
+  return finish_string(string);
+}
+
+vorna_string* create_from_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
+  uint64_t size = block_size_for(count);
+  if (!size) return vorna_fail(ENOMEM), nullptr;
+  auto* string =
+      static_cast<vorna_string*>(vorna_object_create(pool, uint32_t(size - sizeof(vorna_object)), flags));
+  return string ? fill_with_bytes(string, bytes, count) : nullptr;
+}
+
+vorna_string* init_with_bytes(void* storage, vorna_mempool* pool, uint32_t flags, std::string_view bytes) {
+  auto* string = static_cast<vorna_string*>(storage);
+  vorna_object_init(string, pool, uint32_t(block_size_for(bytes.size()) - sizeof(vorna_object)), flags);
+  return fill_with_bytes(string, bytes.data(), bytes.size());
 }
 
 // Bytes of the string from the offset as a C text; "" beyond the end.
@@ -194,6 +220,32 @@ vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const cha
 
 vorna_string* vorna_string_create_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count) {
   return create_from_bytes(pool, flags, bytes, bytes ? count : 0);
+}
+
+vorna_string* vorna_string_init(vorna_string* storage, vorna_mempool* pool, uint32_t flags) {
+  if (!storage || !pool) return vorna_fail(EINVAL), nullptr;
+  vorna_object_init(storage, pool, bare_payload, flags);
+  storage->length = 0;
+  storage->capacity = 0;
+  storage->data = nullptr;
+  return finish_string(storage);
+}
+
+int vorna_string_create_two(vorna_mempool* pool, uint32_t flags, std::string_view first, std::string_view second,
+                            vorna_string** made) {
+  if (!pool || !made) return vorna_fail(EINVAL);
+  uint64_t first_size = block_size_for(first.size()), second_size = block_size_for(second.size());
+  if (!first_size || !second_size) return vorna_fail(ENOMEM);
+  auto* block = static_cast<char*>(vorna_mempool_alloc(pool, first_size + second_size));
+  if (!block) return 0;
+  made[0] = init_with_bytes(block, pool, flags, first);
+  if (!made[0]) return 0;
+  made[1] = init_with_bytes(block + first_size, pool, flags, second);
+  if (!made[1]) {
+    vorna_object_release(std::exchange(made[0], nullptr));
+    return 0;
+  }
+  return 1;
 }
 
 vorna_string* vorna_string_new(const char* text) { return vorna_string_create(vorna_context_default_pool(), 0, text); }

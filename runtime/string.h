@@ -38,6 +38,15 @@ uint32_t vorna_string_effective_flags(uint32_t flags);
 vorna_string* vorna_string_create(vorna_mempool* pool, uint32_t flags, const char* text);
 // The bytes (NUL bytes included) in one allocation.
 vorna_string* vorna_string_create_bytes(vorna_mempool* pool, uint32_t flags, const char* bytes, uint64_t count);
+// An empty string made in storage cut from `pool` (never the process heap),
+// for a record that makes several strings in one block; see
+// vorna_object_init.
+vorna_string* vorna_string_init(vorna_string* storage, vorna_mempool* pool, uint32_t flags);
+// Two strings with their bytes (NUL bytes included) in one block of `pool`
+// (never the process heap), stored in made[0] and made[1]: a name and its
+// value are made together. Each is an object of its own.
+int vorna_string_create_two(vorna_mempool* pool, uint32_t flags, std::string_view first, std::string_view second,
+                            vorna_string** made);
 vorna_string* vorna_string_new(const char* text);
 // The bytes of the view (NUL bytes included) in the current pool.
 vorna_string* vorna_string_new_view(std::string_view bytes);

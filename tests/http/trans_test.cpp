@@ -185,6 +185,49 @@ TEST(trans, uri_sets_path_and_query) {
   }
 }
 
+// Made in a pool, a transaction shares one block with its strings and
+// header lists. A caller may keep any of them after the transaction went:
+// each must still read, change and grow, from the heap as from a pool.
+TEST(trans, parts_kept_by_a_caller_outlive_the_transaction) {
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "in a pool" : "on the heap");
+    vorna_mempool* pool = pooled ? vorna_mempool_create(nullptr, 0, 0) : nullptr;
+    vorna_trans* trans = vorna_trans_create(pool, VORNA_OBJECT_UNTRACKED, nullptr, 0);
+    ASSERT_NE(trans, nullptr);
+    ASSERT_EQ(vorna_trans_set_method(trans, "GET"), 1);
+    ASSERT_EQ(vorna_trans_set_uri(trans, "/a/b?c=d"), 1);
+    ASSERT_EQ(vorna_nvlist_add(trans->request_headers, "Host", "example.com"), 1);
+    ASSERT_EQ(vorna_trans_set_response_header(trans, "X-Kept", "value"), 1);
+    string_ref uri = string_ref::adopt(vorna_trans_uri(trans));
+    string_ref path = string_ref::adopt(vorna_trans_path(trans));
+    string_ref query = string_ref::adopt(vorna_trans_query(trans));
+    string_ref extension = string_ref::adopt(vorna_trans_file_extension(trans));
+    string_ref host = string_ref::adopt(vorna_trans_request_header(trans, "host"));
+    auto kept = vorna::ref<vorna_nvlist>::borrow(trans->response_headers);
+    vorna_object_release(trans);
+
+    EXPECT_EQ(text(uri.get()), "/a/b?c=d");
+    EXPECT_EQ(text(path.get()), "/a/b");
+    EXPECT_EQ(text(query.get()), "c=d");
+    EXPECT_EQ(text(extension.get()), "");
+    EXPECT_EQ(text(host.get()), "example.com");
+    ASSERT_EQ(vorna_string_append_text(path.get(), std::string(200, 'x').c_str()), 1);
+    EXPECT_EQ(text(path.get()), "/a/b" + std::string(200, 'x'));
+    ASSERT_EQ(vorna_string_append_text(extension.get(), "html"), 1);
+    EXPECT_EQ(text(extension.get()), "html");
+    ASSERT_EQ(vorna_nvlist_set(kept.get(), "X-Kept", "changed"), 1);
+    ASSERT_EQ(vorna_nvlist_add(kept.get(), "X-Later", "added"), 1);
+    EXPECT_EQ(entries(kept.get()), (pairs{{"X-Kept", "changed"}, {"X-Later", "added"}}));
+    uri.reset();
+    path.reset();
+    query.reset();
+    extension.reset();
+    host.reset();
+    kept.reset();
+    if (pool) vorna_object_release(pool);
+  }
+}
+
 TEST(trans, a_second_uri_keeps_the_first_and_clears_the_script_path) {
   trans_ref trans = make_trans();
   ASSERT_EQ(vorna_trans_set_method(trans.get(), "GET"), 1);

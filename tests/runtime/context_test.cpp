@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
+#include "runtime/array.h"
 #include "runtime/error.h"
 
 namespace {
@@ -81,6 +83,93 @@ TEST(context, request_scope_releases_what_the_request_forgot) {
   EXPECT_EQ(destroyed, 3);
   EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer_tracker);
   EXPECT_EQ(vorna_context_default_pool(), outer_pool);
+}
+
+// A thread's requests take turns with one pool and one tracker: each scope
+// still starts empty and releases what its request forgot. A pool or tracker
+// someone holds at a scope's end stays whole with that holder and is not
+// handed to the next scope.
+TEST(context, request_scopes_of_a_thread_take_turns_with_one_pool_and_tracker) {
+  std::thread([] {
+    ASSERT_EQ(vorna_context_attach(), 1);
+    // The thread has a tracker of its own, as the tests' main thread does:
+    // the pair kept between requests must not go with it.
+    vorna_object_tracker* outer = vorna_object_tracker_create(nullptr);
+    vorna_context_set_tracker(outer, VORNA_CONTEXT_CURRENT);
+    vorna_object_release(outer);
+    static int destroyed;
+    destroyed = 0;
+    auto forget_one = [] {
+      auto* object = vorna_object_create_as<leftover>(vorna_context_default_pool(), 0);
+      vorna_object_set_destructor(object, [](vorna_object*) { ++destroyed; }, nullptr);
+    };
+    vorna_mempool* first_pool = nullptr;
+    vorna_object_tracker* first_tracker = nullptr;
+    {
+      vorna::request_scope scope;
+      ASSERT_TRUE(scope.ok());
+      first_pool = scope.pool();
+      first_tracker = scope.tracker();
+      forget_one();
+      forget_one();
+    }
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(vorna_context_default_pool(), nullptr);
+    EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer);
+    {
+      vorna::request_scope scope;
+      ASSERT_TRUE(scope.ok());
+      EXPECT_EQ(scope.pool(), first_pool);
+      EXPECT_EQ(scope.tracker(), first_tracker);
+      EXPECT_EQ(scope.pool()->current, nullptr);  // no block of the last request
+      EXPECT_EQ(vorna_array_count(scope.tracker()->members), 0u);
+      EXPECT_TRUE(scope.tracker()->flags & VORNA_OBJECT_MARK);
+      EXPECT_EQ(vorna_context_default_pool(), scope.pool());
+      forget_one();
+    }
+    EXPECT_EQ(destroyed, 3);
+
+    vorna_mempool* held_pool = nullptr;
+    vorna_object_tracker* held_tracker = nullptr;
+    char* block = nullptr;
+    {
+      vorna::request_scope scope;
+      held_pool = scope.pool();
+      held_tracker = scope.tracker();
+      vorna_object_retain(held_pool);
+      vorna_object_retain(held_tracker);
+      block = static_cast<char*>(vorna_mempool_alloc(held_pool, 6));
+      std::memcpy(block, "alive", 6);
+      forget_one();
+    }
+    EXPECT_EQ(destroyed, 3);  // the holder's tracker still has it
+    {
+      vorna::request_scope scope;
+      EXPECT_NE(scope.pool(), held_pool);
+      EXPECT_NE(scope.tracker(), held_tracker);
+    }
+    EXPECT_STREQ(block, "alive");
+    vorna_object_release(held_tracker);
+    EXPECT_EQ(destroyed, 4);
+    vorna_object_release(held_pool);
+
+    {
+      vorna::request_scope outer;
+      {
+        vorna::request_scope inner;
+        ASSERT_TRUE(inner.ok());
+        EXPECT_NE(inner.pool(), outer.pool());
+        EXPECT_EQ(inner.pool()->pool, outer.pool());
+        forget_one();
+      }
+      EXPECT_EQ(destroyed, 5);
+      EXPECT_EQ(vorna_context_default_pool(), outer.pool());
+      EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer.tracker());
+    }
+    EXPECT_EQ(vorna_context_default_pool(), nullptr);
+    EXPECT_EQ(vorna_context_tracker(VORNA_CONTEXT_CURRENT), outer);
+    vorna_context_set_tracker(nullptr, VORNA_CONTEXT_CURRENT);
+  }).join();  // the kept pair goes with the thread's context
 }
 
 TEST(context, borrowed_scope_puts_the_threads_pair_back) {

@@ -11,6 +11,7 @@
 
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/wildcard.h"
 
@@ -301,6 +302,50 @@ TEST(nvlist, ownership_of_entry_strings) {
 
   list_holder plain(0, {{"a", "b"}});
   EXPECT_EQ(vorna_nvlist_peek_value_at(plain.list, 0)->flags & VORNA_OBJECT_MARK, 0u);
+}
+
+// A list in a pool shares one block with its entry array, or sits in the
+// storage of a record that holds it. Either way it grows, changes and
+// shrinks like any list, and values handed out outlive it.
+TEST(nvlist, lists_in_pool_blocks_work_and_hand_out_values_that_outlive_them) {
+  enum class made { by_create, in_storage };
+  for (made how : {made::by_create, made::in_storage}) {
+    vorna_mempool* pool = vorna_mempool_create(nullptr, 0, 0);
+    ASSERT_NE(pool, nullptr);
+    vorna_nvlist* list = nullptr;
+    if (how == made::by_create) {
+      list = vorna_nvlist_create(pool, VORNA_OBJECT_UNTRACKED, 0);
+    } else {
+      auto* storage = static_cast<vorna_nvlist_storage*>(vorna_mempool_alloc(pool, sizeof(vorna_nvlist_storage)));
+      list = vorna_nvlist_init(storage, pool, VORNA_OBJECT_UNTRACKED, 0);
+      EXPECT_EQ(list, &storage->list);
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(vorna_nvlist_count(list), 0u);
+    EXPECT_EQ(vorna_nvlist_peek(list, "Host"), nullptr);
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "Name-" + std::to_string(i);
+      ASSERT_EQ(vorna_nvlist_add(list, name.c_str(), std::to_string(i).c_str()), 1);
+    }
+    ASSERT_EQ(vorna_nvlist_set(list, "name-7", "seven"), 1);
+    EXPECT_EQ(vorna_nvlist_remove(list, "Name-3*", VORNA_STRING_NOCASE | VORNA_STRING_WILDCARD), 1);
+    EXPECT_EQ(vorna_nvlist_count(list), 29u);  // Name-3 and Name-30 to Name-39 went
+    vorna_string* value = vorna_nvlist_get(list, "NAME-7");
+    vorna_string* name = vorna_nvlist_name_at(list, 0);
+    ASSERT_TRUE(value && name);
+    vorna_object_release(list);
+    EXPECT_EQ(vorna_string_view(value), "seven");
+    EXPECT_EQ(vorna_string_view(name), "Name-0");
+    EXPECT_EQ(vorna_string_append_text(value, "!"), 1);
+    EXPECT_EQ(vorna_string_view(value), "seven!");
+    vorna_object_release(value);
+    vorna_object_release(name);
+    vorna_object_release(pool);
+  }
+  vorna_nvlist_storage storage;
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_nvlist_init(&storage, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
 }
 
 TEST(nvlist, visit_reaches_every_name_and_value) {

@@ -133,6 +133,28 @@ TEST_F(object_test, second_release_of_a_destroyed_object_is_refused) {
   vorna_object_release(pool);
 }
 
+// A pooled object's last release marks it gone whether or not it has a
+// destroy routine to run (once), so a stray second release is still caught;
+// an earlier release only gives up its reference.
+TEST_F(object_test, last_release_of_a_pooled_object_marks_it_gone) {
+  for (bool with_routine : {false, true}) {
+    destroyed.clear();
+    vorna_mempool* pool = vorna_mempool_create(nullptr, 0, 0);
+    probe* object = make_probe(pool, VORNA_OBJECT_UNTRACKED, 9);
+    if (with_routine) vorna_object_set_destructor(object, log_destroy, nullptr);
+    vorna_object_retain(object);
+    EXPECT_EQ(vorna_object_release(object), 1);
+    EXPECT_EQ(object->reference_count, 1u);
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(vorna_object_release(object), 1);
+    EXPECT_EQ(object->reference_count, 0u);
+    EXPECT_EQ(destroyed, with_routine ? std::vector<int>{9} : std::vector<int>{}) << with_routine;
+    EXPECT_DEBUG_DEATH(vorna_object_release(object), "released after its destruction");
+    EXPECT_EQ(destroyed.size(), with_routine ? 1u : 0u);
+    vorna_object_release(pool);
+  }
+}
+
 TEST_F(object_test, null_object_rules) {
   vorna_error_set(0);
   EXPECT_EQ(vorna_object_retain(nullptr), 0);

@@ -590,6 +590,91 @@ TEST(String, CreatedInAGivenPoolUntracked) {
   vorna_object_release(s);
 }
 
+// Strings made together in one block of a pool are objects of their own:
+// one may be kept and grow after the others went, and no last release gives
+// the shared block back.
+TEST(String, MadeInGivenStorageLiveAndGrowApart) {
+  auto pool = vorna::ref<vorna_mempool>::adopt(vorna_mempool_create(nullptr, 0, 0));
+  ASSERT_TRUE(pool);
+  auto* block = static_cast<vorna_string*>(vorna_mempool_alloc(pool.get(), 3 * sizeof(vorna_string)));
+  ASSERT_NE(block, nullptr);
+  const std::string texts[] = {"first", std::string(100, 'b'), "third"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(vorna_string_init(&block[i], pool.get(), VORNA_OBJECT_UNTRACKED), &block[i]);
+    EXPECT_EQ(vorna_string_length(&block[i]), 0u);
+    EXPECT_STREQ(vorna_string_text(&block[i]), "");
+    ASSERT_EQ(vorna_string_append_text(&block[i], texts[i].c_str()), 1);
+  }
+  vorna_object_retain(&block[1]);
+  for (int i = 0; i < 3; ++i) vorna_object_release(&block[i]);
+  EXPECT_EQ(content(&block[1]), texts[1]);
+  ASSERT_EQ(vorna_string_append_text(&block[1], " and more"), 1);
+  EXPECT_EQ(content(&block[1]), texts[1] + " and more");
+  vorna_object_release(&block[1]);
+
+  vorna_string storage;
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_init(&storage, nullptr, 0), nullptr);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+// A name and its value made in one block: either may be empty or hold NUL
+// bytes, each grows out of its first buffer without touching the other, and
+// one kept alone outlives the other.
+TEST(String, TwoMadeInOneBlockStayApart) {
+  auto pool = vorna::ref<vorna_mempool>::adopt(vorna_mempool_create(nullptr, 0, 0));
+  ASSERT_TRUE(pool);
+  const std::pair<std::string, std::string> rows[] = {
+      {"Content-Type", "text/html"}, {"X-Empty", ""}, {"", "value"}, {"a\0b"s, std::string(40, 'v')}};
+  for (const auto& [first, second] : rows) {
+    vorna_string* made[2] = {};
+    ASSERT_EQ(vorna_string_create_two(pool.get(), VORNA_OBJECT_UNTRACKED, first, second, made), 1);
+    EXPECT_EQ(content(made[0]), first);
+    EXPECT_EQ(content(made[1]), second);
+    ASSERT_EQ(vorna_string_append_text(made[0], "-grown-past-the-first-buffer-of-the-name"), 1);
+    EXPECT_EQ(content(made[1]), second);
+    ASSERT_EQ(vorna_string_append_text(made[1], "+more"), 1);
+    EXPECT_EQ(content(made[0]), first + "-grown-past-the-first-buffer-of-the-name");
+    vorna_object_release(made[0]);
+    EXPECT_EQ(content(made[1]), second + "+more");
+    vorna_object_release(made[1]);
+  }
+  vorna_string* made[2] = {};
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_create_two(nullptr, 0, "a", "b", made), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+// A string in a pool needs no destroy routine of its own, but one made
+// under a current tracker still joins it: the tracker releases it when the
+// maker forgot it, and one also held elsewhere lives on.
+TEST(String, PooledStringsStillJoinTheCurrentTracker) {
+  ASSERT_EQ(vorna_context_attach(), 1);
+  auto pool = vorna::ref<vorna_mempool>::adopt(vorna_mempool_create(nullptr, 0, 0));
+  vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
+  ASSERT_TRUE(pool && tracker);
+  vorna_object_tracker* saved = vorna_context_tracker(VORNA_CONTEXT_CURRENT);
+  if (saved) vorna_object_retain(saved);
+  vorna_context_set_tracker(tracker, VORNA_CONTEXT_CURRENT);
+  vorna_string* forgotten = vorna_string_create(pool.get(), 0, "forgotten");
+  vorna_string* kept = vorna_string_create_bytes(pool.get(), 0, "kept", 4);
+  vorna_string* untracked = vorna_string_create(pool.get(), VORNA_OBJECT_UNTRACKED, "untracked");
+  vorna_context_set_tracker(saved, VORNA_CONTEXT_CURRENT);
+  if (saved) vorna_object_release(saved);
+  ASSERT_TRUE(forgotten && kept && untracked);
+  EXPECT_EQ(vorna_object_tracker_contains(tracker, forgotten), 1);
+  EXPECT_EQ(vorna_object_tracker_contains(tracker, kept), 1);
+  EXPECT_EQ(vorna_object_tracker_contains(tracker, untracked), 0);
+  vorna_object_retain(kept);
+  vorna_object_release(tracker);
+  EXPECT_EQ(forgotten->reference_count, 0u);  // destroyed; its block stays with the pool
+  EXPECT_EQ(kept->reference_count, 1u);
+  EXPECT_EQ(content(kept), "kept");
+  EXPECT_EQ(kept->tracker, nullptr);
+  vorna_object_release(kept);
+  vorna_object_release(untracked);
+}
+
 using table_rows = std::vector<std::pair<const char*, const char*>>;
 
 vorna::ref<vorna_nvlist> table_of(const table_rows& entries) {
