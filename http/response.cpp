@@ -240,20 +240,37 @@ class head_text {
   head_text(const head_text&) = delete;
   head_text& operator=(const head_text&) = delete;
 
-  head_text& append(std::string_view piece) {
-    if (!spilled_ && used_ + piece.size() <= sizeof room_) {
-      std::memcpy(room_ + used_, piece.data(), piece.size());
-      used_ += piece.size();
-      return *this;
-    }
-    if (!spilled_) large_.assign(room_, used_);
-    spilled_ = true;
-    large_.append(piece);
-    return *this;
+  void append(std::string_view piece) { std::memcpy(room_for(piece.size()), piece.data(), piece.size()); }
+
+  // "Name: value" and its line end, placed in one step.
+  void append_line(std::string_view name, std::string_view value) {
+    char* at = room_for(name.size() + value.size() + 4);
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = ':';
+    *at++ = ' ';
+    std::memcpy(at, value.data(), value.size());
+    at += value.size();
+    *at++ = '\r';
+    *at = '\n';
   }
+
   std::string_view view() const { return spilled_ ? std::string_view(large_) : std::string_view(room_, used_); }
 
  private:
+  char* room_for(size_t size) {
+    if (!spilled_ && used_ + size <= sizeof room_) {
+      char* at = room_ + used_;
+      used_ += size;
+      return at;
+    }
+    if (!spilled_) large_.assign(room_, used_);
+    spilled_ = true;
+    size_t held = large_.size();
+    large_.resize(held + size);
+    return large_.data() + held;
+  }
+
   char room_[1024];
   size_t used_ = 0;
   bool spilled_ = false;
@@ -261,7 +278,7 @@ class head_text {
 };
 
 void append_header_line(head_text& head, const vorna_nvlist_entry* entry) {
-  head.append(vorna_string_view(entry->name)).append(": "sv).append(vorna_string_view(entry->value)).append("\r\n"sv);
+  head.append_line(vorna_string_view(entry->name), vorna_string_view(entry->value));
 }
 
 bool always_kept(const vorna_string* name) {
