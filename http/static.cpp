@@ -237,16 +237,15 @@ class static_reply {
   bool answered_by_conditionals() {
     if (!options_.conditionals) return false;
     vorna_datetime_record date{};
-    const vorna_datetime_record* modified = &modified_record();
     // If-None-Match decides alone when present; with no entity tag of ours
     // to match, the file is sent.
     bool asks_tags = asked_[if_none_match] != nullptr;
     if (!asks_tags && header_date(asked_[if_modified_since], &date) &&
-        vorna_datetime_record_compare(modified, &date) <= 0) {
+        vorna_datetime_record_compare(&modified_record(), &date) <= 0) {
       status(304);
       return true;
     }
-    if (header_date(asked_[if_unmodified_since], &date) && vorna_datetime_record_compare(&date, modified) < 0) {
+    if (header_date(asked_[if_unmodified_since], &date) && vorna_datetime_record_compare(&date, &modified_record()) < 0) {
       status(412);
       return true;
     }

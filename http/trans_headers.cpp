@@ -212,8 +212,10 @@ int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
   if (present && vorna_string_view(present) == type && vorna_string_view(trans->content_type) == type) return 1;
   // The name is our own token; the value, wherever it came from, is checked.
   if (!vorna_httptoken_check_header(nullptr, text)) return 0;
-  return vorna_nvlist_set_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size()) &&
-         vorna_string_assign_text(trans->content_type, text);
+  // A type not yet set is appended without a second search.
+  int stored = present ? vorna_nvlist_set_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size())
+                       : vorna_nvlist_add_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size());
+  return stored && vorna_string_assign_text(trans->content_type, text);
 }
 
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {
