@@ -165,7 +165,7 @@ TEST_F(response_test, head_framing_and_body) {
        "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1500, 'l') + "\r\nContent-Length: 0\r\nDate: *\r\n" +
            server_line + "\r\n",
        true},
-      {"a head that outgrows the room in the middle of a line", "GET", 1, 1, true, 200,
+      {"a head that outgrows the room at a later line", "GET", 1, 1, true, 200,
        {{"X-A", std::string(990, 'a')}, {"X-B", std::string(40, 'b')}, {"Content-Length", "0"}}, {{"X-K", "k"}}, {},
        "HTTP/1.1 200 OK\r\nX-A: " + std::string(990, 'a') + "\r\nX-B: " + std::string(40, 'b') +
            "\r\nContent-Length: 0\r\nDate: *\r\n" + server_line + "X-K: k\r\n\r\n",
