@@ -274,7 +274,7 @@ class static_reply {
     bool headers = ranges_.size() > 1 ? prepare_multipart() : prepare_single();
     char date[VORNA_DATETIME_HTTP_SIZE];
     return headers && http_date_of(modified_, date) &&
-           vorna_nvlist_set_bytes(trans_->response_headers, "Last-Modified", 13, date, VORNA_DATETIME_HTTP_SIZE - 1);
+           vorna_nvlist_set_bytes(trans_->response_headers, "Last-Modified", 13, date, std::strlen(date));
   }
 
   // A multipart body carries no length: the connection's close ends it.
