@@ -193,6 +193,15 @@ void set_connection_headers(vorna_trans* trans, const framing& f) {
   }
 }
 
+// The server whose software text names the request's: that of the request's
+// host, or of its nearest ancestor's that has one.
+vorna_server* software_owner(vorna_trans* trans) {
+  for (vorna_trans* at = trans; at; at = at->parent) {
+    if (at->vhost) return at->vhost->server;
+  }
+  return nullptr;
+}
+
 // Neither name is in either list when these add it, so an addition is what
 // setting it would do; the date is our own text and needs no check.
 void set_date_and_server(vorna_trans* trans, const head_headers& found) {
@@ -201,11 +210,17 @@ void set_date_and_server(vorna_trans* trans, const head_headers& found) {
     if (vorna_datetime_http_date(&trans->request_time, text))
       vorna_nvlist_add_bytes(trans->response_headers, "Date", 4, text, std::strlen(text));
   }
-  const char* software = vorna_trans_server_software(trans);
-  if (!software) return;
+  vorna_server* owner = software_owner(trans);
+  if (!owner || !owner->software) return;
+  const char* software = vorna_string_text(owner->software);
   vorna_string* present = found[server];
   if (!present) {
-    vorna_trans_add_response_header(trans, "Server", software);
+    // The text was judged when it was set; one that failed still goes
+    // through the check, which refuses it as before.
+    if (owner->software_fits_header)
+      vorna_nvlist_add_bytes(trans->response_headers, "Server", 6, software, vorna_string_length(owner->software));
+    else
+      vorna_trans_add_response_header(trans, "Server", software);
     return;
   }
   vorna_server* server = vorna_trans_server(trans);
@@ -217,12 +232,53 @@ void set_date_and_server(vorna_trans* trans, const head_headers& found) {
 
 // ---- The head as text ---------------------------------------------------------
 
-// Room for the heads most responses have: the text is built once, without
-// growing.
-constexpr size_t usual_head_size = 1024;
+// The head as one text: most heads fit the room on the stack, and only a
+// larger one is moved to the heap.
+class head_text {
+ public:
+  head_text() = default;
+  head_text(const head_text&) = delete;
+  head_text& operator=(const head_text&) = delete;
 
-void append_header_line(std::string& head, const vorna_nvlist_entry* entry) {
-  head.append(vorna_string_view(entry->name)).append(": "sv).append(vorna_string_view(entry->value)).append("\r\n"sv);
+  void append(std::string_view piece) { std::memcpy(room_for(piece.size()), piece.data(), piece.size()); }
+
+  // "Name: value" and its line end, placed in one step.
+  void append_line(std::string_view name, std::string_view value) {
+    char* at = room_for(name.size() + value.size() + 4);
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = ':';
+    *at++ = ' ';
+    std::memcpy(at, value.data(), value.size());
+    at += value.size();
+    *at++ = '\r';
+    *at = '\n';
+  }
+
+  std::string_view view() const { return spilled_ ? std::string_view(large_) : std::string_view(room_, used_); }
+
+ private:
+  char* room_for(size_t size) {
+    if (!spilled_ && used_ + size <= sizeof room_) {
+      char* at = room_ + used_;
+      used_ += size;
+      return at;
+    }
+    if (!spilled_) large_.assign(room_, used_);
+    spilled_ = true;
+    size_t held = large_.size();
+    large_.resize(held + size);
+    return large_.data() + held;
+  }
+
+  char room_[1024];
+  size_t used_ = 0;
+  bool spilled_ = false;
+  std::string large_;
+};
+
+void append_header_line(head_text& head, const vorna_nvlist_entry* entry) {
+  head.append_line(vorna_string_view(entry->name), vorna_string_view(entry->value));
 }
 
 bool always_kept(const vorna_string* name) {
@@ -232,7 +288,7 @@ bool always_kept(const vorna_string* name) {
 
 // Both header lists of a response: every named entry of the response list,
 // then the kept entries the response list does not override.
-void append_header_lists(std::string& head, vorna_nvlist* response, vorna_nvlist* kept) {
+void append_header_lists(head_text& head, vorna_nvlist* response, vorna_nvlist* kept) {
   uint32_t count = vorna_nvlist_count(response);
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = vorna_recarray_at<vorna_nvlist_entry>(response->entries, i);
@@ -248,7 +304,7 @@ void append_header_lists(std::string& head, vorna_nvlist* response, vorna_nvlist
 }
 
 // "HTTP/1.1 200 OK": the number right-aligned in at least three places.
-void append_status_line(std::string& head, const vorna_trans* trans) {
+void append_status_line(head_text& head, const vorna_trans* trans) {
   char line[64];
   char* at = line;
   auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
@@ -261,16 +317,13 @@ void append_status_line(std::string& head, const vorna_trans* trans) {
   *at++ = ' ';
   put(vorna_status_reason_text(trans->status));  // 31 bytes at most
   put("\r\n");
-  head.append(line, size_t(at - line));
+  head.append(std::string_view(line, size_t(at - line)));
 }
 
-std::string build_head(vorna_trans* trans) {
-  std::string head;
-  head.reserve(usual_head_size);
+void build_head(head_text& head, vorna_trans* trans) {
   append_status_line(head, trans);
   append_header_lists(head, trans->response_headers, trans->kept_headers);
   head.append("\r\n"sv);
-  return head;
 }
 
 bool write_head(vorna_trans* trans) {
@@ -278,10 +331,12 @@ bool write_head(vorna_trans* trans) {
     vorna_conn* conn = vorna_trans_connection(trans);
     return conn && conn->h2_ops && conn->h2_ops->send_head(trans->h2_stream);
   }
-  std::string head = build_head(trans);
+  head_text head;
+  build_head(head, trans);
   // The head passes the filters before it counts as sent, so that no stage
   // codes it as body.
-  return vorna_trans_output_write(trans, head.data(), head.size()) && vorna_trans_flush_output(trans);
+  std::string_view text = head.view();
+  return vorna_trans_output_write(trans, text.data(), text.size()) && vorna_trans_flush_output(trans);
 }
 
 // ---- The built-in page ------------------------------------------------------------
@@ -436,12 +491,8 @@ int vorna_trans_send_error_page(vorna_trans* trans) {
 
 const char* vorna_trans_server_software(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
-  for (vorna_trans* at = trans; at; at = at->parent) {
-    if (!at->vhost) continue;
-    vorna_server* server = at->vhost->server;
-    return server && server->software ? vorna_string_text(server->software) : nullptr;
-  }
-  return nullptr;
+  vorna_server* server = software_owner(trans);
+  return server && server->software ? vorna_string_text(server->software) : nullptr;
 }
 
 int vorna_trans_write_to_parent(vorna_trans* trans, const void* bytes, uint64_t length) {

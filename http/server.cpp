@@ -20,6 +20,7 @@
 #include "runtime/clock.h"
 #include "runtime/error.h"
 #include "runtime/string.h"
+#include "runtime/token.h"
 
 constexpr uint32_t host_list_stripe_count = 32;
 
@@ -251,9 +252,13 @@ int vorna_server_unlock(vorna_server* server) { return server ? vorna_object_unl
 int vorna_server_set_software(vorna_server* server, const char* product) {
   if (!server) return vorna_fail(EINVAL);
   vorna::object_lock lock(server);
-  if (!vorna_string_assign_text(server->software, product ? product : "")) return 0;
-  return vorna_string_append_text(server->software, " ") &&
-         vorna_string_append_text(server->software, VORNA_SERVER_PRODUCT);
+  server->software_fits_header = 0;
+  if (!vorna_string_assign_text(server->software, product ? product : "") ||
+      !vorna_string_append_text(server->software, " ") ||
+      !vorna_string_append_text(server->software, VORNA_SERVER_PRODUCT))
+    return 0;
+  server->software_fits_header = vorna_httptoken_is_valid_value(vorna_string_text(server->software)) ? 1 : 0;
+  return 1;
 }
 
 vorna_string* vorna_server_software(vorna_server* server) {

@@ -65,7 +65,9 @@ using vorna_listener_tls_setup_fn = int (*)(vorna_tlsctx* context, vorna_listene
 // A filter stage that some transactions' body bytes may go around: for a
 // transaction it answers 1 from passes, the stage would hand the bytes on
 // unchanged, so a file body may go from the file to the socket without
-// it; count (may be null) is then told how many bytes went around it.
+// it; count (may be null) is then told how many bytes went around it. The
+// head, which such a stage hands on unchanged and does not count, goes
+// around it too.
 struct vorna_stage_bypass {
   vorna_hook_routine routine;
   int (*passes)(vorna_trans* trans);
@@ -97,6 +99,9 @@ struct vorna_server : vorna_object {
   uint32_t accept_wait;           // milliseconds
   int64_t shutdown_deadline;      // elapsed-clock milliseconds, or VORNA_SERVER_NO_DEADLINE
   vorna_string* software;         // "Server" header and SERVER_SOFTWARE
+  // Whether the software text may stand as a header value, judged once when
+  // it is set, so that responses need not check it again.
+  uint32_t software_fits_header;
   vorna_string* signature;        // HTML signature of generated pages, or null
   uint32_t merge_server_header;
   uint32_t max_request_headers_length;

@@ -80,6 +80,47 @@ bool header_date(const vorna_string* value, vorna_datetime_record* date) {
   return value && vorna_datetime_record_parse(date, vorna_string_text(value));
 }
 
+// Whether the stamp can be read as a calendar date; one between the epoch
+// and the request time can, as the request time itself was one.
+bool converts(time_t stamp, time_t request) {
+  if (stamp >= 0 && stamp <= request) return true;
+  vorna_datetime_record probe{};
+  return vorna_datetime_record_from_time(&probe, &stamp, 0) != 0;
+}
+
+// The later of the file's two stamps, never after the request; false when
+// the request has no time.
+bool last_modified_time(vorna_trans* trans, time_t* out) {
+  int64_t request = 0;
+  if (!vorna_datetime_record_to_time(&trans->request_time, &request)) return false;
+  time_t modified = time_t(trans->file_status.modification_time);
+  time_t changed = time_t(trans->file_status.change_time);
+  time_t chosen = time_t(request);
+  if (converts(modified, chosen) && modified <= chosen) chosen = modified;
+  // The status-change stamp may come from a finer clock than the request's
+  // and so read a second ahead of it; a Last-Modified after Date is wrong.
+  if (converts(changed, time_t(request)) && changed > chosen) chosen = std::min(changed, time_t(request));
+  *out = chosen;
+  return true;
+}
+
+// The header text of a file's date. A thread serves the same files again and
+// again, so the last text it made is kept with the second it stands for.
+bool http_date_of(time_t stamp, char* text) {
+  thread_local time_t cached_stamp = -1;
+  thread_local char cached[VORNA_DATETIME_HTTP_SIZE] = "";
+  if (stamp != cached_stamp || stamp < 0) {
+    vorna_datetime_record record{};
+    char made[VORNA_DATETIME_HTTP_SIZE];
+    if (!vorna_datetime_record_from_time(&record, &stamp, 0) || !vorna_datetime_record_format_http(&record, made))
+      return false;
+    std::memcpy(cached, made, VORNA_DATETIME_HTTP_SIZE);
+    cached_stamp = stamp;
+  }
+  std::memcpy(text, cached, VORNA_DATETIME_HTTP_SIZE);
+  return true;
+}
+
 // ---- One reply --------------------------------------------------------------------
 
 // The working state of one static response; what it opened goes with it.
@@ -97,8 +138,7 @@ class static_reply {
     if (!run_options()) return VORNA_HOOK_HANDLED;
     vorna_trans_peek_request_headers(trans_, asked_header_names, asked_, asked_header_count);
     read_ranges();
-    last_modified_ = vorna::ref<vorna_datetime>::adopt(vorna_trans_last_modified(trans_));
-    if (!last_modified_) return status(500);
+    if (!last_modified_time(trans_, &modified_)) return status(500);
     apply_if_range();
     if (!settle_ranges()) return VORNA_HOOK_HANDLED;
     if (!open()) return VORNA_HOOK_HANDLED;
@@ -117,6 +157,16 @@ class static_reply {
   uint32_t status(uint32_t code) {
     vorna_trans_set_status(trans_, code);
     return VORNA_HOOK_HANDLED;
+  }
+
+  // The conditions compare calendar dates; most requests ask none, so the
+  // date is made when one does.
+  const vorna_datetime_record& modified_record() {
+    if (!has_modified_record_) {
+      vorna_datetime_record_from_time(&modified_record_, &modified_, 0);
+      has_modified_record_ = true;
+    }
+    return modified_record_;
   }
 
   bool run_options() {
@@ -141,7 +191,7 @@ class static_reply {
   void apply_if_range() {
     if (!options_.conditionals || ranges_.empty() || !asked_[if_range]) return;
     vorna_datetime_record date{};
-    if (!header_date(asked_[if_range], &date) || vorna_datetime_record_compare(&date, &last_modified_->record) != 0)
+    if (!header_date(asked_[if_range], &date) || vorna_datetime_record_compare(&date, &modified_record()) != 0)
       ranges_.clear();
   }
 
@@ -187,16 +237,15 @@ class static_reply {
   bool answered_by_conditionals() {
     if (!options_.conditionals) return false;
     vorna_datetime_record date{};
-    const vorna_datetime_record* modified = &last_modified_->record;
     // If-None-Match decides alone when present; with no entity tag of ours
     // to match, the file is sent.
     bool asks_tags = asked_[if_none_match] != nullptr;
     if (!asks_tags && header_date(asked_[if_modified_since], &date) &&
-        vorna_datetime_record_compare(modified, &date) <= 0) {
+        vorna_datetime_record_compare(&modified_record(), &date) <= 0) {
       status(304);
       return true;
     }
-    if (header_date(asked_[if_unmodified_since], &date) && vorna_datetime_record_compare(&date, modified) < 0) {
+    if (header_date(asked_[if_unmodified_since], &date) && vorna_datetime_record_compare(&date, &modified_record()) < 0) {
       status(412);
       return true;
     }
@@ -224,7 +273,7 @@ class static_reply {
   bool prepare_head() {
     bool headers = ranges_.size() > 1 ? prepare_multipart() : prepare_single();
     char date[VORNA_DATETIME_HTTP_SIZE];
-    return headers && vorna_datetime_format(last_modified_.get(), date, VORNA_DATETIME_STYLE_HTTP) &&
+    return headers && http_date_of(modified_, date) &&
            vorna_nvlist_set_bytes(trans_->response_headers, "Last-Modified", 13, date, std::strlen(date));
   }
 
@@ -312,7 +361,9 @@ class static_reply {
   vorna_static_options options_{};
   vorna_string* asked_[asked_header_count] = {};
   std::vector<std::string> ranges_;
-  vorna::ref<vorna_datetime> last_modified_;
+  time_t modified_ = 0;
+  vorna_datetime_record modified_record_{};
+  bool has_modified_record_ = false;
   vorna::ref<vorna_file> file_;
   char* buffer_ = nullptr;
   std::string media_type_;
@@ -337,16 +388,8 @@ uint32_t vorna_http_static_handler(vorna_trans* trans, void*) {
 
 vorna_datetime* vorna_trans_last_modified(vorna_trans* trans) {
   if (!trans) return vorna_error_set(EINVAL), nullptr;
-  int64_t request = 0;
-  if (!vorna_datetime_record_to_time(&trans->request_time, &request)) return nullptr;
-  vorna_datetime_record probe{};
-  time_t modified = time_t(trans->file_status.modification_time);
-  time_t changed = time_t(trans->file_status.change_time);
-  time_t chosen = time_t(request);
-  if (vorna_datetime_record_from_time(&probe, &modified, 0) && modified <= chosen) chosen = modified;
-  // The status-change stamp may come from a finer clock than the request's
-  // and so read a second ahead of it; a Last-Modified after Date is wrong.
-  if (vorna_datetime_record_from_time(&probe, &changed, 0) && changed > chosen) chosen = std::min(changed, time_t(request));
+  time_t chosen = 0;
+  if (!last_modified_time(trans, &chosen)) return nullptr;
   vorna_datetime* result = vorna_datetime_create(trans->pool, 0);
   if (result && !vorna_datetime_set_time(result, &chosen)) {
     vorna_object_release(result);

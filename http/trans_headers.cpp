@@ -42,8 +42,9 @@ struct decimal {
   explicit decimal(uint64_t value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
 };
 
+// Names mostly come spelt as asked, which one byte compare settles.
 bool same_name(const vorna_nvlist* list, std::string_view have, std::string_view wanted) {
-  return list->case_sensitive ? have == wanted : vorna_ascii_iequals(have, wanted);
+  return have == wanted || (!list->case_sensitive && vorna_ascii_iequals(have, wanted));
 }
 
 // Names already found (in a list looked at before) keep their value, so each
@@ -207,9 +208,14 @@ int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
   // The type a response already has (its lookup sets it, then its handler
   // again) is in place, checked when it was set.
   vorna_string* present = vorna_nvlist_peek(trans->response_headers, "Content-Type");
-  if (present && vorna_string_view(present) == text && vorna_string_view(trans->content_type) == text) return 1;
-  if (!vorna_trans_set_response_header(trans, "Content-Type", text)) return 0;
-  return vorna_string_assign_text(trans->content_type, text);
+  std::string_view type(text);
+  if (present && vorna_string_view(present) == type && vorna_string_view(trans->content_type) == type) return 1;
+  // The name is our own token; the value, wherever it came from, is checked.
+  if (!vorna_httptoken_check_header(nullptr, text)) return 0;
+  // A type not yet set is appended without a second search.
+  int stored = present ? vorna_nvlist_set_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size())
+                       : vorna_nvlist_add_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size());
+  return stored && vorna_string_assign_text(trans->content_type, text);
 }
 
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {

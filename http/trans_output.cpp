@@ -90,13 +90,14 @@ bool every_stage_steps_aside(vorna_server* server, vorna_hook_list* list, vorna_
   return true;
 }
 
-// Whether body bytes may skip the filter chain: every stage would pass them
-// as they are (the engine's own, and module stages that say so for this
+// Whether bytes may skip the filter chain: every stage would pass them as
+// they are (the engine's own, and module stages that say so for this
 // transaction; any other may change, count or pace them), the chunked coding
-// stage would too, and the connection is a plain HTTP/1.x one.
-bool straight_to_socket(vorna_trans* trans) {
+// stage would too, and the connection is a plain HTTP/1.x one. The head
+// passes such stages unchanged and uncounted as well.
+bool plain_way_out(vorna_trans* trans) {
   vorna_conn* conn = trans->conn;
-  if (!conn || !trans->head_sent || trans->parent || trans->body_routine || trans->h2_stream) return false;
+  if (!conn || trans->parent || trans->body_routine || trans->h2_stream) return false;
   if (conn->h2_session || !conn->socket || conn->socket->record.tls) return false;
   if (trans->chunked && trans->chunking_allowed) return false;
   vorna_server* server = vorna_trans_server(trans);
@@ -104,6 +105,8 @@ bool straight_to_socket(vorna_trans* trans) {
   return server && every_stage_steps_aside(server, host_filters, vorna_http_chunked_filter, trans) &&
          every_stage_steps_aside(server, server->hooks[VORNA_SERVER_HOOK_OUTPUT], vorna_server_write, trans);
 }
+
+bool straight_to_socket(vorna_trans* trans) { return trans->head_sent && plain_way_out(trans); }
 
 // The stages the bytes went around that count them.
 void tell_counting_stages(vorna_trans* trans, uint64_t length) {
@@ -117,11 +120,17 @@ void tell_counting_stages(vorna_trans* trans, uint64_t length) {
 // pass them as they are, and none holds bytes of an earlier pass that they
 // must follow: a pass over stages that change nothing costs more than the
 // bytes' own write. A flush or the end of the body then has nothing to do.
-bool around_chain(vorna_trans* trans) { return straight_to_socket(trans) && vorna_filter_chain_is_idle(trans->filters); }
+// The head goes the same way before it counts as sent, as the last stage
+// would write it.
+bool around_chain(vorna_trans* trans) { return plain_way_out(trans) && vorna_filter_chain_is_idle(trans->filters); }
 
 int write_around_chain(vorna_trans* trans, const void* bytes, uint64_t length) {
   if (!length) return 1;
   if (!vorna_conn_output(trans->conn, bytes, length)) return 0;
+  if (!trans->head_sent) {
+    trans->head_bytes += length;
+    return 1;
+  }
   trans->body_bytes += length;
   tell_counting_stages(trans, length);
   return 1;

@@ -160,6 +160,16 @@ TEST_F(response_test, head_framing_and_body) {
       {"101 gets no Connection header", "GET", 1, 1, false, 101, {}, {}, {},
        "HTTP/1.1 101 Switching Protocols\r\n" + server_line + "\r\n", false},
       {"http09 gets the body alone", "GET", 0, 9, false, 200, {}, {}, {"raw"}, "raw", false},
+      {"a head longer than the room on the stack goes out whole", "GET", 1, 1, true, 200,
+       {{"X-Long", std::string(1500, 'l')}, {"Content-Length", "0"}}, {}, {},
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1500, 'l') + "\r\nContent-Length: 0\r\nDate: *\r\n" +
+           server_line + "\r\n",
+       true},
+      {"a head that outgrows the room at a later line", "GET", 1, 1, true, 200,
+       {{"X-A", std::string(990, 'a')}, {"X-B", std::string(40, 'b')}, {"Content-Length", "0"}}, {{"X-K", "k"}}, {},
+       "HTTP/1.1 200 OK\r\nX-A: " + std::string(990, 'a') + "\r\nX-B: " + std::string(40, 'b') +
+           "\r\nContent-Length: 0\r\nDate: *\r\n" + server_line + "X-K: k\r\n\r\n",
+       true},
       {"a handler's own Date stays", "GET", 1, 1, true, 200,
        {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Content-Length", "0"}}, {}, {},
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n" + server_line + "\r\n", true},
@@ -388,6 +398,30 @@ TEST_F(response_test, local_redirects) {
     } else {
       EXPECT_EQ(text.rfind("HTTP/1.1 302 Moved Temporarily\r\n", 0), 0u) << text;
     }
+  }
+}
+
+// The software text is judged once, when it is set: one that may not stand
+// in a header is still refused and the response goes out without it, and
+// setting a good one again brings the header back.
+TEST_F(response_test, a_software_text_that_cannot_be_a_header_is_left_out) {
+  struct software_case {
+    const char* product;
+    bool sent;
+  };
+  for (const software_case& c : {software_case{"Bad\r\nX-Injected: 1", false}, software_case{"Bad\x01", false},
+                                 software_case{"Good/2", true}}) {
+    SCOPED_TRACE(c.product);
+    ASSERT_TRUE(vorna_server_set_software(server_, c.product));
+    captured.clear();
+    if (trans_) vorna_object_release(std::exchange(trans_, nullptr));
+    vorna_trans* trans = make_request("GET", 1, 1, true);
+    trans->status = 200;
+    ASSERT_EQ(vorna_trans_set_content_length(trans, 0), 1);
+    EXPECT_EQ(vorna_trans_finish_response(trans), 1);
+    std::string expected = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n";
+    if (c.sent) expected += std::string("Server: ") + c.product + " VornaLib/2.16.4\r\n";
+    EXPECT_EQ(without_date(captured), expected + "\r\n");
   }
 }
 

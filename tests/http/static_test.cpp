@@ -500,10 +500,25 @@ TEST(static_filtered, a_stage_that_steps_aside_lets_file_bodies_go_straight_to_t
   }
 }
 
+// What the host's log list saw of the GET on the connection.
+std::atomic<uint64_t> logged_all{0};
+std::atomic<uint64_t> logged_body{0};
+
+uint32_t note_bytes_sent(vorna_trans* trans, void*) {
+  if (trans->method != VORNA_METHOD_GET) return VORNA_HOOK_CONTINUE;
+  uint64_t all = 0, body = 0;
+  vorna_trans_bytes_sent(trans, 0, &all);
+  vorna_trans_bytes_sent(trans, 1, &body);
+  logged_all = all;
+  logged_body = body;
+  return VORNA_HOOK_CONTINUE;
+}
+
 // Small bodies take the same way: around a stage that steps aside they
 // leave unchanged and are counted, and the response still ends where its
 // length says (the second answer on the connection follows it at once); a
-// stage that stays sees every byte.
+// stage that stays sees every byte. The head goes around it as well,
+// unchanged, and counts as the head: the stage hears of the body alone.
 TEST(static_filtered, a_stage_that_steps_aside_lets_small_bodies_go_around_it_too) {
   for (bool aside : {true, false}) {
     SCOPED_TRACE(aside ? "steps aside" : "stays");
@@ -513,7 +528,9 @@ TEST(static_filtered, a_stage_that_steps_aside_lets_small_bodies_go_around_it_to
     ASSERT_TRUE(vorna_server_add_hook(filtered.server(), VORNA_SERVER_HOOK_OUTPUT, VORNA_HOOK_PRIORITY_FIRST, x_to_y));
     const vorna_stage_bypass bypass{x_to_y, aside ? passes_always : passes_never, count_around};
     ASSERT_EQ(vorna_server_add_stage_bypass(filtered.server(), &bypass), 1);
+    ASSERT_TRUE(vorna_vhost_add_hook(filtered.host(), VORNA_HOST_HOOK_LOG, VORNA_HOOK_PRIORITY_MIDDLE, note_bytes_sent));
     counted_around = 0;
+    logged_all = logged_body = 0;
     ASSERT_TRUE(filtered.start());
     const std::string request = "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n";
     std::string response = filtered.exchange(request + "HEAD /small.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -524,6 +541,9 @@ TEST(static_filtered, a_stage_that_steps_aside_lets_small_bodies_go_around_it_to
     EXPECT_EQ(rest.substr(0, 100), body);
     EXPECT_EQ(rest.find("HTTP/1.1 200 OK\r\n"), 100u) << "the second answer does not follow the body";
     EXPECT_EQ(counted_around.load(), aside ? 100u : 0u);
+    EXPECT_EQ(header_of(response, "Content-Type"), aside ? "text/plain" : "teyt/plain");
+    EXPECT_EQ(logged_body.load(), 100u);
+    EXPECT_EQ(logged_all.load(), response.size() - rest.size() + 100);
   }
 }
 
