@@ -115,6 +115,10 @@ void destroy_object(vorna_object* object) {
     vorna_object_destroy_attributes(object);
     vorna_object_release(std::exchange(object->attributes, nullptr));
   }
+  // The schema was retained when it was set; a request's transaction sets
+  // one every time, and a reference kept past the object would in time
+  // wrap the schema's count.
+  if (object->schema) vorna_object_release(std::exchange(object->schema, nullptr));
   // An object that never joined (no routines set) is simply not found; that
   // is no error worth overwriting the caller's last error with.
   if (object->tracker) remove_member(object->tracker, object, false);
@@ -221,7 +225,8 @@ int vorna_object_release(vorna_object* object) {
   }
   // A block cut from a pool, with no routines, attributes or tracker, has
   // nothing to undo: most strings of a request. It stays with its pool.
-  if (object->pool && !object->destroy && !object->attributes && !object->tracker && !is_locked_kind(object)) {
+  if (object->pool && !object->destroy && !object->attributes && !object->schema && !object->tracker &&
+      !is_locked_kind(object)) {
     count_of(object).store(0, std::memory_order_relaxed);
     return 1;
   }

@@ -349,8 +349,9 @@ TEST_F(object_test, attributes_follow_the_schema) {
 
   vorna_object_release(object);  // slot 1 destroyed, slot 2 has no routine
   EXPECT_EQ(slot_values, (std::vector<uint64_t>{10, 11}));
-  EXPECT_EQ(schema->reference_count, 2u);  // only replacing a schema gives it back
-  vorna_object_release(schema);
+  // The object's reference goes with it: one taken per request would
+  // otherwise wrap the count of a registry every transaction shares.
+  EXPECT_EQ(schema->reference_count, 1u);
   vorna_object_release(schema);
 }
 
