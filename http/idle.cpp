@@ -282,10 +282,15 @@ int take_events(shard* at, int wait_ms, uint64_t* keys, int most) {
   return taken;
 }
 
+// What a look did with the connections it claimed beyond its first.
+enum class handing { none, fresh, behind };
+
 // Under the shard's lock: the first connection the keys claim; the others
-// claimed are handed on. True when some were.
-bool claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** first) {
+// claimed are handed on. `behind` when the handed list still held earlier
+// ones: nobody came for those since.
+handing claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** first) {
   bool handed = false;
+  bool waiting_before = !at->handed.empty();
   for (int i = 0; i < count; ++i) {
     vorna_conn* conn = claim(at, keys[i]);
     if (!conn) continue;
@@ -296,18 +301,24 @@ bool claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** first) 
     at->handed.push_back(conn);
     handed = true;
   }
-  if (handed) at->has_handed.store(true);
-  return handed;
+  if (!handed) return handing::none;
+  at->has_handed.store(true);
+  return waiting_before ? handing::behind : handing::fresh;
 }
 
 // A thread that went to sleep after it last looked at the handed list is
 // woken to take them (it counted itself a sleeper before that look). With
-// none asleep, one more thread comes for them: every other thread may be
-// held up in a long request (a FastCGI application's answer), and the
-// handed connections would wait for the first of them to finish while
-// idle threads stand by.
-void wake_for_handed(shard* at) {
-  if (at->sleeping.load() == 0) return start_server_thread(at);
+// none asleep, the busy threads take them as they finish; only when earlier
+// handed ones still wait does one more thread come: every other thread may
+// be held up in a long request (a FastCGI application's answer), while idle
+// threads stand by. A thread started for every handing would pile up far
+// more threads than processors under short requests.
+void wake_for_handed(shard* at, handing how) {
+  if (how == handing::none) return;
+  if (at->sleeping.load() == 0) {
+    if (how == handing::behind) start_server_thread(at);
+    return;
+  }
   uint64_t one = 1;
   if (write(at->nudge, &one, sizeof one) < 0) {
     // The counter is full: a report is pending anyway.
@@ -316,12 +327,12 @@ void wake_for_handed(shard* at) {
 
 vorna_conn* claim_events(shard* at, const uint64_t* keys, int count) {
   vorna_conn* first = nullptr;
-  bool handed;
+  handing handed;
   {
     std::lock_guard<std::mutex> hold(at->lock);
     handed = claim_keys(at, keys, count, &first);
   }
-  if (handed) wake_for_handed(at);
+  wake_for_handed(at, handed);
   return first;
 }
 
@@ -339,7 +350,7 @@ vorna_conn* take_handed(shard* at) {
     more = !at->handed.empty();
     at->has_handed.store(more);
   }
-  if (more) wake_for_handed(at);
+  if (more) wake_for_handed(at, handing::fresh);
   return conn;
 }
 
@@ -361,7 +372,7 @@ bool start_sleeping(shard* at, bool* alone) {
 // under the same lock: the first connection is the caller's, the others
 // are handed on.
 uint32_t stop_sleeping(shard* at, const uint64_t* keys, int taken, vorna_conn** conn, bool* nothing_parked) {
-  bool handed = false;
+  handing handed = handing::none;
   uint32_t still;
   {
     std::lock_guard<std::mutex> hold(at->lock);
@@ -369,7 +380,7 @@ uint32_t stop_sleeping(shard* at, const uint64_t* keys, int taken, vorna_conn** 
     if (taken > 0) handed = claim_keys(at, keys, taken, conn);
     *nothing_parked = nothing_parked_in(at);
   }
-  if (handed) wake_for_handed(at);
+  wake_for_handed(at, handed);
   return still;
 }
 
