@@ -52,6 +52,38 @@ bool timed_out(int64_t start, uint32_t timeout_ms) {
   return timeout_ms != VORNA_SOCKET_NO_TIMEOUT && vorna_time_elapsed_ms() - start > timeout_ms;
 }
 
+// The input buffer and the holding area serve a connection only while a
+// thread serves it. A kept connection hands them to the thread that parks
+// it, and that thread lends them to the next connection it serves: kept
+// connections between requests hold no buffers (5,000 of them held 100 MB),
+// and the buffers in use stay in the serving processor's cache instead of
+// one cold pair per connection.
+struct spare_buffers {
+  char* input = nullptr;
+  uint32_t input_size = 0;
+  char* held = nullptr;
+  spare_buffers() = default;
+  spare_buffers(const spare_buffers&) = delete;
+  spare_buffers& operator=(const spare_buffers&) = delete;
+  ~spare_buffers() {
+    vorna_mempool_free(nullptr, input);
+    vorna_mempool_free(nullptr, held);
+  }
+};
+
+thread_local spare_buffers spares;
+
+// The thread keeps one buffer of each kind; more go back to the heap.
+void keep_spare(char*& spare, char* buffer) {
+  if (spare) vorna_mempool_free(nullptr, buffer);
+  else spare = buffer;
+}
+
+char* take_spare_held() {
+  if (char* spare = std::exchange(spares.held, nullptr)) return spare;
+  return static_cast<char*>(vorna_mempool_alloc(nullptr, held_capacity));
+}
+
 void destroy_conn(vorna_object* object) {
   auto* conn = static_cast<vorna_conn*>(object);
   if (conn->buffer) vorna_mempool_free(conn->buffer_pool, std::exchange(conn->buffer, nullptr));
@@ -223,13 +255,40 @@ int send_held(vorna_conn* conn, bool ahead = false) {
 
 bool hold(vorna_conn* conn, const void* bytes, uint64_t count) {
   if (conn->held_length + count > held_capacity) return false;
-  if (!conn->held) {
-    conn->held = static_cast<char*>(vorna_mempool_alloc(nullptr, held_capacity));
-    if (!conn->held) return false;
-  }
+  if (!conn->held && !(conn->held = take_spare_held())) return false;
   std::memcpy(conn->held + conn->held_length, bytes, count);
   conn->held_length += uint32_t(count);
   return true;
+}
+
+// The input buffer of a connection made without a pool, from the thread's
+// spare when its size fits; false when none could be had.
+bool take_input_buffer(vorna_conn* conn) {
+  if (conn->buffer) return true;
+  uint32_t size = conn->buffer_limit + 1;
+  char* buffer = spares.input_size == size ? std::exchange(spares.input, nullptr) : nullptr;
+  if (!buffer && !(buffer = static_cast<char*>(vorna_mempool_alloc(nullptr, size)))) return false;
+  conn->buffer = buffer;
+  conn->buffer_room = conn->buffer_limit;
+  empty_buffer(conn);
+  return true;
+}
+
+// On the serving thread, before the connection waits in the idle set (no
+// other thread reads or writes it then): what it holds no bytes in goes to
+// the thread. An input buffer grown for a long
+// head goes back to the heap, so that the next request starts small.
+void give_back_buffers(vorna_conn* conn) {
+  if (conn->held && !conn->held_length) keep_spare(spares.held, std::exchange(conn->held, nullptr));
+  if (!conn->buffer || conn->buffer_pool || held_bytes(conn)) return;
+  char* buffer = std::exchange(conn->buffer, nullptr);
+  conn->buffer_fill = conn->buffer_position = 0;
+  if (conn->buffer_room != conn->buffer_limit || spares.input) {
+    vorna_mempool_free(nullptr, buffer);
+    return;
+  }
+  spares.input = buffer;
+  spares.input_size = conn->buffer_limit + 1;
 }
 
 // Under the connection's lock; readers of the flag take no lock.
@@ -284,6 +343,7 @@ uint32_t park_timeout(const vorna_conn* conn) {
 // A connection waiting in the idle set has no thread to cancel. False when
 // the set did not take it: it keeps its thread.
 bool park(vorna_conn* conn) {
+  give_back_buffers(conn);
   vorna_thread* thread = swap_thread(conn, nullptr);
   if (vorna_idle_park(idle_set_of(conn), conn, park_timeout(conn))) {
     if (thread) vorna_object_release(thread);
@@ -316,7 +376,7 @@ bool serve_until_idle(vorna_conn* conn) {
       if (park(conn)) return true;
       conn->park_state = VORNA_CONN_PARK_REFUSED;
     }
-    if (!handshake(conn)) break;
+    if (!handshake(conn) || !take_input_buffer(conn)) break;
     if (conn->handler) conn->handler(conn);
     vorna_conn_uncork(conn);
     if (conn->park_state != VORNA_CONN_PARK_ASKED) break;

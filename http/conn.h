@@ -66,7 +66,10 @@ struct vorna_conn : vorna_object {
   uint32_t open;     // cleared under the lock, read atomically without it
   uint32_t running;  // likewise
   vorna_conn_handler_fn handler;
-  char* buffer;  // buffer_limit + 1 bytes, NUL after the held ones
+  // buffer_limit + 1 bytes, NUL after the held ones; null while the
+  // connection waits in the idle set with nothing buffered (the thread that
+  // parked it keeps the buffer for the next connection it serves).
+  char* buffer;
   void* handler_argument;
   vorna_listener* listener;  // the record that accepted it; not owned
   uint64_t bytes_received;   // since the request began
@@ -77,7 +80,7 @@ struct vorna_conn : vorna_object {
   uint64_t id;
   vorna_mempool* buffer_pool;
   // Output held back while corked, so that a response head and a small body
-  // leave in one write.
+  // leave in one write; like the input buffer, lent by the serving thread.
   char* held;
   uint32_t held_length;
   uint32_t cork_depth;

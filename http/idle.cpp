@@ -223,8 +223,7 @@ void release_parked(vorna_conn* conn, vorna_server* server) {
 
 // Moves the connections silent past their deadline to the expired list, at
 // most once per interval.
-void sweep(shard* at) {
-  int64_t now = vorna_time_elapsed_ms();
+void sweep(shard* at, int64_t now) {
   if (now < at->next_sweep.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> hold(at->lock);
   if (now < at->next_sweep.load(std::memory_order_relaxed)) return;
@@ -384,10 +383,12 @@ uint32_t stop_sleeping(shard* at, const uint64_t* keys, int taken, vorna_conn** 
   return still;
 }
 
-// A connection of the shard that was cut for its silence, or handed on.
-vorna_conn* take_waiting(shard* at) {
-  at->last_look.store(vorna_time_elapsed_ms(), std::memory_order_relaxed);
-  sweep(at);
+// A connection of the shard that was cut for its silence, or handed on;
+// `now` is the clock as the look for work began (it counts whole seconds,
+// so one reading serves every shard the look visits).
+vorna_conn* take_waiting(shard* at, int64_t now) {
+  at->last_look.store(now, std::memory_order_relaxed);
+  sweep(at, now);
   if (vorna_conn* conn = take_expired(at)) return conn;
   return take_handed(at);
 }
@@ -396,8 +397,8 @@ vorna_conn* take_waiting(shard* at) {
 // silence), without waiting; -1 when the thread is to leave.
 // Several reports are taken at once only where no thread sleeps: a
 // sleeper would be woken for each of them and find it taken.
-int take_ready(shard* at, vorna_conn** conn) {
-  if ((*conn = take_waiting(at))) return 1;
+int take_ready(shard* at, int64_t now, vorna_conn** conn) {
+  if ((*conn = take_waiting(at, now))) return 1;
   for (;;) {
     uint64_t keys[batch_events];
     int taken = take_events(at, 0, keys, at->sleeping.load(std::memory_order_relaxed) ? 1 : batch_events);
@@ -410,12 +411,13 @@ int take_ready(shard* at, vorna_conn** conn) {
 
 // A ready connection of a shard other than `bed`, from the one after the
 // last served on; -1 when the thread is to leave.
-int take_ready_elsewhere(vorna_idle_set* set, shard* bed, uint32_t* turn, shard** from, vorna_conn** conn) {
+int take_ready_elsewhere(vorna_idle_set* set, shard* bed, int64_t now, uint32_t* turn, shard** from,
+                         vorna_conn** conn) {
   auto& shards = set->shards;
   for (uint32_t i = 0; i < shards.size(); ++i) {
     shard* at = shards[(*turn + i) % shards.size()].get();
     if (at == bed) continue;
-    int taken = take_ready(at, conn);
+    int taken = take_ready(at, now, conn);
     if (taken == 0) continue;
     if (taken == 1) {
       *turn += i + 1;
@@ -441,13 +443,14 @@ vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
     if (vorna_thread_cancel_requested()) return nullptr;
     shard* bed = *from;
     vorna_conn* conn = nullptr;
-    int elsewhere = take_ready_elsewhere(set, bed, turn, from, &conn);
+    int64_t now = vorna_time_elapsed_ms();
+    int elsewhere = take_ready_elsewhere(set, bed, now, turn, from, &conn);
     if (elsewhere != 0) return conn;
-    if ((conn = take_waiting(bed))) return conn;
+    if ((conn = take_waiting(bed, now))) return conn;
     // Enough threads sleep there already: this one leaves, once it has
     // seen that nothing is ready.
     bool alone = false;
-    if (!start_sleeping(bed, &alone)) return take_ready(bed, &conn) == 1 ? conn : nullptr;
+    if (!start_sleeping(bed, &alone)) return take_ready(bed, now, &conn) == 1 ? conn : nullptr;
     uint64_t keys[batch_events];
     // Connections handed on after the look above: the thread that handed
     // them saw no sleeper, so this one must not sleep past them. A thread

@@ -340,6 +340,101 @@ TEST_F(idle_site, parked_connections_that_all_speak_at_once_are_each_answered) {
   for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], "both") << "answers " << i;
 }
 
+// Reads whole responses off a kept connection, keeping what came of the
+// next one for the next call.
+class response_reader {
+ public:
+  explicit response_reader(loopback::client& client) : client_(client) {}
+  // The next response's body, or a note of what went wrong.
+  std::string next_body() {
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      if (!more()) return "no head in [" + pending_ + "]";
+    }
+    size_t body_at = pending_.find("\r\n\r\n") + 4;
+    std::string head = pending_.substr(0, body_at);
+    if (status_line(head) != "HTTP/1.1 200 OK") return "status " + status_line(head);
+    size_t need = body_at + std::stoul(header_of(head, "Content-Length"));
+    while (pending_.size() < need) {
+      if (!more()) return "short body";
+    }
+    std::string body = pending_.substr(body_at, need - body_at);
+    pending_.erase(0, need);
+    return body;
+  }
+
+ private:
+  bool more() {
+    std::string got = client_.receive(1);
+    pending_ += got;
+    return !got.empty();
+  }
+  loopback::client& client_;
+  std::string pending_;
+};
+
+// A thread lends its input buffer and holding area to whichever connection
+// it serves, and a parked connection gives them back only when it holds
+// nothing in them. Clients of every kind take turns on the same threads:
+// each must get exactly its own answers, whole and in order.
+TEST_F(idle_site, connections_taking_turns_on_the_threads_keep_their_own_bytes) {
+  constexpr uint32_t line_limit = 256;  // a head of many lines outgrows the input buffer
+  constexpr int rounds = 12;
+  site s({.keepalive = 1000, .timeout_ms = 60000, .request_line = line_limit});
+  std::string small(9000, 0), large(40000, 0);  // within and beyond the holding area
+  for (size_t i = 0; i < small.size(); ++i) small[i] = char('a' + i % 26);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char('A' + i % 23);
+  s.write_file("small.bin", small);
+  s.write_file("large.bin", large);
+  start(s);
+  std::string padded = "GET /small.bin HTTP/1.1\r\nHost: a\r\n";
+  for (int line = 0; line < 12; ++line) padded += "X-Pad-" + std::to_string(line) + ": " + std::string(60, 'p') + "\r\n";
+  padded += "\r\n";
+  struct client_case {
+    const char* name;
+    std::vector<std::string> writes;  // sent with a pause between them
+    std::vector<std::string> bodies;  // the answers each round
+  };
+  const std::string get_small = get("/small.bin");
+  const client_case cases[] = {
+      {"a head split over two writes", {get_small.substr(0, 20), get_small.substr(20)}, {small}},
+      {"a head split inside its last line end", {get_small.substr(0, get_small.size() - 1), "\n"}, {small}},
+      {"a head longer than the input buffer", {padded}, {small}},
+      {"two requests in one write", {get("/a.txt") + get("/large.bin")}, {"alpha", large}},
+      {"a request beyond the holding area", {get("/large.bin")}, {large}},
+      {"a small request", {get("/a.txt")}, {"alpha"}},
+  };
+  std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
+    std::vector<std::string> got(std::size(cases));
+    std::vector<std::thread> peers;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      peers.emplace_back([&, k] {
+        const client_case& c = cases[k];
+        loopback::client client(s.port());
+        response_reader reader(client);
+        for (int round = 0; round < rounds; ++round) {
+          for (size_t w = 0; w < c.writes.size(); ++w) {
+            if (w > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!client.send(c.writes[w])) {
+              got[k] = "send failed in round " + std::to_string(round);
+              return;
+            }
+          }
+          for (const std::string& body : c.bodies) {
+            std::string answer = reader.next_body();
+            if (answer == body) continue;
+            got[k] = "round " + std::to_string(round) + ": " + answer.substr(0, 60);
+            return;
+          }
+        }
+        got[k] = "all answered";
+      });
+    }
+    for (std::thread& peer : peers) peer.join();
+    return got;
+  });
+  for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(outcomes[k], "all answered") << cases[k].name;
+}
+
 // A connection is served by one thread at a time: the request hook and the
 // done hook of its requests never overlap, however the threads take it up
 // (pipelined pairs leave a request in the socket while the connection is
