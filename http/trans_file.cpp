@@ -54,13 +54,21 @@ bool assign_pieces(vorna_string* out, std::initializer_list<std::string_view> pi
   return true;
 }
 
+// The root and the directory, one copy when they lie side by side in the
+// path, as they do unless slashes after the root were skipped.
+bool assign_directory(vorna_string* out, const vorna_path_parts& parts) {
+  if (parts.directory.empty() || parts.root.data() + parts.root.size() == parts.directory.data())
+    return assign_pieces(out, {std::string_view(parts.root.data(), parts.root.size() + parts.directory.size())});
+  return assign_pieces(out, {parts.root, parts.directory});
+}
+
 // The directory keeps its root, so that it names the same place as the
 // file path does. The parts are views of the file path, which none of the
 // three strings is.
 int split_parts(vorna_trans* trans) {
   vorna_path_parts parts = vorna_path_parts_of(vorna_string_view(trans->file_path));
-  return assign_pieces(trans->file_dir, {parts.root, parts.directory}) &&
-         assign_pieces(trans->file_name, {parts.name}) && assign_pieces(trans->file_extension, {parts.extension});
+  return assign_directory(trans->file_dir, parts) && assign_pieces(trans->file_name, {parts.name}) &&
+         assign_pieces(trans->file_extension, {parts.extension});
 }
 
 }  // namespace
