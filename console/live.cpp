@@ -114,16 +114,17 @@ std::string request_text(vorna_conn* conn, vorna_trans* trans, const vorna_datet
   if (!record) return {};
   bool tls = vorna_conn_ssl(conn) != nullptr;
   int32_t port = vorna_conn_local_port(conn);
-  std::string host = text_of(record->host);
+  std::string host(record->host);
   if (host.empty()) host = address_text(vorna_conn_local_address_ref(conn));
-  std::string out = text_of(record->method) + " - " + (tls ? "https://" : "http://") + host;
+  std::string out = std::string(record->method) + " - " + (tls ? "https://" : "http://") + host;
   if (port != 80 && !(tls && port == 443)) out += ":" + std::to_string(port);
-  out += text_of(record->uri);
+  out += record->uri;
   const char* reason = vorna_status_reason_text(record->status);
   out += " - " + std::to_string(record->status) + " (" + (reason && *reason ? reason : "No Reason") + ")";
-  uint32_t elapsed = 0;
-  bool timed = record->start_time && vorna_datetime_diff_seconds(now, record->start_time, &elapsed);
-  int32_t seconds = timed ? int32_t(elapsed) : 0;
+  int64_t started = 0, at = 0;
+  bool timed = vorna_datetime_record_to_time(&record->start_time, &started) &&
+               vorna_datetime_record_to_time(&now->record, &at);
+  int64_t seconds = timed ? at - started : 0;
   out += seconds < 1 ? std::string(" - < 1 s") : " - " + std::to_string(seconds) + " s";
   char kilobytes[32];
   std::snprintf(kilobytes, sizeof kilobytes, "%" PRIu64, record->bytes / 1024);

@@ -38,8 +38,9 @@ int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path,
 }
 
 int vorna_http_split_path_info_status(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns,
-                                      vorna_stat_record* status, int* found) {
+                                      vorna_stat_record* status, int* found, int32_t* fd) {
   *found = 0;
+  if (fd) *fd = -1;
   if (!path_info || !file_path) {
     vorna_error_set(EINVAL);
     return 0;
@@ -47,7 +48,8 @@ int vorna_http_split_path_info_status(vorna_string* path_info, vorna_string* fil
   vorna_string_clear(path_info);
   // A path that exists runs through directories only, so it holds no
   // PATH_INFO: one look at it spares a look at each of its prefixes.
-  if (vorna_stat_record_fill(vorna_string_text(file_path), status)) {
+  const char* whole = vorna_string_text(file_path);
+  if (fd ? vorna_stat_record_open(whole, status, fd) : vorna_stat_record_fill(whole, status)) {
     *found = 1;
     return 1;
   }

@@ -2,6 +2,8 @@
 // as in /scripts/run.cgi/more/info.
 #pragma once
 
+#include <cstdint>
+
 struct vorna_array;
 struct vorna_stat_record;
 struct vorna_string;
@@ -15,6 +17,7 @@ struct vorna_string;
 int vorna_http_split_path_info(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns);
 // The same; when the whole file path exists (and so holds no PATH_INFO),
 // *found is 1 and *status its status, so that it need not be looked up
-// again; else *found is 0.
+// again; else *found is 0. With fd given, a regular file found whole is
+// left open there for reading (else it holds -1).
 int vorna_http_split_path_info_status(vorna_string* path_info, vorna_string* file_path, vorna_array* patterns,
-                                      vorna_stat_record* status, int* found);
+                                      vorna_stat_record* status, int* found, int32_t* fd = nullptr);

@@ -223,8 +223,10 @@ class static_reply {
   }
 
   bool open() {
-    file_ = vorna::ref<vorna_file>::adopt(
-        vorna_file_open(vorna_string_text(trans_->file_path), VORNA_FILE_READ_ONLY | VORNA_FILE_READ, 0));
+    file_ = vorna::ref<vorna_file>::adopt(vorna_trans_take_mapped_file(trans_));
+    if (!file_)
+      file_ = vorna::ref<vorna_file>::adopt(
+          vorna_file_open(vorna_string_text(trans_->file_path), VORNA_FILE_READ_ONLY | VORNA_FILE_READ, 0));
     if (!file_) {
       vorna_trans_set_status_from_errno(trans_, errno);
       return false;

@@ -63,6 +63,7 @@ void destroy_trans(vorna_object* object) {
   for (string_field field : optional_strings) vorna_drop(trans->*field);
   for (list_field field : header_lists) vorna_drop(trans->*field);
   for (list_field field : optional_lists) vorna_drop(trans->*field);
+  vorna_drop(trans->mapped_file);
   free_output(trans);
 }
 

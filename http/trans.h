@@ -97,6 +97,10 @@ struct vorna_trans : vorna_object {
   // none), taken over by the handlers while the path stays the same.
   vorna_string* mapped_path;
   vorna_stat_record mapped_status;
+  // The regular file of that status, opened while its status was read; it
+  // goes with the status when the handlers take it over, and is dropped
+  // whenever the status is.
+  vorna_file* mapped_file;
   vorna_string* user;       // null until authenticated
   vorna_string* auth_type;  // null until authenticated
   uint32_t restart;
@@ -265,6 +269,9 @@ vorna_string* vorna_trans_file_path(vorna_trans* trans);
 // 1 when the mapping saw the status of the current file path: it is copied
 // into the transaction's file status, once. 0 when it must be looked up.
 int vorna_trans_take_mapped_status(vorna_trans* trans);
+// The regular file whose status the handlers took over, open for reading,
+// handed to the caller once; null when it must be opened by its path.
+vorna_file* vorna_trans_take_mapped_file(vorna_trans* trans);
 vorna_string* vorna_trans_file_dir(vorna_trans* trans);
 vorna_string* vorna_trans_file_name(vorna_trans* trans);
 vorna_string* vorna_trans_file_extension(vorna_trans* trans);

@@ -2,6 +2,9 @@
 #include <cerrno>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 #include "http/pathinfo.h"
 #include "http/trans.h"
@@ -51,13 +54,21 @@ bool assign_pieces(vorna_string* out, std::initializer_list<std::string_view> pi
   return true;
 }
 
+// The root and the directory, one copy when they lie side by side in the
+// path, as they do unless slashes after the root were skipped.
+bool assign_directory(vorna_string* out, const vorna_path_parts& parts) {
+  if (parts.directory.empty() || parts.root.data() + parts.root.size() == parts.directory.data())
+    return assign_pieces(out, {std::string_view(parts.root.data(), parts.root.size() + parts.directory.size())});
+  return assign_pieces(out, {parts.root, parts.directory});
+}
+
 // The directory keeps its root, so that it names the same place as the
 // file path does. The parts are views of the file path, which none of the
 // three strings is.
 int split_parts(vorna_trans* trans) {
   vorna_path_parts parts = vorna_path_parts_of(vorna_string_view(trans->file_path));
-  return assign_pieces(trans->file_dir, {parts.root, parts.directory}) &&
-         assign_pieces(trans->file_name, {parts.name}) && assign_pieces(trans->file_extension, {parts.extension});
+  return assign_directory(trans->file_dir, parts) && assign_pieces(trans->file_name, {parts.name}) &&
+         assign_pieces(trans->file_extension, {parts.extension});
 }
 
 }  // namespace
@@ -75,21 +86,37 @@ int vorna_trans_set_file(vorna_trans* trans, const char* path) {
 
 int vorna_trans_split_file(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL);
+  vorna_drop(trans->mapped_file);
   int found = 0;
+  int32_t fd = -1;
   if (!vorna_http_split_path_info_status(trans->path_info, trans->file_path, trans->path_info_patterns,
-                                         &trans->mapped_status, &found) ||
-      !note_mapped_path(trans, found) || !split_parts(trans) || !set_script_path(trans))
+                                         &trans->mapped_status, &found, &fd) ||
+      !note_mapped_path(trans, found) || !split_parts(trans) || !set_script_path(trans)) {
+    if (fd >= 0) close(fd);
     return fail_with_status(trans, 500);
+  }
+  // Without an object for it the file is merely opened again by its path.
+  if (fd >= 0) trans->mapped_file = vorna_file_from_fd(trans->pool, VORNA_OBJECT_UNTRACKED, fd);
   return 1;
 }
 
 int vorna_trans_take_mapped_status(vorna_trans* trans) {
-  if (!trans || !trans->mapped_path || vorna_string_length(trans->mapped_path) == 0) return 0;
+  if (!trans || !trans->mapped_path || vorna_string_length(trans->mapped_path) == 0) {
+    if (trans) vorna_drop(trans->mapped_file);
+    return 0;
+  }
   bool same = vorna_string_view(trans->mapped_path) == vorna_string_view(trans->file_path);
   vorna_string_clear(trans->mapped_path);
-  if (!same) return 0;
+  if (!same) {
+    vorna_drop(trans->mapped_file);
+    return 0;
+  }
   trans->file_status = trans->mapped_status;
   return 1;
+}
+
+vorna_file* vorna_trans_take_mapped_file(vorna_trans* trans) {
+  return trans ? std::exchange(trans->mapped_file, nullptr) : nullptr;
 }
 
 vorna_string* vorna_trans_file_path(vorna_trans* trans) { return hand_out_field<&vorna_trans::file_path>(trans); }

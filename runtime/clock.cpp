@@ -15,7 +15,15 @@ timespec monotonic_now() {
   return now;
 }
 
-int64_t seconds_now() { return monotonic_now().tv_sec; }
+// Whole seconds need no finer clock than the coarse one, which the kernel
+// hands out without reading the hardware counter: several reads a request
+// then cost next to nothing. Only these readings are compared with each
+// other; deadlines for waits keep the fine clock.
+int64_t seconds_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
 
 }  // namespace
 

@@ -86,6 +86,14 @@ uint32_t attributes_of(mode_t mode) {
   return attributes;
 }
 
+void fill_record(const struct stat& status, vorna_stat_record* record) {
+  record->attributes = attributes_of(status.st_mode);
+  record->size = uint64_t(status.st_size);
+  record->access_time = status.st_atim.tv_sec;
+  record->modification_time = status.st_mtim.tv_sec;
+  record->change_time = status.st_ctim.tv_sec;
+}
+
 // Gives a new object its routines; on failure it is released and null
 // answered, as every constructor does.
 template <class T>
@@ -163,11 +171,27 @@ int vorna_stat_record_fill_at(int directory_fd, const char* name, vorna_stat_rec
   if (!name || !record) return fail_with_errno(EINVAL);
   struct stat status;
   if (fstatat(directory_fd, name, &status, 0) != 0) return 0;
-  record->attributes = attributes_of(status.st_mode);
-  record->size = uint64_t(status.st_size);
-  record->access_time = status.st_atim.tv_sec;
-  record->modification_time = status.st_mtim.tv_sec;
-  record->change_time = status.st_ctim.tv_sec;
+  fill_record(status, record);
+  return 1;
+}
+
+int vorna_stat_record_open(const char* path, vorna_stat_record* record, int32_t* fd) {
+  if (!path || !record || !fd) return fail_with_errno(EINVAL);
+  // Non-blocking, so that a FIFO where a file was expected cannot hold the
+  // thread; regular files ignore the flag.
+  *fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd < 0) {
+    // What cannot be opened may still be there (no read right, a socket, no
+    // descriptor left): its status comes by path, as it always did.
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : vorna_stat_record_fill(path, record);
+  }
+  struct stat status;
+  bool known = fstat(*fd, &status) == 0;
+  if (known) fill_record(status, record);
+  if (!known || !S_ISREG(status.st_mode)) {
+    close(std::exchange(*fd, -1));
+    if (!known) return vorna_stat_record_fill(path, record);
+  }
   return 1;
 }
 

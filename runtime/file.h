@@ -69,6 +69,10 @@ int vorna_stat_record_fill(const char* path, vorna_stat_record* record);
 // The same for a name inside an open directory, whatever the length of the
 // directory's path and wherever the current directory has moved since.
 int vorna_stat_record_fill_at(int directory_fd, const char* name, vorna_stat_record* record);
+// The same status, with a regular file left open read-only in *fd (else -1
+// there): whoever reads the file next takes the descriptor instead of
+// walking the path again, and reads the very file whose status it has.
+int vorna_stat_record_open(const char* path, vorna_stat_record* record, int32_t* fd);
 
 // File objects. Created with VORNA_OBJECT_LOCKED they may be shared between
 // threads: every operation holds the lock for its whole duration.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "http/conn.h"
 #include "http/filter.h"
@@ -29,19 +31,25 @@ vorna_monitoring_record* make_record(vorna_trans* trans) {
   return nullptr;
 }
 
-// A copy in the transaction's pool, which later changes of the value do not
-// reach; the field's former string goes.
-void keep(vorna_trans* trans, vorna_string*& field, const vorna_string* value) {
-  vorna_drop(field);
-  field = vorna_string_create(trans->pool, VORNA_OBJECT_UNTRACKED, vorna_string_text(value));
-}
-
-// The request's start time as a date of the record's own, in the
-// transaction's pool like the strings: no scope has to track it.
-vorna_datetime* start_time_of(vorna_trans* trans) {
-  vorna_datetime* copy = vorna_datetime_create(trans->pool, VORNA_OBJECT_UNTRACKED);
-  if (copy && !vorna_datetime_set_record(copy, &trans->start_time)) vorna_drop(copy);
-  return copy;
+// The texts as one block of copies in the transaction's pool: a request
+// reads them in place, and the record must not see what later stages make
+// of them. The block it replaces goes (the caller holds the lock readers
+// take).
+bool keep_texts(vorna_trans* trans, vorna_monitoring_record* record, std::string_view host) {
+  std::string_view uri = vorna_string_view(trans->uri), method = vorna_string_view(trans->method_text);
+  auto* block = static_cast<char*>(vorna_mempool_alloc(trans->pool, host.size() + uri.size() + method.size() + 1));
+  if (!block) return false;
+  vorna_mempool_free(trans->pool, std::exchange(record->text_block, block));
+  auto copy = [&block](std::string_view text) {
+    if (!text.empty()) std::memcpy(block, text.data(), text.size());
+    std::string_view kept(block, text.size());
+    block += text.size();
+    return kept;
+  };
+  record->host = copy(host);
+  record->uri = copy(uri);
+  record->method = copy(method);
+  return true;
 }
 
 void note_bytes(vorna_trans* trans, uint64_t length) {
@@ -68,10 +76,7 @@ int vorna_monitoring_configure(vorna_object*, vorna_conf_cursor*) { return 1; }
 void vorna_monitoring_free(uint64_t value, vorna_object* trans) {
   auto* record = reinterpret_cast<vorna_monitoring_record*>(value);
   if (!record) return;
-  vorna_drop(record->uri);
-  vorna_drop(record->host);
-  vorna_drop(record->method);
-  vorna_drop(record->start_time);
+  vorna_mempool_free(trans ? trans->pool : nullptr, record->text_block);
   vorna_mempool_free(trans ? trans->pool : nullptr, record);
 }
 
@@ -104,12 +109,9 @@ uint32_t vorna_monitoring_request_start(vorna_trans* trans, void*) {
   if (!record) return VORNA_HOOK_CONTINUE;
   // The request's own strings are read in place: this thread is the one
   // that changes them.
-  keep(trans, record->uri, trans->uri);
   auto host = vorna::ref<vorna_string>::adopt(vorna_trans_host_name(trans));
-  keep(trans, record->host, host.get());
-  keep(trans, record->method, trans->method_text);
-  vorna_drop(record->start_time);
-  record->start_time = start_time_of(trans);
+  if (!keep_texts(trans, record, vorna_string_view(host.get()))) record->host = record->uri = record->method = {};
+  record->start_time = trans->start_time;
   vorna_monitoring_release(trans, record);
   return VORNA_HOOK_CONTINUE;
 }

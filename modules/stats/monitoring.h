@@ -4,23 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "control/module.h"
+#include "runtime/datetime.h"
 
-struct vorna_datetime;
 struct vorna_server;
-struct vorna_string;
 struct vorna_trans;
 
 // In the request slot "monitoring", from the transaction's pool. Written and
-// read under the lock of the transaction's connection.
+// read under the lock of the transaction's connection. The texts are
+// copies in a block of the record's own (text_block), which later changes
+// of the request do not reach.
 struct vorna_monitoring_record {
-  vorna_string* host;
-  vorna_string* uri;  // raw
-  vorna_string* method;
+  std::string_view host;
+  std::string_view uri;  // raw
+  std::string_view method;
   uint32_t status;
-  vorna_datetime* start_time;
+  vorna_datetime_record start_time;
   uint64_t bytes;  // body bytes as they leave the host's output filters
+  char* text_block;
 };
 
 extern const vorna_module vorna_monitoring_module;

@@ -105,9 +105,11 @@ TEST_F(statistics, responses_served_at_once_by_many_threads_are_all_counted) {
   constexpr int requests = 96;
   std::string urls;
   for (int i = 0; i < requests; ++i) urls += " -o /dev/null '" + url("/page.html") + "'";
-  std::string codes = shell("curl -s -w '%{http_code}\\n' --max-time 20 --parallel --parallel-max 24" + urls);
+  // Each status comes marked: curl's parallel progress meter may share the
+  // output, and a speed such as "3200" in it is no answer.
+  std::string codes = shell("curl -s -w 'status=%{http_code}\\n' --max-time 20 --parallel --parallel-max 24" + urls);
   size_t served = 0;
-  for (size_t at = codes.find("200"); at != std::string::npos; at = codes.find("200", at + 3)) ++served;
+  for (size_t at = codes.find("status=200"); at != std::string::npos; at = codes.find("status=200", at + 10)) ++served;
   ASSERT_EQ(served, size_t(requests)) << codes;
   EXPECT_EQ(stop(), 0);
 

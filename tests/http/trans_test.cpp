@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -763,6 +764,65 @@ TEST_F(trans_files, the_mapping_hands_its_status_look_up_to_the_handlers_once) {
     EXPECT_EQ(t->file_status.size, r.taken ? 6u : 0u);
     EXPECT_EQ(vorna_trans_take_mapped_status(t), 0);
   }
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The file the mapping opened reaches the handlers only with the status it
+// belongs to; every other way it is closed, and none stays open after the
+// transaction.
+TEST_F(trans_files, the_file_opened_by_the_mapping_goes_only_with_its_status) {
+  std::filesystem::create_directories(path("s"));
+  put("page.html", "123456");
+  put("other.html", "abc");
+  put("s/run.cgi", "#!/bin/sh\n");
+  struct row {
+    const char* file;
+    const char* then_file;  // a later stage's new file path, or null
+    bool remapped;          // the later path comes through set_file
+    const char* handed;     // the bytes of the file handed out, or null
+  };
+  const row rows[] = {
+      {"page.html", nullptr, false, "123456"},
+      {"s", nullptr, false, nullptr},  // a directory is never kept open
+      {"s/run.cgi/more/info", nullptr, false, nullptr},
+      {"missing.txt", nullptr, false, nullptr},
+      {"page.html", "other.html", false, nullptr},
+      {"page.html", "other.html", true, "abc"},
+  };
+  size_t before = open_descriptors();
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + (r.then_file ? std::string(" then ") + r.then_file : ""));
+    for (bool take : {true, false}) {
+      trans_ref trans = make_trans();
+      vorna_trans* t = trans.get();
+      ASSERT_EQ(vorna_string_assign_text(t->path, "/x"), 1);
+      ASSERT_EQ(vorna_string_assign_text(t->file_path, path(r.file).c_str()), 1);
+      ASSERT_EQ(vorna_trans_split_file(t), 1);
+      if (r.then_file && r.remapped) {
+        ASSERT_EQ(vorna_trans_set_file(t, path(r.then_file).c_str()), 1);
+      } else if (r.then_file) {
+        ASSERT_EQ(vorna_string_assign_text(t->file_path, path(r.then_file).c_str()), 1);
+      }
+      vorna_trans_take_mapped_status(t);
+      if (!take) continue;  // the transaction closes what nobody took
+      auto file = vorna::ref<vorna_file>::adopt(vorna_trans_take_mapped_file(t));
+      EXPECT_EQ(vorna_trans_take_mapped_file(t), nullptr);
+      if (!r.handed) {
+        EXPECT_EQ(file.get(), nullptr);
+        continue;
+      }
+      ASSERT_NE(file.get(), nullptr);
+      char bytes[16] = {};
+      EXPECT_EQ(vorna_file_read(file.get(), bytes, sizeof bytes), int64_t(t->file_status.size));
+      EXPECT_EQ(std::string(bytes), r.handed);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(trans_files, set_file_reads_the_status_or_answers_with_one) {

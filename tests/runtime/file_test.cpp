@@ -358,6 +358,68 @@ TEST_F(file_test, StatusOfMissingPathIsNullWithErrnoLeft) {
   }
 }
 
+// Opening for the status must agree with a status read by path in every
+// case, and leave open only what can be read as a plain file: a FIFO must
+// neither block nor stay open, a file without read rights still has a status.
+TEST_F(file_test, StatusByOpeningAgreesWithStatusByPathAndKeepsOnlyPlainFiles) {
+  put("plain", "12345");
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  put("unreadable", "abc");
+  ASSERT_EQ(chmod(path("unreadable").c_str(), 0200), 0);
+  ASSERT_EQ(symlink(path("plain").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  struct open_case {
+    const char* name;
+    int found;
+    bool kept_open;
+    int error;  // errno when not found
+  };
+  const open_case cases[] = {
+      {"plain", 1, true, 0},       {"link", 1, true, 0},          {"folder", 1, false, 0},
+      {"fifo", 1, false, 0},       {"missing", 0, false, ENOENT}, {"dangling", 0, false, ENOENT},
+      {"plain/below", 0, false, ENOTDIR},
+      // Root reads through any permission.
+      {"unreadable", 1, geteuid() == 0, 0},
+  };
+  for (const open_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna_stat_record by_path{}, by_open{};
+    int32_t fd = 1234;
+    errno = 0;
+    ASSERT_EQ(vorna_stat_record_open(path(c.name).c_str(), &by_open, &fd), c.found);
+    if (!c.found) {
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(fd, -1);
+      continue;
+    }
+    ASSERT_EQ(vorna_stat_record_fill(path(c.name).c_str(), &by_path), 1);
+    EXPECT_EQ(std::memcmp(&by_open, &by_path, sizeof by_path), 0);
+    EXPECT_EQ(fd >= 0, c.kept_open);
+    if (fd < 0) continue;
+    EXPECT_TRUE(closes_on_exec(fd));
+    char bytes[8] = {};
+    EXPECT_EQ(read(fd, bytes, sizeof bytes), ssize_t(by_path.size));
+    close(fd);
+  }
+}
+
+// The descriptor names the file whose status was read, even when another
+// file takes its name before it is read.
+TEST_F(file_test, StatusByOpeningReadsTheFileItDescribes) {
+  put("page", "first");
+  vorna_stat_record status{};
+  int32_t fd = -1;
+  ASSERT_EQ(vorna_stat_record_open(path("page").c_str(), &status, &fd), 1);
+  ASSERT_GE(fd, 0);
+  put("replacement", "second version");
+  ASSERT_EQ(rename(path("replacement").c_str(), path("page").c_str()), 0);
+  char bytes[32] = {};
+  EXPECT_EQ(read(fd, bytes, sizeof bytes), ssize_t(status.size));
+  EXPECT_EQ(std::string(bytes), "first");
+  close(fd);
+}
+
 TEST_F(file_test, StatusCopiedFromRecord) {
   const vorna_stat_record record = {VORNA_STAT_READ_ONLY, 1ull << 40, 1, 2, 3};
   auto status = vorna::ref<vorna_stat>::adopt(vorna_stat_create_from_record(vorna_context_default_pool(), 0, &record));
