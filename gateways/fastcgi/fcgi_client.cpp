@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gateways/cgi/cgi_header.h"
@@ -507,6 +509,31 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
   return delivered ? exchange_outcome::delivered : exchange_outcome::failed;
 }
 
+// The argument vector of a local application's program and template. It
+// depends on nothing else, so each thread keeps the few it has made: every
+// request of a pool asks for it. The vectors are never changed once made;
+// an application that keeps one shares it.
+vorna::ref<vorna_array> local_command(const char* file, const char* arguments_template) {
+  struct made_command {
+    std::string file;
+    std::optional<std::string> arguments_template;
+    vorna::ref<vorna_array> vector;
+  };
+  constexpr size_t most_kept = 8;
+  thread_local std::deque<made_command> kept;
+  auto template_is = [&](const std::optional<std::string>& text) {
+    return arguments_template ? text && *text == arguments_template : !text;
+  };
+  for (const made_command& command : kept)
+    if (command.file == file && template_is(command.arguments_template)) return command.vector;
+  auto vector = vorna::ref<vorna_array>::adopt(
+      vorna_scripting_build_command(nullptr, VORNA_OBJECT_UNTRACKED, 0, file, arguments_template, "", 1));
+  if (!vector) return vector;
+  if (kept.size() == most_kept) kept.pop_front();
+  kept.push_back({file, arguments_template ? std::optional<std::string>(arguments_template) : std::nullopt, vector});
+  return vector;
+}
+
 // The process that serves the request, with the pool locked; null (the
 // pool unlocked, the status set) when there is none.
 vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
@@ -518,8 +545,7 @@ vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_
   bool local = settings->file && *settings->file;
   vorna::ref<vorna_array> arguments;
   if (local) {
-    arguments = vorna::ref<vorna_array>::adopt(vorna_scripting_build_command(
-        nullptr, VORNA_OBJECT_UNTRACKED, 0, settings->file, settings->arguments, "", 1));
+    arguments = local_command(settings->file, settings->arguments);
     if (!arguments) return fail_with(trans, 500), nullptr;
   }
   bool prestart = !trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES);
