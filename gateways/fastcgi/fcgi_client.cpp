@@ -196,7 +196,11 @@ class record_reader {
 class response_relay {
  public:
   response_relay(vorna_fcgi_request* request, vorna_file* error_file)
-      : request_(request), trans_(request->trans), error_file_(error_file), reader_(request, request->process->child) {}
+      : request_(request),
+        trans_(request->trans),
+        error_file_(error_file),
+        reader_(request, request->process->child),
+        detail_(vorna_fcgi_tracing(request->process->application, VORNA_FCGI_TRACE_DETAIL)) {}
 
   // Reads records until the end of the request, the application's end or
   // a failure: all end the exchange quietly.
@@ -206,8 +210,10 @@ class response_relay {
       uint8_t bytes[VORNA_FCGI_HEADER_SIZE];
       if (!reader_.exact(bytes, sizeof bytes)) break;
       vorna_fcgi_header header = vorna_fcgi_header_decode(bytes);
-      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "recv_request() = {type=%u, length=%u, padding=%u}",
-                               unsigned(header.type), unsigned(header.content_length), unsigned(header.padding_length));
+      if (detail_)
+        vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "recv_request() = {type=%u, length=%u, padding=%u}",
+                                 unsigned(header.type), unsigned(header.content_length),
+                                 unsigned(header.padding_length));
       if (header.type == VORNA_FCGI_END_REQUEST) break;
       if (header.type == VORNA_FCGI_STDOUT || header.type == VORNA_FCGI_STDERR) {
         take_stream(header);
@@ -233,8 +239,9 @@ class response_relay {
       std::string_view counted = piece.substr(0, std::min(piece.size(), content));
       content -= counted.size();
       if (counted.empty()) continue;
-      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "read(%u) = \"%.*s\"", unsigned(counted.size()),
-                               int(counted.size()), counted.data());
+      if (detail_)
+        vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "read(%u) = \"%.*s\"", unsigned(counted.size()),
+                                 int(counted.size()), counted.data());
       if (header.type == VORNA_FCGI_STDERR) {
         if (error_file_) vorna_file_write(error_file_, counted.data(), counted.size());
       } else {
@@ -269,6 +276,8 @@ class response_relay {
   vorna_trans* trans_;
   vorna_file* error_file_;
   record_reader reader_;
+  // Records and pieces come by the dozen: the level is asked once.
+  bool detail_;
   vorna_cgi_header_parser parser_{};
   bool head_done_ = false;
   bool ended_ = false;
