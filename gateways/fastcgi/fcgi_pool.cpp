@@ -206,7 +206,9 @@ bool has_busy(vorna_fcgi_application* application, Test test) {
 void add_user(vorna_fcgi_application* application, vorna_vhost* host) {
   if (std::find(application->users.begin(), application->users.end(), host) == application->users.end())
     application->users.push_back(host);
-  application->expiry = 0;
+  // Written only when it changes: every request of every thread passes
+  // here, and a store would take the application's line from the others.
+  if (application->expiry) application->expiry = 0;
 }
 
 void free_process(vorna_fcgi_process* process) {
