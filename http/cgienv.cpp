@@ -145,8 +145,11 @@ class request_vars {
   bool script_uri() {
     vorna_string* host = vorna_nvlist_peek(trans_->request_headers, "host");
     if (!host) return true;
-    std::string scheme = vorna_vhost_is_secure(trans_->vhost) == 1 ? "https://" : "http://";
-    return add("SCRIPT_URI", scheme + std::string(view(host)) + std::string(first_uri()));
+    std::string_view scheme = vorna_vhost_is_secure(trans_->vhost) == 1 ? "https://" : "http://";
+    std::string uri;
+    uri.reserve(scheme.size() + vorna_string_length(host) + first_uri().size());
+    uri.append(scheme).append(view(host)).append(first_uri());
+    return add("SCRIPT_URI", uri);
   }
 
   bool script_url() { return add("SCRIPT_URL", first_uri()); }

@@ -1,6 +1,7 @@
 #include "runtime/ipaddr.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -153,10 +154,14 @@ const char* copy_text(std::string_view text, char* destination, size_t size) {
   return destination;
 }
 
+// Every script's environment names two addresses: no format parsing for them.
 std::string_view format_ipv4(const uint8_t* bytes, char (&text)[VORNA_IPADDR_TEXT_SIZE]) {
-  int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned(bytes[0]), unsigned(bytes[1]),
-                        unsigned(bytes[2]), unsigned(bytes[3]));
-  return std::string_view(text, size_t(n));
+  char* at = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i) *at++ = '.';
+    at = std::to_chars(at, text + sizeof text, unsigned(bytes[i])).ptr;
+  }
+  return std::string_view(text, size_t(at - text));
 }
 
 struct zero_run {

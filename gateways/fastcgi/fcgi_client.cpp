@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gateways/cgi/cgi_header.h"
@@ -194,7 +196,11 @@ class record_reader {
 class response_relay {
  public:
   response_relay(vorna_fcgi_request* request, vorna_file* error_file)
-      : request_(request), trans_(request->trans), error_file_(error_file), reader_(request, request->process->child) {}
+      : request_(request),
+        trans_(request->trans),
+        error_file_(error_file),
+        reader_(request, request->process->child),
+        detail_(vorna_fcgi_tracing(request->process->application, VORNA_FCGI_TRACE_DETAIL)) {}
 
   // Reads records until the end of the request, the application's end or
   // a failure: all end the exchange quietly.
@@ -204,8 +210,10 @@ class response_relay {
       uint8_t bytes[VORNA_FCGI_HEADER_SIZE];
       if (!reader_.exact(bytes, sizeof bytes)) break;
       vorna_fcgi_header header = vorna_fcgi_header_decode(bytes);
-      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "recv_request() = {type=%u, length=%u, padding=%u}",
-                               unsigned(header.type), unsigned(header.content_length), unsigned(header.padding_length));
+      if (detail_)
+        vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "recv_request() = {type=%u, length=%u, padding=%u}",
+                                 unsigned(header.type), unsigned(header.content_length),
+                                 unsigned(header.padding_length));
       if (header.type == VORNA_FCGI_END_REQUEST) break;
       if (header.type == VORNA_FCGI_STDOUT || header.type == VORNA_FCGI_STDERR) {
         take_stream(header);
@@ -231,8 +239,9 @@ class response_relay {
       std::string_view counted = piece.substr(0, std::min(piece.size(), content));
       content -= counted.size();
       if (counted.empty()) continue;
-      vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "read(%u) = \"%.*s\"", unsigned(counted.size()),
-                               int(counted.size()), counted.data());
+      if (detail_)
+        vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "read(%u) = \"%.*s\"", unsigned(counted.size()),
+                                 int(counted.size()), counted.data());
       if (header.type == VORNA_FCGI_STDERR) {
         if (error_file_) vorna_file_write(error_file_, counted.data(), counted.size());
       } else {
@@ -267,6 +276,8 @@ class response_relay {
   vorna_trans* trans_;
   vorna_file* error_file_;
   record_reader reader_;
+  // Records and pieces come by the dozen: the level is asked once.
+  bool detail_;
   vorna_cgi_header_parser parser_{};
   bool head_done_ = false;
   bool ended_ = false;
@@ -507,6 +518,31 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
   return delivered ? exchange_outcome::delivered : exchange_outcome::failed;
 }
 
+// The argument vector of a local application's program and template. It
+// depends on nothing else, so each thread keeps the few it has made: every
+// request of a pool asks for it. The vectors are never changed once made;
+// an application that keeps one shares it.
+vorna::ref<vorna_array> local_command(const char* file, const char* arguments_template) {
+  struct made_command {
+    std::string file;
+    std::optional<std::string> arguments_template;
+    vorna::ref<vorna_array> vector;
+  };
+  constexpr size_t most_kept = 8;
+  thread_local std::deque<made_command> kept;
+  auto template_is = [&](const std::optional<std::string>& text) {
+    return arguments_template ? text && *text == arguments_template : !text;
+  };
+  for (const made_command& command : kept)
+    if (command.file == file && template_is(command.arguments_template)) return command.vector;
+  auto vector = vorna::ref<vorna_array>::adopt(
+      vorna_scripting_build_command(nullptr, VORNA_OBJECT_UNTRACKED, 0, file, arguments_template, "", 1));
+  if (!vector) return vector;
+  if (kept.size() == most_kept) kept.pop_front();
+  kept.push_back({file, arguments_template ? std::optional<std::string>(arguments_template) : std::nullopt, vector});
+  return vector;
+}
+
 // The process that serves the request, with the pool locked; null (the
 // pool unlocked, the status set) when there is none.
 vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
@@ -518,8 +554,7 @@ vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_
   bool local = settings->file && *settings->file;
   vorna::ref<vorna_array> arguments;
   if (local) {
-    arguments = vorna::ref<vorna_array>::adopt(vorna_scripting_build_command(
-        nullptr, VORNA_OBJECT_UNTRACKED, 0, settings->file, settings->arguments, "", 1));
+    arguments = local_command(settings->file, settings->arguments);
     if (!arguments) return fail_with(trans, 500), nullptr;
   }
   bool prestart = !trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES);

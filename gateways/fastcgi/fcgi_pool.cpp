@@ -153,6 +153,8 @@ bool is_remote(const vorna_fcgi_application* application) { return !application-
 bool same_arguments(vorna_array* a, vorna_array* b) {
   uint32_t count = vorna_array_count(a);
   if (!a || !b || count == 0 || count != vorna_array_count(b)) return false;
+  // Requests of one thread bring the vector their application was made with.
+  if (a == b) return true;
   if (!vorna_ascii_iequals(string_at(a, 0), string_at(b, 0))) return false;
   for (uint32_t i = 1; i < count; ++i)
     if (string_at(a, i) != string_at(b, i)) return false;
@@ -204,7 +206,9 @@ bool has_busy(vorna_fcgi_application* application, Test test) {
 void add_user(vorna_fcgi_application* application, vorna_vhost* host) {
   if (std::find(application->users.begin(), application->users.end(), host) == application->users.end())
     application->users.push_back(host);
-  application->expiry = 0;
+  // Written only when it changes: every request of every thread passes
+  // here, and a store would take the application's line from the others.
+  if (application->expiry) application->expiry = 0;
 }
 
 void free_process(vorna_fcgi_process* process) {

@@ -1,6 +1,7 @@
 #include "gateways/fastcgi/fcgi_record.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -12,17 +13,6 @@ void put16(uint8_t* out, uint16_t value) {
 uint16_t get16(const uint8_t* in) { return uint16_t((in[0] << 8) | in[1]); }
 
 uint32_t length_size(uint64_t length) { return length < VORNA_FCGI_LONG_LENGTH ? 1 : 4; }
-
-void append_length(std::string& out, uint64_t length) {
-  if (length < VORNA_FCGI_LONG_LENGTH) {
-    out += char(length);
-    return;
-  }
-  out += char(0x80 | (length >> 24));
-  out += char(length >> 16);
-  out += char(length >> 8);
-  out += char(length);
-}
 
 bool read_length(const uint8_t* content, size_t length, size_t* at, uint64_t* value) {
   if (*at >= length) return false;
@@ -39,53 +29,93 @@ bool read_length(const uint8_t* content, size_t length, size_t* at, uint64_t* va
   return true;
 }
 
-// Records of one table, written straight into the caller's buffer: a
-// header is reserved when a record opens and filled in when it closes.
+// Writes the length field at `at`; returns the byte behind it.
+char* put_length(char* at, uint64_t length) {
+  if (length < VORNA_FCGI_LONG_LENGTH) {
+    *at = char(length);
+    return at + 1;
+  }
+  at[0] = char(0x80 | (length >> 24));
+  at[1] = char(length >> 16);
+  at[2] = char(length >> 8);
+  at[3] = char(length);
+  return at + 4;
+}
+
+// Records of one table, written straight into memory the caller sized for
+// the worst case: a header is reserved when a record opens and filled in
+// when it closes. A table of a few dozen pairs goes by the request, so no
+// byte is appended one at a time.
 class record_writer {
  public:
-  record_writer(std::string& out, uint8_t type, uint16_t request_id) : out_(out), type_(type), id_(request_id) {}
+  record_writer(char* out, uint8_t type, uint16_t request_id) : at_(out), type_(type), id_(request_id) {}
 
+  // A record is closed before a pair that would not fit it; a pair larger
+  // than a whole record streams over several.
+  void put_pair(std::string_view name, std::string_view value) {
+    char lengths[8];
+    std::string_view length_bytes(lengths, size_t(put_length(put_length(lengths, name.size()), value.size()) - lengths));
+    size_t size = length_bytes.size() + name.size() + value.size();
+    if (size > room()) end();
+    if (!open_) begin();
+    if (size > room()) {
+      append(length_bytes);
+      append(name);
+      append(value);
+      return;
+    }
+    at_ = copy(copy(copy(at_, length_bytes), name), value);
+    content_ += size;
+    if (content_ == VORNA_FCGI_MAX_CONTENT) end();
+  }
+
+  // Closes the table with its empty record; returns the byte behind it.
+  char* finish() {
+    end();
+    vorna_fcgi_header_encode(reinterpret_cast<uint8_t*>(at_), type_, id_, 0);
+    return at_ + VORNA_FCGI_HEADER_SIZE;
+  }
+
+  size_t records() const { return records_; }
+
+ private:
   size_t room() const { return open_ ? VORNA_FCGI_MAX_CONTENT - content_ : VORNA_FCGI_MAX_CONTENT; }
+
+  static char* copy(char* to, std::string_view bytes) {
+    // An empty view may hold no pointer at all.
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return to + bytes.size();
+  }
 
   void append(std::string_view bytes) {
     while (!bytes.empty()) {
       if (!open_) begin();
       size_t take = std::min(bytes.size(), room());
-      out_.append(bytes.substr(0, take));
+      at_ = copy(at_, bytes.substr(0, take));
       content_ += take;
       bytes.remove_prefix(take);
       if (content_ == VORNA_FCGI_MAX_CONTENT) end();
     }
   }
 
-  void end() {
-    if (!open_) return;
-    vorna_fcgi_header_encode(reinterpret_cast<uint8_t*>(out_.data() + header_at_), type_, id_, uint16_t(content_));
-    open_ = false;
-    ++records_;
-  }
-
-  void finish() {
-    end();
-    uint8_t last[VORNA_FCGI_HEADER_SIZE];
-    vorna_fcgi_header_encode(last, type_, id_, 0);
-    out_.append(reinterpret_cast<const char*>(last), sizeof last);
-  }
-
-  size_t records() const { return records_; }
-
- private:
   void begin() {
-    header_at_ = out_.size();
-    out_.append(VORNA_FCGI_HEADER_SIZE, '\0');
+    header_ = reinterpret_cast<uint8_t*>(at_);
+    at_ += VORNA_FCGI_HEADER_SIZE;
     content_ = 0;
     open_ = true;
   }
 
-  std::string& out_;
+  void end() {
+    if (!open_) return;
+    vorna_fcgi_header_encode(header_, type_, id_, uint16_t(content_));
+    open_ = false;
+    ++records_;
+  }
+
+  char* at_;
   uint8_t type_;
   uint16_t id_;
-  size_t header_at_ = 0;
+  uint8_t* header_ = nullptr;
   size_t content_ = 0;
   bool open_ = false;
   size_t records_ = 0;
@@ -121,8 +151,8 @@ uint64_t vorna_fcgi_pair_size(uint64_t name_length, uint64_t value_length) {
 
 bool vorna_fcgi_pair_append(std::string& out, std::string_view name, std::string_view value) {
   if (!vorna_fcgi_pair_size(name.size(), value.size())) return false;
-  append_length(out, name.size());
-  append_length(out, value.size());
+  char lengths[8];
+  out.append(lengths, size_t(put_length(put_length(lengths, name.size()), value.size()) - lengths));
   out.append(name);
   out.append(value);
   return true;
@@ -149,21 +179,14 @@ bool vorna_fcgi_table_encode(std::string& out, uint8_t type, uint16_t request_id
     if (!size) return false;
     content += size;
   }
-  out.reserve(out.size() + content + (content / VORNA_FCGI_MAX_CONTENT + 2) * VORNA_FCGI_HEADER_SIZE);
-  record_writer writer(out, type, request_id);
-  // Each pair streams straight into the records; only its lengths are
-  // encoded apart.
-  std::string lengths;
-  for (const vorna_fcgi_pair& pair : pairs) {
-    lengths.clear();
-    append_length(lengths, pair.name.size());
-    append_length(lengths, pair.value.size());
-    if (lengths.size() + pair.name.size() + pair.value.size() > writer.room()) writer.end();
-    writer.append(lengths);
-    writer.append(pair.name);
-    writer.append(pair.value);
-  }
-  writer.finish();
+  // At most one record per pair (a record closes before a pair that would
+  // not fit it) plus one per full record's content, and the empty one.
+  size_t most_records = pairs.size() + content / VORNA_FCGI_MAX_CONTENT + 2;
+  size_t before = out.size();
+  out.resize(before + content + most_records * VORNA_FCGI_HEADER_SIZE);
+  record_writer writer(out.data() + before, type, request_id);
+  for (const vorna_fcgi_pair& pair : pairs) writer.put_pair(pair.name, pair.value);
+  out.resize(size_t(writer.finish() - out.data()));
   if (records) *records = writer.records();
   return true;
 }

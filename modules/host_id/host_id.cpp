@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <string_view>
 
 #include "http/hook.h"
 #include "http/slot.h"
@@ -69,9 +70,12 @@ int64_t vorna_hostid_get_id(vorna_vhost* host) {
 uint32_t vorna_hostid_export_variable(vorna_trans* trans, void* environment) {
   int64_t id = trans ? vorna_hostid_get_id(trans->vhost) : -1;
   if (id >= 0 && environment) {
+    // Every script's environment gets it: no format parse.
     char text[16];
-    std::snprintf(text, sizeof text, "%d", int32_t(id));
-    vorna_nvlist_add(static_cast<vorna_nvlist*>(environment), "INSTANCE_ID", text);
+    char* end = std::to_chars(text, text + sizeof text, int32_t(id)).ptr;
+    constexpr std::string_view name = "INSTANCE_ID";
+    vorna_nvlist_add_bytes(static_cast<vorna_nvlist*>(environment), name.data(), name.size(), text,
+                           uint64_t(end - text));
   }
   return VORNA_HOOK_CONTINUE;
 }

@@ -225,6 +225,41 @@ TEST_F(fcgi_pool_test, a_free_process_is_reused_and_busy_ones_make_room_for_more
   EXPECT_EQ(get(), second);
 }
 
+std::vector<std::string> words_of(vorna_array* arguments) {
+  std::vector<std::string> words;
+  for (uint32_t i = 0; i < vorna_array_count(arguments); ++i)
+    words.emplace_back(vorna_string_view(static_cast<vorna_string*>(vorna_array_get(arguments, i))));
+  return words;
+}
+
+// The front door keeps the argument vectors it made; each program and
+// template must still start with its own, also when one comes back after
+// others were made on the same thread.
+TEST_F(fcgi_pool_test, each_program_and_template_starts_its_own_command_line) {
+  struct command_case {
+    const char* file;
+    const char* arguments;
+    std::vector<std::string> started;
+  };
+  const command_case cases[] = {
+      {"/bin/sleep", "60", {"/bin/sleep", "60"}},
+      {"/bin/sleep", "61", {"/bin/sleep", "61"}},
+      {"/usr/bin/sleep", "60", {"/usr/bin/sleep", "60"}},
+      {"/bin/sleep", "\"6 2\"", {"/bin/sleep", "6 2"}},
+      {"/bin/sleep", "60", {"/bin/sleep", "60"}},
+  };
+  params().minprocesses = 10;
+  for (const command_case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.arguments);
+    settings_.file = c.file;
+    settings_.arguments = c.arguments;
+    uint32_t started = 0;
+    ASSERT_EQ(vorna_fcgi_run(nullptr, host_.get(), pool_.get(), params_.get(), &settings_, &started), 1);
+    EXPECT_EQ(started, 1u);
+    EXPECT_EQ(words_of(pool_->applications->back()->arguments), c.started);
+  }
+}
+
 TEST_F(fcgi_pool_test, under_pressure_the_conservative_threshold_holds_back_only_first_attempts) {
   params().conservativethreshold = 1;
   params().pressure = 10;

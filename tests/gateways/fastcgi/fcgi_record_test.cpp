@@ -165,6 +165,7 @@ TEST(fcgi_record, tables_are_cut_into_records_between_pairs) {
       {"a table of exactly one record's content", {{"N", std::string(65535 - 6, 'v')}}, 1, true},
       {"a parameter block over 64 KiB (large cookies)", cookies(20, 4000), 2, true},
       {"a parameter block of three records", cookies(40, 4000), 3, true},
+      {"pairs that fill most of a record take one each", cookies(4, 40000), 4, true},
       {"a pair larger than a record runs over records", {{"A", "1"}, {"HTTP_COOKIE", std::string(70000, 'c')}, {"B", "2"}},
        3, false},
   };
