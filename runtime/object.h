@@ -66,9 +66,14 @@ struct vorna_array;
 // Members leave by emptying their slot, so that the others keep their
 // places (and their order); the empty slots are squeezed out once they are
 // the majority.
+// The member array has a lock of its own, a plain futex word, apart from
+// the tracker's recursive object mutex: a request's objects join and leave
+// its tracker several times per request, and no member operation nests
+// another on the same tracker while holding it.
 struct vorna_object_tracker : vorna_object {
   vorna_array* members;
-  uint32_t vacant;  // emptied slots still in `members`
+  uint32_t vacant;        // emptied slots still in `members`
+  uint32_t members_lock;  // 0 free, 1 held, 2 held with waiters
 };
 
 vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
