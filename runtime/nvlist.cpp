@@ -98,7 +98,7 @@ vorna::ref<vorna_string> make_string(vorna_nvlist* list, std::string_view bytes)
 void drop_string(vorna_string* string) {
   if (!string) return;
   if (string->flags & VORNA_OBJECT_MARK) vorna_object_set_mark(string, 0);
-  vorna_object_release(string);
+  vorna_object_release_fast(string);
 }
 
 using place_fn = int (*)(vorna_recarray* array, uint32_t index, const void* record);
