@@ -90,9 +90,15 @@ vorna_trans* make_trans(vorna_mempool* pool, uint32_t flags, trans_block*& block
   return trans;
 }
 
-vorna_string* make_empty_string(vorna_trans* trans, trans_block* block, size_t index) {
-  if (!block) return make_string(trans, nullptr);
-  return vorna_string_init(&block->strings[index], trans->pool, part_flags);
+// In a block the empty strings are made as one row.
+bool make_empty_strings(vorna_trans* trans, trans_block* block) {
+  if (block && !vorna_string_init_run(block->strings, std::size(block->strings), trans->pool, part_flags))
+    return false;
+  for (size_t i = 0; i < std::size(empty_strings); ++i) {
+    trans->*empty_strings[i] = block ? &block->strings[i] : make_string(trans, nullptr);
+    if (!(trans->*empty_strings[i])) return false;
+  }
+  return true;
 }
 
 vorna_nvlist* make_header_list(vorna_trans* trans, trans_block* block, size_t index) {
@@ -101,9 +107,7 @@ vorna_nvlist* make_header_list(vorna_trans* trans, trans_block* block, size_t in
 }
 
 bool build_parts(vorna_trans* trans, trans_block* block) {
-  for (size_t i = 0; i < std::size(empty_strings); ++i) {
-    if (!(trans->*empty_strings[i] = make_empty_string(trans, block, i))) return false;
-  }
+  if (!make_empty_strings(trans, block)) return false;
   for (size_t i = 0; i < std::size(header_lists); ++i) {
     if (!(trans->*header_lists[i] = make_header_list(trans, block, i))) return false;
   }

@@ -24,7 +24,7 @@ std::string_view bytes_view(const char* bytes, uint64_t length) {
 // keep their signed value in the hash.
 // Sum of the lower-cased bytes taken as signed values, wrapping: equal for
 // names that differ only in case, so it serves both case rules.
-// Every lookup hashes its name, so the folding is one table read per byte.
+// Every stored name is hashed, so the folding is one table read per byte.
 // Names are short: the loop stays plain, as vector code only costs more to
 // enter than such a name takes.
 struct hash_table {
@@ -46,32 +46,38 @@ std::span<vorna_nvlist_entry> entries_of(vorna_nvlist* list) {
   return {reinterpret_cast<vorna_nvlist_entry*>(array->data), array->count};
 }
 
-// Whole-name equality under the list's case rule. Lengths are compared too,
-// so a name holding a NUL byte never matches its own prefix.
+// Whole-name equality under the list's case rule. Lengths are compared
+// first, so a name holding a NUL byte never matches its own prefix, and most
+// entries are passed over without reading their bytes. That makes a look-up
+// cheaper than hashing the wanted name would: the stored hash is kept for
+// whoever reads entries, not asked here.
 // Names are mostly asked for in the case they were stored in, so the bytes
 // are compared as they are before they are folded.
-bool same_name(const vorna_nvlist* list, const vorna_string* name, std::string_view wanted) {
-  std::string_view have = vorna_string_view(name);
+bool same_name(const vorna_nvlist* list, const vorna_nvlist_entry& entry, std::string_view wanted) {
+  std::string_view have = vorna_string_view(entry.name);
   if (have.size() != wanted.size()) return false;
   if (have == wanted) return true;
   return !list->case_sensitive && vorna_ascii_iequals(have, wanted);
 }
 
-// Whether a miss is reported as the last error: callers of the public
-// look-ups are told ENOENT, the list's own set/add routines treat a miss as
-// the normal way to append and leave the last error alone.
-enum class miss { reported, quiet };
+// The first entry with the name, or -1 and no error: the list's own set/add
+// routines treat a miss as the normal way to append and leave the last error
+// alone. Callers of the public look-ups (find_name) are told ENOENT.
+int64_t find_first(vorna_nvlist* list, std::string_view name) {
+  std::span<vorna_nvlist_entry> entries = entries_of(list);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (same_name(list, entries[i], name)) return int64_t(i);
+  }
+  return -1;
+}
 
-int64_t find_name(vorna_nvlist* list, std::string_view name, uint32_t start, int forward,
-                  miss on_miss = miss::reported) {
+int64_t find_name(vorna_nvlist* list, std::string_view name, uint32_t start, int forward) {
   std::span<vorna_nvlist_entry> entries = entries_of(list);
   int64_t step = forward ? 1 : -1;
-  // Nothing to walk (an empty list is asked often): no need to hash.
-  uint32_t hash = start < entries.size() ? name_hash(name) : 0;
   for (int64_t i = start; i >= 0 && i < int64_t(entries.size()); i += step) {
-    if (entries[i].hash == hash && same_name(list, entries[i].name, name)) return i;
+    if (same_name(list, entries[i], name)) return i;
   }
-  if (on_miss == miss::reported) vorna_error_set(ENOENT);
+  vorna_error_set(ENOENT);
   return -1;
 }
 
@@ -92,7 +98,7 @@ vorna::ref<vorna_string> make_string(vorna_nvlist* list, std::string_view bytes)
 void drop_string(vorna_string* string) {
   if (!string) return;
   if (string->flags & VORNA_OBJECT_MARK) vorna_object_set_mark(string, 0);
-  vorna_object_release(string);
+  vorna_object_release_fast(string);
 }
 
 using place_fn = int (*)(vorna_recarray* array, uint32_t index, const void* record);
@@ -140,13 +146,13 @@ int set_value(vorna_nvlist* list, uint32_t index, std::string_view value) {
 }
 
 int set_named(vorna_nvlist* list, std::string_view name, std::string_view value) {
-  int64_t index = find_name(list, name, 0, 1, miss::quiet);
+  int64_t index = find_first(list, name);
   if (index >= 0) return set_value(list, uint32_t(index), value);
   return append_entry(list, name, value);
 }
 
 int add_missing_named(vorna_nvlist* list, std::string_view name, std::string_view value) {
-  if (find_name(list, name, 0, 1, miss::quiet) >= 0) return 1;
+  if (find_first(list, name) >= 0) return 1;
   return append_entry(list, name, value);
 }
 
@@ -327,7 +333,7 @@ int vorna_nvlist_set_bytes(vorna_nvlist* list, const char* name, uint64_t name_l
 
 int vorna_nvlist_append_value(vorna_nvlist* list, const char* name, const char* text, const char* separator) {
   if (!list || !name) return vorna_fail(EINVAL);
-  int64_t index = find_name(list, name, 0, 1, miss::quiet);
+  int64_t index = find_first(list, name);
   if (index < 0) return append_entry(list, name, text_view(text));
   vorna_string* value = entries_of(list)[index].value;
   uint64_t before = vorna_string_length(value);

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -41,13 +45,43 @@ attribute_entry* find_attribute(vorna_object* object, uint32_t slot_id) {
   return nullptr;
 }
 
+// The lock of a tracker's member array: a three-state futex word (free,
+// held, held with waiters), so that an uncontended take and give back are
+// one atomic operation each and only a contended one enters the kernel.
+// Never taken twice by one thread: every path below releases members
+// outside it, as their destruction leaves the tracker again.
+class members_guard {
+ public:
+  explicit members_guard(vorna_object_tracker* tracker) : word_(&tracker->members_lock) {
+    uint32_t seen = 0;
+    if (state().compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+    if (seen != 2) seen = state().exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      futex(FUTEX_WAIT_PRIVATE, 2);
+      seen = state().exchange(2, std::memory_order_acquire);
+    }
+  }
+  ~members_guard() {
+    if (state().fetch_sub(1, std::memory_order_release) == 1) return;
+    state().store(0, std::memory_order_release);
+    futex(FUTEX_WAKE_PRIVATE, 1);
+  }
+  members_guard(const members_guard&) = delete;
+  members_guard& operator=(const members_guard&) = delete;
+
+ private:
+  std::atomic_ref<uint32_t> state() { return std::atomic_ref<uint32_t>(*word_); }
+  void futex(int operation, uint32_t value) { syscall(SYS_futex, word_, operation, value, nullptr, nullptr, 0); }
+  uint32_t* word_;
+};
+
 constexpr uint32_t no_slot = UINT32_MAX;
 // Below this many slots squeezing out the empty ones is not worth a pass.
 constexpr uint32_t squeeze_floor = 64;
 
 std::atomic_ref<uint32_t> slot_of(vorna_object* object) { return std::atomic_ref<uint32_t>(object->tracker_slot); }
 
-// Under the tracker's lock: the slot holding the pointer, newest member
+// Under the members' lock: the slot holding the pointer, newest member
 // first, or -1. Reads nothing of the object, which may be gone.
 int64_t search_members(vorna_object_tracker* tracker, const vorna_object* object) {
   for (uint32_t i = vorna_array_count(tracker->members); i-- > 0;)
@@ -55,7 +89,7 @@ int64_t search_members(vorna_object_tracker* tracker, const vorna_object* object
   return -1;
 }
 
-// Under the tracker's lock, for a live object. Only the tracker named in
+// Under the members' lock, for a live object. Only the tracker named in
 // the object's header keeps the object's slot current; any other tracker
 // it was added to is searched.
 int64_t find_member(vorna_object_tracker* tracker, vorna_object* object) {
@@ -69,7 +103,7 @@ void note_slot(vorna_object_tracker* tracker, vorna_object* member, uint32_t slo
   if (member->tracker == tracker) slot_of(member).store(slot, std::memory_order_relaxed);
 }
 
-// Under the tracker's lock: moves the members down over the empty slots,
+// Under the members' lock: moves the members down over the empty slots,
 // keeping their order.
 void squeeze_members(vorna_object_tracker* tracker) {
   uint32_t n = vorna_array_count(tracker->members), kept = 0;
@@ -83,7 +117,7 @@ void squeeze_members(vorna_object_tracker* tracker) {
   tracker->vacant = 0;
 }
 
-// Under the tracker's lock.
+// Under the members' lock.
 void empty_slot(vorna_object_tracker* tracker, uint32_t slot) {
   vorna_array_set(tracker->members, slot, nullptr);
   ++tracker->vacant;
@@ -96,16 +130,16 @@ void empty_slot(vorna_object_tracker* tracker, uint32_t slot) {
 }
 
 // Takes the object out of the tracker; false when it was not a member.
+// The member leaves before it is released: its destruction then finds it
+// gone and leaves the tracker alone.
 bool remove_member(vorna_object_tracker* tracker, vorna_object* object, bool release) {
-  vorna::object_lock lock(tracker);
-  int64_t found = find_member(tracker, object);
-  if (found < 0) return false;
-  auto slot = uint32_t(found);
+  {
+    members_guard guard(tracker);
+    int64_t found = find_member(tracker, object);
+    if (found < 0) return false;
+    empty_slot(tracker, uint32_t(found));
+  }
   if (release) vorna_object_release(object);
-  // The release may have removed the member already (its destruction
-  // leaves the tracker); remove only what is still there.
-  if (slot < vorna_array_count(tracker->members) && vorna_array_get(tracker->members, slot) == object)
-    empty_slot(tracker, slot);
   return true;
 }
 
@@ -124,17 +158,23 @@ void destroy_object(vorna_object* object) {
   if (object->tracker) remove_member(object->tracker, object, false);
 }
 
+// The newest member, taken out of the array; null once it is empty.
+vorna_object* pop_member(vorna_object_tracker* tracker) {
+  members_guard guard(tracker);
+  for (uint32_t n; (n = vorna_array_count(tracker->members)) > 0;) {
+    auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, n - 1));
+    vorna_array_remove(tracker->members, n - 1);
+    if (member) return member;
+    --tracker->vacant;
+  }
+  return nullptr;
+}
+
 // Each member leaves the array before it is released, so that whatever its
 // destruction takes out of the tracker cannot move the next one to be
 // released.
 void release_members(vorna_object_tracker* tracker) {
-  for (uint32_t n; (n = vorna_array_count(tracker->members)) > 0;) {
-    auto* member = static_cast<vorna_object*>(vorna_array_get(tracker->members, n - 1));
-    vorna_array_remove(tracker->members, n - 1);
-    if (!member) {
-      --tracker->vacant;
-      continue;
-    }
+  while (vorna_object* member = pop_member(tracker)) {
     // A member that outlives the tracker must not name it any more: its
     // later destruction would reach into a tracker that is gone.
     {
@@ -402,6 +442,7 @@ vorna_object_tracker* make_tracker(vorna_mempool* pool, uint32_t flags) {
   auto* tracker = vorna_object_create_as<vorna_object_tracker>(pool, VORNA_OBJECT_LOCKED | flags);
   if (!tracker) return nullptr;
   tracker->vacant = 0;
+  tracker->members_lock = 0;
   tracker->members = vorna_array_create(pool, VORNA_OBJECT_UNTRACKED, nullptr, nullptr);
   if (!tracker->members) {
     vorna_object_release(tracker);
@@ -423,7 +464,7 @@ vorna_object_tracker* vorna_object_tracker_new() { return vorna_object_tracker_c
 
 int vorna_object_tracker_add(vorna_object_tracker* tracker, vorna_object* object) {
   if (!tracker || !object) return vorna_fail(EINVAL);
-  vorna::object_lock lock(tracker);
+  members_guard guard(tracker);
   if (find_member(tracker, object) >= 0) return vorna_fail(EEXIST);
   if (!vorna_array_push(tracker->members, object)) return 0;
   note_slot(tracker, object, vorna_array_count(tracker->members) - 1);
@@ -445,7 +486,7 @@ int vorna_object_tracker_remove_release(vorna_object_tracker* tracker, vorna_obj
 
 int vorna_object_tracker_contains(vorna_object_tracker* tracker, vorna_object* object) {
   if (!tracker || !object) return vorna_fail(EINVAL);
-  vorna::object_lock lock(tracker);
+  members_guard guard(tracker);
   // Asked about objects that may have died, so the search reads only the
   // member array.
   return search_members(tracker, object) >= 0 ? 1 : 0;

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -66,9 +67,14 @@ struct vorna_array;
 // Members leave by emptying their slot, so that the others keep their
 // places (and their order); the empty slots are squeezed out once they are
 // the majority.
+// The member array has a lock of its own, a plain futex word, apart from
+// the tracker's recursive object mutex: a request's objects join and leave
+// its tracker several times per request, and no member operation nests
+// another on the same tracker while holding it.
 struct vorna_object_tracker : vorna_object {
   vorna_array* members;
-  uint32_t vacant;  // emptied slots still in `members`
+  uint32_t vacant;        // emptied slots still in `members`
+  uint32_t members_lock;  // 0 free, 1 held, 2 held with waiters
 };
 
 vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
@@ -81,6 +87,7 @@ void vorna_object_init(vorna_object* object, vorna_mempool* pool, uint32_t paylo
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit);
 int vorna_object_retain(vorna_object* object);
 int vorna_object_release(vorna_object* object);
+inline int vorna_object_release_fast(vorna_object* object);
 int vorna_object_lock(vorna_object* object);
 int vorna_object_trylock(vorna_object* object);
 int vorna_object_unlock(vorna_object* object);
@@ -118,6 +125,25 @@ int vorna_attribute_schema_exists(const vorna_attribute_schema* schema, uint32_t
 vorna_slot_destroy_fn vorna_attribute_schema_destructor(const vorna_attribute_schema* schema, uint32_t id);
 int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const char* name);
 
+// Most releases are the last one of a block cut from a pool with no
+// routines, attributes, schema, tracker or mutex: the strings and lists a
+// request makes by the dozen. That release only marks the block gone (it
+// stays with its pool); the teardown paths that release such parts by the
+// dozen answer it here without a call, and hand every other case on.
+// A count of 1 seen here is the caller's own reference, which no other
+// thread can take or drop; the acquire pairs with the decrement that left
+// the 1. The count is read first: only its sole holder may read the rest of
+// the header unlocked.
+inline int vorna_object_release_fast(vorna_object* object) {
+  if (object && std::atomic_ref<uint32_t>(object->reference_count).load(std::memory_order_acquire) == 1 &&
+      object->pool && !object->destroy && !object->attributes && !object->schema && !object->tracker &&
+      !(object->flags & VORNA_OBJECT_LOCKED)) {
+    std::atomic_ref<uint32_t>(object->reference_count).store(0, std::memory_order_relaxed);
+    return 1;
+  }
+  return vorna_object_release(object);
+}
+
 // Creates an object of a type derived from vorna_object, with the payload
 // size the type's layout needs. The payload is not cleared.
 template <class T>
@@ -129,7 +155,7 @@ T* vorna_object_create_as(vorna_mempool* pool, uint32_t flags) {
 // Releases the object a field holds, if any, and clears the field.
 template <class T>
 void vorna_drop(T*& field) {
-  if (field) vorna_object_release(std::exchange(field, nullptr));
+  if (field) vorna_object_release_fast(std::exchange(field, nullptr));
 }
 
 namespace vorna {

@@ -231,6 +231,26 @@ vorna_string* vorna_string_init(vorna_string* storage, vorna_mempool* pool, uint
   return finish_string(storage);
 }
 
+int vorna_string_init_run(vorna_string* storage, uint32_t count, vorna_mempool* pool, uint32_t flags) {
+  if (!storage || !pool) return vorna_fail(EINVAL);
+  if (count == 0) return 1;
+  if (!vorna_string_init(storage, pool, flags)) return 0;
+  // A transaction makes a row of empty strings per request. An empty string
+  // that needed no routines (no tracker took it) is the same header and
+  // fields in every copy, so the others are copies of the first; one that
+  // joined a tracker has a place of its own there, so each is made alone.
+  bool plain = !storage->destroy && !storage->tracker;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (plain) {
+      std::memcpy(static_cast<void*>(&storage[i]), &storage[0], sizeof(vorna_string));
+    } else if (!vorna_string_init(&storage[i], pool, flags)) {
+      while (i-- > 0) vorna_object_release(&storage[i]);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int vorna_string_create_two(vorna_mempool* pool, uint32_t flags, std::string_view first, std::string_view second,
                             vorna_string** made) {
   if (!pool || !made) return vorna_fail(EINVAL);

@@ -42,6 +42,9 @@ vorna_string* vorna_string_create_bytes(vorna_mempool* pool, uint32_t flags, con
 // for a record that makes several strings in one block; see
 // vorna_object_init.
 vorna_string* vorna_string_init(vorna_string* storage, vorna_mempool* pool, uint32_t flags);
+// `count` empty strings side by side in storage, as vorna_string_init makes
+// each: 1, or 0 with none of them made.
+int vorna_string_init_run(vorna_string* storage, uint32_t count, vorna_mempool* pool, uint32_t flags);
 // Two strings with their bytes (NUL bytes included) in one block of `pool`
 // (never the process heap), stored in made[0] and made[1]: a name and its
 // value are made together. Each is an object of its own.

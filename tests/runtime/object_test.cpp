@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -289,6 +290,53 @@ TEST_F(object_test, member_destruction_during_tracker_release_releases_each_once
   swap.restore();
   vorna_object_release(tracker);
   EXPECT_EQ(destroyed, (std::vector<int>{4, 2, 3, 1}));
+}
+
+// Objects of many threads join one tracker and most of them leave it again
+// at once, so that the member array grows, empties slots and squeezes them
+// out under contention: no member may be lost, kept twice or left behind.
+std::atomic<int>* shared_destroyed = nullptr;
+void count_destroy(vorna_object*) { shared_destroyed->fetch_add(1); }
+
+TEST_F(object_test, tracker_members_join_and_leave_from_many_threads) {
+  constexpr int threads = 8, per_thread = 3000, kept_every = 3;
+  std::atomic<int> destroyed_count{0};
+  shared_destroyed = &destroyed_count;
+  vorna_object_tracker* tracker = vorna_object_tracker_create_scoped(nullptr);
+  std::vector<std::thread> workers;
+  std::vector<std::vector<probe*>> kept(threads);
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([tracker, t, &kept] {
+      vorna_context_attach();
+      vorna_context_set_tracker(tracker, VORNA_CONTEXT_CURRENT);
+      std::vector<probe*> made;
+      for (int i = 0; i < per_thread; ++i) {
+        probe* object = make_probe(nullptr, 0, i);
+        vorna_object_set_destructor(object, count_destroy, nullptr);
+        made.push_back(object);
+        // Leave in a different order than joined: every other one at once,
+        // the rest a while later.
+        if (i % 2 == 1 && i % kept_every != 0) vorna_object_release(object);
+      }
+      for (int i = 0; i < per_thread; ++i) {
+        if (i % kept_every == 0)
+          kept[t].push_back(made[i]);
+        else if (i % 2 == 0)
+          vorna_object_release(made[i]);
+      }
+      vorna_context_set_tracker(nullptr, VORNA_CONTEXT_CURRENT);
+      vorna_context_detach();
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  const int kept_per_thread = (per_thread + kept_every - 1) / kept_every;
+  EXPECT_EQ(destroyed_count.load(), threads * (per_thread - kept_per_thread));
+  for (const auto& list : kept) {
+    for (probe* object : list) EXPECT_EQ(vorna_object_tracker_contains(tracker, object), 1) << object->id;
+  }
+  vorna_object_release(tracker);
+  EXPECT_EQ(destroyed_count.load(), threads * per_thread);
+  shared_destroyed = nullptr;
 }
 
 TEST_F(object_test, tracker_add_and_remove_errors) {

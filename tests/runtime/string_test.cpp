@@ -618,6 +618,40 @@ TEST(String, MadeInGivenStorageLiveAndGrowApart) {
   EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
 }
 
+// A row of empty strings made at once behaves as strings made one by one:
+// untracked, each grows and goes on its own; under a current tracker, each
+// joins it in a place of its own and leaves it alone.
+TEST(String, RowMadeInGivenStorageLivesApart) {
+  ASSERT_EQ(vorna_context_attach(), 1);
+  auto pool = vorna::ref<vorna_mempool>::adopt(vorna_mempool_create(nullptr, 0, 0));
+  ASSERT_TRUE(pool);
+  constexpr uint32_t count = 4;
+  for (uint32_t flags : {uint32_t(VORNA_OBJECT_UNTRACKED), 0u}) {
+    vorna_object_tracker* tracker = vorna_object_tracker_create(nullptr);
+    vorna_object_tracker* saved = vorna_context_tracker(VORNA_CONTEXT_CURRENT);
+    if (saved) vorna_object_retain(saved);
+    vorna_context_set_tracker(tracker, VORNA_CONTEXT_CURRENT);
+    auto* row = static_cast<vorna_string*>(vorna_mempool_alloc(pool.get(), count * sizeof(vorna_string)));
+    ASSERT_EQ(vorna_string_init_run(row, count, pool.get(), flags), 1);
+    vorna_context_set_tracker(saved, VORNA_CONTEXT_CURRENT);
+    if (saved) vorna_object_release(saved);
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_STREQ(vorna_string_text(&row[i]), "") << i;
+      EXPECT_EQ(vorna_object_tracker_contains(tracker, &row[i]), flags ? 0 : 1) << i;
+      ASSERT_EQ(vorna_string_append_text(&row[i], std::string(20 * (i + 1), char('a' + i)).c_str()), 1);
+    }
+    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(content(&row[i]), std::string(20 * (i + 1), char('a' + i))) << i;
+    vorna_object_release(&row[1]);
+    EXPECT_EQ(vorna_object_tracker_contains(tracker, &row[1]), 0);
+    EXPECT_EQ(vorna_object_tracker_contains(tracker, &row[2]), flags ? 0 : 1);
+    for (uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(vorna_object_release(&row[i]), 1) << i;
+    vorna_object_release(tracker);
+  }
+  vorna_error_set(0);
+  EXPECT_EQ(vorna_string_init_run(nullptr, 2, pool.get(), 0), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
 // A name and its value made in one block: either may be empty or hold NUL
 // bytes, each grows out of its first buffer without touching the other, and
 // one kept alone outlives the other.
