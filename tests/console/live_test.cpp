@@ -150,7 +150,11 @@ TEST(live_view, a_running_request_is_listed_while_it_runs) {
   // Destroyed transactions keep their reference to the registry.
   for (uint32_t held = requests->reference_count; held > 0; --held) vorna_object_release(requests);
   vorna_dico_langset_free(&vorna_dico_langset_global);
-  EXPECT_EQ(row, expected);
+  // Running times count whole seconds of the clock, so a request that began
+  // just before a second turned over is already listed at one second.
+  std::string one_second = expected;
+  one_second.replace(one_second.find("&lt; 1 s"), 8, "1 s");
+  EXPECT_TRUE(row == expected || row == one_second) << row;
 }
 
 }  // namespace
