@@ -121,7 +121,9 @@ void follow_local_redirect(vorna_trans* trans, vorna_server* server) {
 struct framing {
   bool chunked;
   bool close;
+  bool coded;  // the chunked coding's header was added here
 };
+
 
 void strip_bodiless(vorna_trans* trans, framing& f) {
   if (!bodiless_status(trans->status)) return;
@@ -151,14 +153,24 @@ void choose_length(vorna_trans* trans, framing& f, const head_headers& found) {
     if (!is_chunked(found[transfer_encoding])) f.close = true;
     f.chunked = false;
   } else if (f.chunked && trans->chunking_allowed) {
-    if (!vorna_trans_set_response_header(trans, "Transfer-Encoding", "Chunked")) f.close = true;
+    if (vorna_trans_set_response_header(trans, "Transfer-Encoding", "Chunked"))
+      f.coded = true;
+    else
+      f.close = true;
   } else {
     f.close = !trans->no_body;
   }
 }
 
+// Whether the head's lists tell the client where the body ends: a length,
+// or the chunked coding, named in a found header or added since.
+uint32_t head_framing_of(const head_headers& found, const framing& f) {
+  bool delimited = found[content_length] || is_chunked(found[transfer_encoding]) || f.coded;
+  return delimited ? VORNA_HEAD_FRAMING_DELIMITED : VORNA_HEAD_FRAMING_BY_CLOSE;
+}
+
 framing decide_framing(vorna_trans* trans, head_headers& found) {
-  framing f{at_least_http11(trans), true};
+  framing f{at_least_http11(trans), true, false};
   strip_bodiless(trans, f);
   vorna_trans_peek_response_headers(trans, head_header_names, found, head_header_count);
   if (trans->status < 400 && trans->keepalive_request && trans->keepalive_response) f.close = false;
@@ -416,6 +428,7 @@ int produce_head(vorna_trans* trans) {
     set_connection_headers(trans, f);
     set_date_and_server(trans, found);
     written = write_head(trans);
+    trans->head_framing = head_framing_of(found, f);
   }
   trans->head_sent = 1;
   return written ? 1 : 0;
@@ -460,7 +473,8 @@ int vorna_trans_finish_response(vorna_trans* trans) {
   if (trans->finish_routine) return trans->finish_routine(trans, 0);
   int flushed = vorna_trans_flush_output(trans);
   // Without a length or chunks only the close tells the client where the
-  // body ended.
+  // body ended. A head written here from the lists noted which it was.
+  if (trans->head_framing == VORNA_HEAD_FRAMING_DELIMITED) return flushed;
   static constexpr std::string_view framing_names[] = {"Transfer-Encoding"sv, "Content-Length"sv};
   vorna_string* found[2];
   vorna_trans_peek_response_headers(trans, framing_names, found, 2);
