@@ -263,8 +263,9 @@ class static_reply {
   uint32_t find_media_type() {
     static constexpr std::string_view content_type = "Content-Type";
     vorna_string* present = nullptr;
-    vorna_trans_peek_response_headers(trans_, &content_type, &present, 1);
-    if (!options_.type_lookup && vorna_string_length(present)) {
+    // Only a reply told not to look the type up takes the one it has.
+    if (!options_.type_lookup) vorna_trans_peek_response_headers(trans_, &content_type, &present, 1);
+    if (vorna_string_length(present)) {
       // A copy: setting the type replaces the value it is taken from.
       std::string text(vorna_string_view(present));
       vorna_trans_set_content_type(trans_, text.c_str());

@@ -11,6 +11,7 @@
 #include "http/trans.h"
 #include "http/trans_parts.h"
 #include "http/vhost.h"
+#include "runtime/array.h"
 #include "runtime/file.h"
 #include "runtime/mempool.h"
 #include "runtime/socket.h"
@@ -82,10 +83,14 @@ bool steps_aside(vorna_server* server, vorna_hook_routine routine, vorna_hook_ro
   return bypass && bypass->passes(trans);
 }
 
-bool every_stage_steps_aside(vorna_server* server, vorna_hook_list* list, vorna_hook_routine own, vorna_trans* trans) {
-  uint32_t count = vorna_hook_list_count(list);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!steps_aside(server, vorna_hook_list_entry(list, i)->routine, own, trans)) return false;
+// The test runs several times per response, so the records are read in place.
+bool every_stage_steps_aside(vorna_server* server, const vorna_hook_list* list, vorna_hook_routine own,
+                             vorna_trans* trans) {
+  const vorna_recarray* records = list ? list->entries : nullptr;
+  if (!records) return true;
+  auto* entries = reinterpret_cast<const vorna_hook_entry*>(records->data);
+  for (uint32_t i = 0; i < records->count; ++i) {
+    if (!steps_aside(server, entries[i].routine, own, trans)) return false;
   }
   return true;
 }
