@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -300,18 +301,22 @@ bool always_kept(const vorna_string* name) {
 
 // Both header lists of a response: every named entry of the response list,
 // then the kept entries the response list does not override.
+// Nothing changes the lists while the head is built, so their records are
+// read in place.
+std::span<const vorna_nvlist_entry> entries_of(const vorna_nvlist* list) {
+  const vorna_recarray* records = list ? list->entries : nullptr;
+  if (!records || !records->count) return {};
+  return {reinterpret_cast<const vorna_nvlist_entry*>(records->data), records->count};
+}
+
 void append_header_lists(head_text& head, vorna_nvlist* response, vorna_nvlist* kept) {
-  uint32_t count = vorna_nvlist_count(response);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(response->entries, i);
-    if (vorna_string_length(entry->name)) append_header_line(head, entry);
+  for (const vorna_nvlist_entry& entry : entries_of(response)) {
+    if (!vorna_string_view(entry.name).empty()) append_header_line(head, &entry);
   }
-  count = vorna_nvlist_count(kept);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(kept->entries, i);
-    if (!vorna_string_length(entry->name)) continue;
-    bool overridden = vorna_nvlist_peek(response, vorna_string_text(entry->name)) != nullptr;
-    if (!overridden || always_kept(entry->name)) append_header_line(head, entry);
+  for (const vorna_nvlist_entry& entry : entries_of(kept)) {
+    if (vorna_string_view(entry.name).empty()) continue;
+    bool overridden = vorna_nvlist_peek(response, vorna_string_text(entry.name)) != nullptr;
+    if (!overridden || always_kept(entry.name)) append_header_line(head, &entry);
   }
 }
 
