@@ -125,7 +125,6 @@ struct framing {
   bool coded;  // the chunked coding's header was added here
 };
 
-
 void strip_bodiless(vorna_trans* trans, framing& f) {
   if (!bodiless_status(trans->status)) return;
   trans->no_body = 1;
@@ -299,8 +298,6 @@ bool always_kept(const vorna_string* name) {
          vorna_string_compare_text(name, "set-cookie2", VORNA_STRING_NOCASE) == 0;
 }
 
-// Both header lists of a response: every named entry of the response list,
-// then the kept entries the response list does not override.
 // Nothing changes the lists while the head is built, so their records are
 // read in place.
 std::span<const vorna_nvlist_entry> entries_of(const vorna_nvlist* list) {
@@ -308,6 +305,9 @@ std::span<const vorna_nvlist_entry> entries_of(const vorna_nvlist* list) {
   if (!records || !records->count) return {};
   return {reinterpret_cast<const vorna_nvlist_entry*>(records->data), records->count};
 }
+
+// Both header lists of a response: every named entry of the response list,
+// then the kept entries the response list does not override.
 
 void append_header_lists(head_text& head, vorna_nvlist* response, vorna_nvlist* kept) {
   for (const vorna_nvlist_entry& entry : entries_of(response)) {
