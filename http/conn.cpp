@@ -253,10 +253,16 @@ int send_held(vorna_conn* conn, bool ahead = false) {
   return send_all(conn, conn->held, n, ahead);
 }
 
+char* room_for(vorna_conn* conn, uint64_t count) {
+  if (conn->held_length + count > held_capacity) return nullptr;
+  if (!conn->held && !(conn->held = take_spare_held())) return nullptr;
+  return conn->held + conn->held_length;
+}
+
 bool hold(vorna_conn* conn, const void* bytes, uint64_t count) {
-  if (conn->held_length + count > held_capacity) return false;
-  if (!conn->held && !(conn->held = take_spare_held())) return false;
-  std::memcpy(conn->held + conn->held_length, bytes, count);
+  char* room = room_for(conn, count);
+  if (!room) return false;
+  std::memcpy(room, bytes, count);
   conn->held_length += uint32_t(count);
   return true;
 }
@@ -607,6 +613,15 @@ int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count) {
   if (conn->cork_depth && hold(conn, bytes, count)) return 1;
   if (!send_held(conn)) return 0;
   return send_all(conn, static_cast<const char*>(bytes), count);
+}
+
+char* vorna_conn_output_room(vorna_conn* conn, uint64_t count) {
+  if (!conn || !conn->cork_depth || !vorna_conn_is_open(conn)) return nullptr;
+  return room_for(conn, count);
+}
+
+void vorna_conn_output_commit(vorna_conn* conn, uint64_t count) {
+  if (conn && conn->held && conn->held_length + count <= held_capacity) conn->held_length += uint32_t(count);
 }
 
 int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t count, uint64_t* sent) {

@@ -153,6 +153,12 @@ void vorna_conn_cork(vorna_conn* conn);
 int vorna_conn_uncork(vorna_conn* conn);
 // The network writer's way out: write_all, or gathered while corked.
 int vorna_conn_output(vorna_conn* conn, const void* bytes, uint64_t count);
+// Room for count more bytes of held output while corked, for a writer that
+// fills it in place (a small file read straight behind its head); null when
+// not corked, when the connection is not open, or when the bytes would not
+// fit. vorna_conn_output_commit then holds the n bytes put there.
+char* vorna_conn_output_room(vorna_conn* conn, uint64_t count);
+void vorna_conn_output_commit(vorna_conn* conn, uint64_t count);
 // The way out for a stretch of a file on a plain connection: the held
 // output first, then count bytes from the file's offset, straight from the
 // file to the socket; *sent (may be null) counts the file's bytes that went

@@ -450,9 +450,13 @@ uint32_t vorna_http_index_hook(vorna_trans* trans, void*) {
 
 uint32_t vorna_http_content_type_hook(vorna_trans* trans, void*) {
   if (!trans || !trans->vhost) return VORNA_HOOK_CONTINUE;
-  vorna_string* type = vorna_vhost_mime_type(trans->vhost, vorna_string_text(trans->file_extension), 1);
+  bool fits = false;
+  vorna_string* type = vorna_vhost_find_mime_type(trans->vhost, vorna_string_text(trans->file_extension), &fits);
+  if (!type) type = vorna_vhost_mime_type(trans->vhost, nullptr, 1);
   if (!type) return VORNA_HOOK_CONTINUE;
-  if (!vorna_trans_set_content_type(trans, vorna_string_text(type))) vorna_trans_set_status(trans, 500);
+  const char* text = vorna_string_text(type);
+  int set = fits ? vorna_trans_set_fitting_content_type(trans, text) : vorna_trans_set_content_type(trans, text);
+  if (!set) vorna_trans_set_status(trans, 500);
   return VORNA_HOOK_HANDLED;
 }
 

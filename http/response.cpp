@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,7 @@ void follow_local_redirect(vorna_trans* trans, vorna_server* server) {
 struct framing {
   bool chunked;
   bool close;
+  bool coded;  // the chunked coding's header was added here
 };
 
 void strip_bodiless(vorna_trans* trans, framing& f) {
@@ -151,14 +153,24 @@ void choose_length(vorna_trans* trans, framing& f, const head_headers& found) {
     if (!is_chunked(found[transfer_encoding])) f.close = true;
     f.chunked = false;
   } else if (f.chunked && trans->chunking_allowed) {
-    if (!vorna_trans_set_response_header(trans, "Transfer-Encoding", "Chunked")) f.close = true;
+    if (vorna_trans_set_response_header(trans, "Transfer-Encoding", "Chunked"))
+      f.coded = true;
+    else
+      f.close = true;
   } else {
     f.close = !trans->no_body;
   }
 }
 
+// Whether the head's lists tell the client where the body ends: a length,
+// or the chunked coding, named in a found header or added since.
+uint32_t head_framing_of(const head_headers& found, const framing& f) {
+  bool delimited = found[content_length] || is_chunked(found[transfer_encoding]) || f.coded;
+  return delimited ? VORNA_HEAD_FRAMING_DELIMITED : VORNA_HEAD_FRAMING_BY_CLOSE;
+}
+
 framing decide_framing(vorna_trans* trans, head_headers& found) {
-  framing f{at_least_http11(trans), true};
+  framing f{at_least_http11(trans), true, false};
   strip_bodiless(trans, f);
   vorna_trans_peek_response_headers(trans, head_header_names, found, head_header_count);
   if (trans->status < 400 && trans->keepalive_request && trans->keepalive_response) f.close = false;
@@ -286,20 +298,25 @@ bool always_kept(const vorna_string* name) {
          vorna_string_compare_text(name, "set-cookie2", VORNA_STRING_NOCASE) == 0;
 }
 
+// Nothing changes the lists while the head is built, so their records are
+// read in place.
+std::span<const vorna_nvlist_entry> entries_of(const vorna_nvlist* list) {
+  const vorna_recarray* records = list ? list->entries : nullptr;
+  if (!records || !records->count) return {};
+  return {reinterpret_cast<const vorna_nvlist_entry*>(records->data), records->count};
+}
+
 // Both header lists of a response: every named entry of the response list,
 // then the kept entries the response list does not override.
+
 void append_header_lists(head_text& head, vorna_nvlist* response, vorna_nvlist* kept) {
-  uint32_t count = vorna_nvlist_count(response);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(response->entries, i);
-    if (vorna_string_length(entry->name)) append_header_line(head, entry);
+  for (const vorna_nvlist_entry& entry : entries_of(response)) {
+    if (!vorna_string_view(entry.name).empty()) append_header_line(head, &entry);
   }
-  count = vorna_nvlist_count(kept);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto* entry = vorna_recarray_at<vorna_nvlist_entry>(kept->entries, i);
-    if (!vorna_string_length(entry->name)) continue;
-    bool overridden = vorna_nvlist_peek(response, vorna_string_text(entry->name)) != nullptr;
-    if (!overridden || always_kept(entry->name)) append_header_line(head, entry);
+  for (const vorna_nvlist_entry& entry : entries_of(kept)) {
+    if (vorna_string_view(entry.name).empty()) continue;
+    bool overridden = vorna_nvlist_peek(response, vorna_string_text(entry.name)) != nullptr;
+    if (!overridden || always_kept(entry.name)) append_header_line(head, &entry);
   }
 }
 
@@ -416,6 +433,7 @@ int produce_head(vorna_trans* trans) {
     set_connection_headers(trans, f);
     set_date_and_server(trans, found);
     written = write_head(trans);
+    trans->head_framing = head_framing_of(found, f);
   }
   trans->head_sent = 1;
   return written ? 1 : 0;
@@ -460,7 +478,8 @@ int vorna_trans_finish_response(vorna_trans* trans) {
   if (trans->finish_routine) return trans->finish_routine(trans, 0);
   int flushed = vorna_trans_flush_output(trans);
   // Without a length or chunks only the close tells the client where the
-  // body ended.
+  // body ended. A head written here from the lists noted which it was.
+  if (trans->head_framing == VORNA_HEAD_FRAMING_DELIMITED) return flushed;
   static constexpr std::string_view framing_names[] = {"Transfer-Encoding"sv, "Content-Length"sv};
   vorna_string* found[2];
   vorna_trans_peek_response_headers(trans, framing_names, found, 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,10 @@ enum asked_header : uint32_t {
 };
 constexpr std::string_view asked_header_names[asked_header_count] = {
     "Content-Disposition", "Range", "If-Range", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
+
+// The response headers a whole-file reply sets itself.
+enum own_header : uint32_t { content_length, content_type, last_modified, own_header_count };
+constexpr std::string_view own_header_names[own_header_count] = {"Content-Length", "Content-Type", "Last-Modified"};
 
 bool header_date(const vorna_string* value, vorna_datetime_record* date) {
   return value && vorna_datetime_record_parse(date, vorna_string_text(value));
@@ -258,8 +263,9 @@ class static_reply {
   uint32_t find_media_type() {
     static constexpr std::string_view content_type = "Content-Type";
     vorna_string* present = nullptr;
-    vorna_trans_peek_response_headers(trans_, &content_type, &present, 1);
-    if (!options_.type_lookup && vorna_string_length(present)) {
+    // Only a reply told not to look the type up takes the one it has.
+    if (!options_.type_lookup) vorna_trans_peek_response_headers(trans_, &content_type, &present, 1);
+    if (vorna_string_length(present)) {
       // A copy: setting the type replaces the value it is taken from.
       std::string text(vorna_string_view(present));
       vorna_trans_set_content_type(trans_, text.c_str());
@@ -273,10 +279,19 @@ class static_reply {
 
   // The date is our own text: it needs none of the checks a module's value gets.
   bool prepare_head() {
-    bool headers = ranges_.size() > 1 ? prepare_multipart() : prepare_single();
+    vorna_string* present[own_header_count] = {};
+    bool headers = ranges_.size() > 1 ? prepare_multipart() : prepare_single(present);
     char date[VORNA_DATETIME_HTTP_SIZE];
-    return headers && http_date_of(modified_, date) &&
-           vorna_nvlist_set_bytes(trans_->response_headers, "Last-Modified", 13, date, std::strlen(date));
+    return headers && http_date_of(modified_, date) && put(present[last_modified], "Last-Modified", date);
+  }
+
+  // Our own header text, which needs no check, into the response list. A
+  // name the walk did not find there is appended without the search a set
+  // would make; until a walk ran (walked_), every name is set.
+  bool put(const vorna_string* present, std::string_view name, std::string_view value) {
+    vorna_nvlist* list = trans_->response_headers;
+    return walked_ && !present ? vorna_nvlist_add_bytes(list, name.data(), name.size(), value.data(), value.size())
+                               : vorna_nvlist_set_bytes(list, name.data(), name.size(), value.data(), value.size());
   }
 
   // A multipart body carries no length: the connection's close ends it.
@@ -291,7 +306,7 @@ class static_reply {
     return vorna_trans_set_response_header(trans_, "Content-Type", type.c_str());
   }
 
-  bool prepare_single() {
+  bool prepare_single(vorna_string** present) {
     if (ranges_.size() == 1 && vorna_http_range_parse(ranges_[0].c_str(), size_, &start_, &end_)) {
       char text[96];
       std::snprintf(text, sizeof text, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, start_, end_, size_);
@@ -303,8 +318,18 @@ class static_reply {
     start_ = 0;
     end_ = size_ - 1;
     vorna_trans_set_status(trans_, 200);
-    return vorna_trans_set_content_length(trans_, size_) &&
-           vorna_trans_set_content_type(trans_, media_type_.c_str());
+    // Setting one of the three names leaves the others where the walk saw them.
+    vorna_trans_peek_response_list(trans_, own_header_names, present, own_header_count);
+    walked_ = true;
+    char length[24];
+    auto digits = std::to_chars(length, length + sizeof length, size_);
+    if (!put(present[content_length], "Content-Length", std::string_view(length, size_t(digits.ptr - length))))
+      return false;
+    // The type its lookup set is in place, checked when it was set.
+    vorna_string* type = present[content_type];
+    if (type && vorna_string_view(type) == media_type_ && vorna_string_view(trans_->content_type) == media_type_)
+      return true;
+    return vorna_trans_set_content_type(trans_, media_type_.c_str());
   }
 
   void send_body() {
@@ -369,6 +394,7 @@ class static_reply {
   vorna::ref<vorna_file> file_;
   char* buffer_ = nullptr;
   std::string media_type_;
+  bool walked_ = false;
   std::string boundary_;
   uint64_t start_ = 0;
   uint64_t end_ = 0;

@@ -134,7 +134,12 @@ struct vorna_trans : vorna_object {
   uint32_t host_fields;
   // 1 while host holds a name that was checked and has no port left.
   uint32_t host_checked;
+  // How the head this server wrote from the lists tells the client where the
+  // body ends; VORNA_HEAD_FRAMING_UNKNOWN while no such head went out.
+  uint32_t head_framing;
 };
+
+enum : uint32_t { VORNA_HEAD_FRAMING_UNKNOWN, VORNA_HEAD_FRAMING_DELIMITED, VORNA_HEAD_FRAMING_BY_CLOSE };
 
 // Creation and relations.
 vorna_trans* vorna_trans_create(vorna_mempool* pool, uint32_t flags, vorna_conn* conn, int attach);
@@ -215,6 +220,9 @@ int vorna_trans_remove_response_headers(vorna_trans* trans, const char* pattern)
 int vorna_trans_remove_kept_headers(vorna_trans* trans, const char* pattern);
 int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other);
 int vorna_trans_set_content_type(vorna_trans* trans, const char* text);
+// The same for a type already found fit for a header line (a host's media
+// type table judges its values when they are added).
+int vorna_trans_set_fitting_content_type(vorna_trans* trans, const char* text);
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length);
 // Several lookups in one walk of the lists: for each name, the value of its
 // first entry as vorna_trans_request_header / vorna_trans_response_header
@@ -224,6 +232,10 @@ void vorna_trans_peek_request_headers(vorna_trans* trans, const std::string_view
                                       uint32_t count);
 void vorna_trans_peek_response_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
                                        uint32_t count);
+// The same in the response list alone, whose entries the response's own
+// setters replace.
+void vorna_trans_peek_response_list(vorna_trans* trans, const std::string_view* names, vorna_string** values,
+                                    uint32_t count);
 int vorna_trans_disable_keepalive(vorna_trans* trans);
 int vorna_trans_keepalive(vorna_trans* trans);
 int vorna_trans_disable_chunked(vorna_trans* trans);

@@ -61,6 +61,21 @@ void peek_into(vorna_nvlist* list, const std::string_view* names, vorna_string**
   }
 }
 
+// `fits`: the text is known to pass the check every header value gets.
+int store_content_type(vorna_trans* trans, const char* text, bool fits) {
+  // The type a response already has (its lookup sets it, then its handler
+  // again) is in place, checked when it was set.
+  vorna_string* present = vorna_nvlist_peek(trans->response_headers, "Content-Type");
+  std::string_view type(text);
+  if (present && vorna_string_view(present) == type && vorna_string_view(trans->content_type) == type) return 1;
+  // The name is our own token; the value, wherever it came from, is checked.
+  if (!fits && !vorna_httptoken_check_header(nullptr, text)) return 0;
+  // A type not yet set is appended without a second search.
+  int stored = present ? vorna_nvlist_set_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size())
+                       : vorna_nvlist_add_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size());
+  return stored && vorna_string_assign_text(trans->content_type, text);
+}
+
 }  // namespace
 
 void vorna_trans_peek_request_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
@@ -75,6 +90,12 @@ void vorna_trans_peek_response_headers(vorna_trans* trans, const std::string_vie
   if (!trans) return;
   peek_into(trans->response_headers, names, values, count);
   peek_into(trans->kept_headers, names, values, count);
+}
+
+void vorna_trans_peek_response_list(vorna_trans* trans, const std::string_view* names, vorna_string** values,
+                                    uint32_t count) {
+  for (uint32_t n = 0; n < count; ++n) values[n] = nullptr;
+  if (trans) peek_into(trans->response_headers, names, values, count);
 }
 
 vorna_string* vorna_trans_request_header(vorna_trans* trans, const char* name) {
@@ -205,17 +226,12 @@ int vorna_trans_copy_response_headers(vorna_trans* trans, vorna_trans* other) {
 
 int vorna_trans_set_content_type(vorna_trans* trans, const char* text) {
   if (!trans || !text) return vorna_fail(EINVAL);
-  // The type a response already has (its lookup sets it, then its handler
-  // again) is in place, checked when it was set.
-  vorna_string* present = vorna_nvlist_peek(trans->response_headers, "Content-Type");
-  std::string_view type(text);
-  if (present && vorna_string_view(present) == type && vorna_string_view(trans->content_type) == type) return 1;
-  // The name is our own token; the value, wherever it came from, is checked.
-  if (!vorna_httptoken_check_header(nullptr, text)) return 0;
-  // A type not yet set is appended without a second search.
-  int stored = present ? vorna_nvlist_set_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size())
-                       : vorna_nvlist_add_bytes(trans->response_headers, "Content-Type", 12, type.data(), type.size());
-  return stored && vorna_string_assign_text(trans->content_type, text);
+  return store_content_type(trans, text, false);
+}
+
+int vorna_trans_set_fitting_content_type(vorna_trans* trans, const char* text) {
+  if (!trans || !text) return vorna_fail(EINVAL);
+  return store_content_type(trans, text, true);
 }
 
 int vorna_trans_set_content_length(vorna_trans* trans, uint64_t length) {

@@ -11,6 +11,7 @@
 #include "http/trans.h"
 #include "http/trans_parts.h"
 #include "http/vhost.h"
+#include "runtime/array.h"
 #include "runtime/file.h"
 #include "runtime/mempool.h"
 #include "runtime/socket.h"
@@ -82,10 +83,14 @@ bool steps_aside(vorna_server* server, vorna_hook_routine routine, vorna_hook_ro
   return bypass && bypass->passes(trans);
 }
 
-bool every_stage_steps_aside(vorna_server* server, vorna_hook_list* list, vorna_hook_routine own, vorna_trans* trans) {
-  uint32_t count = vorna_hook_list_count(list);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!steps_aside(server, vorna_hook_list_entry(list, i)->routine, own, trans)) return false;
+// The test runs several times per response, so the records are read in place.
+bool every_stage_steps_aside(vorna_server* server, const vorna_hook_list* list, vorna_hook_routine own,
+                             vorna_trans* trans) {
+  const vorna_recarray* records = list ? list->entries : nullptr;
+  if (!records) return true;
+  auto* entries = reinterpret_cast<const vorna_hook_entry*>(records->data);
+  for (uint32_t i = 0; i < records->count; ++i) {
+    if (!steps_aside(server, entries[i].routine, own, trans)) return false;
   }
   return true;
 }
@@ -168,6 +173,27 @@ int file_to_socket(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64
     length -= piece;
   }
   return complete;
+}
+
+// A small file's bytes are read straight into the connection's held output,
+// behind the head they leave with, when they would pass every stage
+// unchanged anyway: the copy through a buffer of the caller's is saved.
+// -1 when there is no such room (the caller takes the usual way).
+int file_behind_head(vorna_trans* trans, vorna_file* file, uint64_t length) {
+  if (!trans->head_sent || !around_chain(trans)) return -1;
+  if (!release_held(trans, trans->output_buffer, vorna_trans_filter_write)) return 0;
+  char* room = vorna_conn_output_room(trans->conn, length);
+  if (!room) return -1;
+  uint64_t got = 0;
+  while (got < length) {
+    int64_t n = vorna_file_read(file, room + got, uint32_t(length - got));
+    if (n <= 0) break;
+    got += uint64_t(n);
+  }
+  vorna_conn_output_commit(trans->conn, got);
+  trans->body_bytes += got;
+  if (got) tell_counting_stages(trans, got);
+  return got == length ? 1 : 0;
 }
 
 int file_through_chain(vorna_trans* trans, vorna_file* file, uint64_t length, char* buffer, uint32_t buffer_size) {
@@ -271,6 +297,11 @@ int vorna_trans_flush_output(vorna_trans* trans) {
 int vorna_trans_output_file(vorna_trans* trans, vorna_file* file, uint64_t offset, uint64_t length, char* buffer,
                             uint32_t buffer_size) {
   if (!trans || !file || !buffer || !buffer_size) return vorna_fail(EINVAL);
-  if (length > largest_copied_file && straight_to_socket(trans)) return file_to_socket(trans, file, offset, length);
+  if (length > largest_copied_file) {
+    if (straight_to_socket(trans)) return file_to_socket(trans, file, offset, length);
+  } else if (length > 0) {
+    int held = file_behind_head(trans, file, length);
+    if (held >= 0) return held;
+  }
   return file_through_chain(trans, file, length, buffer, buffer_size);
 }

@@ -15,6 +15,7 @@
 #include "runtime/ipaddr.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
+#include "runtime/token.h"
 #include "runtime/wildcard.h"
 
 // Extension -> media type, matched without regard to ASCII case as the
@@ -24,20 +25,35 @@
 // first value seen under each lower-cased name; values are lent from the
 // table, whose entries never change once added.
 struct vorna_vhost_mime_index {
-  std::unordered_map<std::string, vorna_string*> by_name;
-
-  static std::string folded(std::string_view name) {
-    std::string key(name);
-    for (char& c : key) c = vorna_ascii_lower(c);
-    return key;
-  }
+  // Names hash and compare folded on the fly, so that a lookup makes no
+  // lower-cased copy of the extension it is given.
+  struct folded_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const {
+      size_t hash = 14695981039346656037ull;
+      for (char c : name) hash = (hash ^ uint8_t(vorna_ascii_lower(c))) * 1099511628211ull;
+      return hash;
+    }
+  };
+  struct folded_equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return vorna_ascii_iequals(a, b); }
+  };
+  // The value, and whether it was found fit for a header line when added.
+  struct entry {
+    vorna_string* value;
+    bool fits_header;
+  };
+  std::unordered_map<std::string, entry, folded_hash, folded_equal> by_name;
 
   // Throws std::bad_alloc only before anything changed.
-  void add(std::string_view name, vorna_string* value) { by_name.try_emplace(folded(name), value); }
+  void add(std::string_view name, vorna_string* value) {
+    by_name.try_emplace(std::string(name), entry{value, vorna_httptoken_is_valid_value(vorna_string_text(value)) != 0});
+  }
 
-  vorna_string* lookup(std::string_view name) const {
-    auto found = by_name.find(folded(name));
-    return found == by_name.end() ? nullptr : found->second;
+  const entry* lookup(std::string_view name) const {
+    auto found = by_name.find(name);
+    return found == by_name.end() ? nullptr : &found->second;
   }
 };
 
@@ -306,11 +322,18 @@ int vorna_vhost_set_default_type(vorna_vhost* host, const char* media_type) {
 vorna_string* vorna_vhost_mime_type(vorna_vhost* host, const char* extension, int use_default) {
   if (!host) return vorna_fail(EINVAL), nullptr;
   if (extension && *extension && host->mime_index) {
-    if (vorna_string* found = host->mime_index->lookup(extension)) return found;
+    if (const auto* found = host->mime_index->lookup(extension)) return found->value;
   }
   if (use_default) return host->default_type;
   vorna_error_set(ENOENT);
   return nullptr;
+}
+
+vorna_string* vorna_vhost_find_mime_type(vorna_vhost* host, std::string_view extension, bool* fits_header) {
+  const vorna_vhost_mime_index::entry* found =
+      host && host->mime_index && !extension.empty() ? host->mime_index->lookup(extension) : nullptr;
+  if (fits_header) *fits_header = found && found->fits_header;
+  return found ? found->value : nullptr;
 }
 
 vorna_string* vorna_vhost_mime_type_for_path(vorna_vhost* host, const char* path, int use_default) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "http/hook.h"
 #include "http/types.h"
@@ -101,6 +102,10 @@ int vorna_vhost_add_mime_type(vorna_vhost* host, const char* extension, const ch
 int vorna_vhost_set_default_type(vorna_vhost* host, const char* media_type);
 // Lent; null when nothing is found and the default is not wanted.
 vorna_string* vorna_vhost_mime_type(vorna_vhost* host, const char* extension, int use_default);
+// The media type indexed for an extension (lent), or null without an error;
+// *fits_header (may be null) tells whether the value was found fit for a
+// header line when it was added, so that a response can take it unchecked.
+vorna_string* vorna_vhost_find_mime_type(vorna_vhost* host, std::string_view extension, bool* fits_header);
 vorna_string* vorna_vhost_mime_type_for_path(vorna_vhost* host, const char* path, int use_default);
 
 int vorna_vhost_set_flags(vorna_vhost* host, uint32_t flags);

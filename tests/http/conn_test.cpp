@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -313,6 +314,41 @@ TEST_F(conn_test, corked_output_keeps_order_beyond_the_holding_area) {
   });
   ASSERT_TRUE(script_finished());
   EXPECT_EQ(client->receive_all(), "head|" + big + "|tail");
+}
+
+// Room in the held output is lent only while corked and only for what fits
+// beside the bytes held already; what is put there leaves in its place in
+// the order of the output.
+TEST_F(conn_test, room_in_the_held_output_keeps_order_and_bounds) {
+  struct room_answer {
+    bool uncorked = false;
+    bool too_large = false;
+    bool after_head = false;
+    bool filled_to_the_end = false;
+  } seen;
+  const std::string fill(VORNA_CONN_HELD_CAPACITY - 5 - 4, 'f');
+  auto client = serve([&](vorna_conn* conn) {
+    seen.uncorked = vorna_conn_output_room(conn, 1) == nullptr;
+    vorna_conn_cork(conn);
+    vorna_conn_output(conn, "head|", 5);
+    seen.too_large = vorna_conn_output_room(conn, VORNA_CONN_HELD_CAPACITY - 4) == nullptr;
+    char* room = vorna_conn_output_room(conn, 4);
+    seen.after_head = room != nullptr;
+    if (room) std::memcpy(room, "body", 4);
+    vorna_conn_output_commit(conn, 4);
+    room = vorna_conn_output_room(conn, fill.size());
+    seen.filled_to_the_end = room != nullptr && vorna_conn_output_room(conn, fill.size() + 1) == nullptr;
+    if (room) std::memcpy(room, fill.data(), fill.size());
+    vorna_conn_output_commit(conn, fill.size());
+    vorna_conn_output(conn, "|tail", 5);
+    vorna_conn_uncork(conn);
+  });
+  ASSERT_TRUE(script_finished());
+  EXPECT_EQ(client->receive_all(), "head|body" + fill + "|tail");
+  EXPECT_TRUE(seen.uncorked);
+  EXPECT_TRUE(seen.too_large);
+  EXPECT_TRUE(seen.after_head);
+  EXPECT_TRUE(seen.filled_to_the_end);
 }
 
 // Held output goes out before the server waits for the client, who may be

@@ -175,4 +175,43 @@ TEST_F(pipeline_site, http09_gets_the_bare_body) {
   EXPECT_TRUE(got.closed);
 }
 
+// The type hook takes a table value judged fit for a header as it is, and
+// still refuses one that could split the head, whichever way its extension
+// is spelt: that file goes out with the default type.
+TEST(content_type_hook, table_values_judged_when_added) {
+  site s;
+  ASSERT_TRUE(s.server());
+  ASSERT_EQ(vorna_vhost_add_mime_type(s.host(), "svg", "image/svg+xml"), 1);
+  ASSERT_EQ(vorna_vhost_add_mime_type(s.host(), "evil", "text/plain\r\nX-Injected: 1"), 1);
+  for (const char* name : {"a.svg", "b.SVG", "c.evil", "d.EviL", "e.unknown"}) s.write_file(name, "body");
+  ASSERT_TRUE(s.start());
+  struct type_case {
+    const char* path;
+    const char* status;
+    const char* type;
+  };
+  const std::vector<type_case> cases = {
+      {"/a.svg", "HTTP/1.1 200 OK", "image/svg+xml"},
+      {"/b.SVG", "HTTP/1.1 200 OK", "image/svg+xml"},
+      {"/c.evil", "HTTP/1.1 200 OK", "application/octet-stream"},
+      {"/d.EviL", "HTTP/1.1 200 OK", "application/octet-stream"},
+      {"/e.unknown", "HTTP/1.1 200 OK", "application/octet-stream"},
+  };
+  for (const type_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string response = s.first_response(get(c.path));
+    EXPECT_EQ(status_line(response), c.status);
+    EXPECT_EQ(header_of(response, "Content-Type"), c.type);
+    EXPECT_EQ(header_of(response, "X-Injected"), "(none)");
+  }
+  bool fits = true;
+  EXPECT_EQ(vorna_vhost_find_mime_type(s.host(), "EVIL", &fits), vorna_vhost_mime_type(s.host(), "evil", 0));
+  EXPECT_FALSE(fits);
+  EXPECT_EQ(vorna_vhost_find_mime_type(s.host(), "Svg", &fits), vorna_vhost_mime_type(s.host(), "svg", 0));
+  EXPECT_TRUE(fits);
+  EXPECT_EQ(vorna_vhost_find_mime_type(s.host(), "unknown", &fits), nullptr);
+  EXPECT_FALSE(fits);
+  EXPECT_EQ(vorna_vhost_find_mime_type(s.host(), "", &fits), nullptr);
+}
+
 }  // namespace

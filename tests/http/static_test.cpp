@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "http/conn.h"
 #include "http/filter.h"
 #include "http/hook.h"
 #include "http/server.h"
@@ -377,6 +378,38 @@ TEST_F(static_site, file_shrinking_while_sent_closes_the_connection) {
     EXPECT_EQ(header_of(got.bytes, "Content-Length"), std::to_string(announced));
     EXPECT_EQ(body_of(got.bytes), "012");
     EXPECT_TRUE(got.closed);
+  }
+}
+
+// A small file is read straight behind its head when both fit the
+// connection's holding area, and takes the way through a buffer when they
+// do not; either way, on a kept connection, the client gets the file's bytes
+// and the next answer right after them.
+TEST_F(static_site, small_files_around_the_holding_area_end_where_their_length_says) {
+  struct size_case {
+    const char* name;
+    uint64_t size;
+  };
+  const std::vector<size_case> cases = {
+      {"one byte", 1},
+      {"a page", 4096},
+      {"fits beside the head", VORNA_CONN_HELD_CAPACITY - 400},
+      {"the head no longer fits beside it", VORNA_CONN_HELD_CAPACITY - 40},
+      {"as large as the area", VORNA_CONN_HELD_CAPACITY},
+      {"one byte more", VORNA_CONN_HELD_CAPACITY + 1},
+  };
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = numbered_lines(c.size).substr(0, c.size);
+    site_.write_file("sized.txt", file);
+    site::answer got = site_.exchange_and_close(
+        "GET /sized.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /ten.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 5000);
+    EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_of(got.bytes, "Content-Length"), std::to_string(c.size));
+    std::string rest = body_of(got.bytes);
+    EXPECT_TRUE(rest.compare(0, file.size(), file) == 0) << "body differs";
+    EXPECT_EQ(rest.find("HTTP/1.1 200 OK\r\n", file.size()), file.size()) << "the second answer does not follow";
+    EXPECT_TRUE(rest.ends_with("0123456789"));
   }
 }
 
