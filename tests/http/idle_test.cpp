@@ -457,6 +457,14 @@ class one_thread_per_connection : public idle_site {
     ++served;
     return VORNA_HOOK_CONTINUE;
   }
+  // The last look for a request on a connection that ends finds none and has
+  // no done hook; its count goes with the connection, or a later connection
+  // made at the same address would seem to overlap it.
+  static uint32_t forget(vorna_trans*, void* extra) {
+    std::lock_guard<std::mutex> hold(lock);
+    in_service.erase(static_cast<vorna_conn*>(extra));
+    return VORNA_HOOK_CONTINUE;
+  }
 };
 
 TEST_F(one_thread_per_connection, requests_of_one_connection_never_overlap) {
@@ -467,6 +475,7 @@ TEST_F(one_thread_per_connection, requests_of_one_connection_never_overlap) {
   overlaps = served = 0;
   vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_CONNECTION, VORNA_HOOK_PRIORITY_MIDDLE, begin);
   vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_DONE, VORNA_HOOK_PRIORITY_MIDDLE, end);
+  vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_CLOSE, VORNA_HOOK_PRIORITY_FIRST, forget);
   start(s);
   int good = answered_in_turn(s, clients, pairs * 2, false, 2);
   EXPECT_EQ(good, clients * pairs * 2);
