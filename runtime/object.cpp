@@ -263,10 +263,8 @@ int vorna_object_release(vorna_object* object) {
     count_of(object).store(0);
     return vorna_fail(EINVAL);
   }
-  // A block cut from a pool, with no routines, attributes or tracker, has
-  // nothing to undo: most strings of a request. It stays with its pool.
-  if (object->pool && !object->destroy && !object->attributes && !object->schema && !object->tracker &&
-      !is_locked_kind(object)) {
+  // Most strings of a request have nothing to undo.
+  if (vorna_object_goes_with_pool(object)) {
     count_of(object).store(0, std::memory_order_relaxed);
     return 1;
   }

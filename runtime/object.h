@@ -134,10 +134,16 @@ int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const 
 // thread can take or drop; the acquire pairs with the decrement that left
 // the 1. The count is read first: only its sole holder may read the rest of
 // the header unlocked.
+// A block cut from a pool, with no routines, attributes, schema or tracker,
+// has nothing to undo when it goes: it stays with its pool.
+inline bool vorna_object_goes_with_pool(const vorna_object* object) {
+  return object->pool && !object->destroy && !object->attributes && !object->schema && !object->tracker &&
+         !(object->flags & VORNA_OBJECT_LOCKED);
+}
+
 inline int vorna_object_release_fast(vorna_object* object) {
   if (object && std::atomic_ref<uint32_t>(object->reference_count).load(std::memory_order_acquire) == 1 &&
-      object->pool && !object->destroy && !object->attributes && !object->schema && !object->tracker &&
-      !(object->flags & VORNA_OBJECT_LOCKED)) {
+      vorna_object_goes_with_pool(object)) {
     std::atomic_ref<uint32_t>(object->reference_count).store(0, std::memory_order_relaxed);
     return 1;
   }
