@@ -121,7 +121,9 @@ int store_entry(vorna_nvlist* list, uint32_t index, std::string_view name, std::
     if (!value_string) return 0;
   }
   vorna_nvlist_entry entry{name_hash(name), name_string.get(), value_string.get()};
-  if (!place(list->entries, index, &entry)) return 0;
+  bool appended = place == vorna_recarray_insert && index == list->entries->count &&
+                  vorna_recarray_append_in_room(list->entries, entry);
+  if (!appended && !place(list->entries, index, &entry)) return 0;
   name_string.release();
   value_string.release();
   return 1;
