@@ -280,6 +280,7 @@ int store_field(vorna_trans* trans, std::string_view name, std::string_view valu
   if (!vorna_nvlist_append_value_bytes(trans->request_headers, name.data(), name.size(), value.data(), value.size(),
                                        separator))
     return 0;
+  if (vorna_ascii_iequals(name, "transfer-encoding")) trans->request_coding = 1;
   if (merged) *merged = vorna_nvlist_count(trans->request_headers) == before;
   return 1;
 }

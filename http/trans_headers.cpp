@@ -109,7 +109,9 @@ int vorna_trans_has_request_header(vorna_trans* trans, const char* name) {
 }
 
 int vorna_trans_set_request_header(vorna_trans* trans, const char* name, const char* value) {
-  return checked(trans, &vorna_trans::request_headers, name, value, vorna_nvlist_set);
+  if (!checked(trans, &vorna_trans::request_headers, name, value, vorna_nvlist_set)) return 0;
+  if (vorna_ascii_iequals(name, "Transfer-Encoding")) trans->request_coding = 1;
+  return 1;
 }
 
 int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern) {
@@ -118,6 +120,7 @@ int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern) 
 
 int vorna_trans_copy_request_headers(vorna_trans* trans, vorna_trans* other) {
   if (!trans || !other) return vorna_fail(EINVAL);
+  trans->request_coding |= other->request_coding;
   return vorna_nvlist_set_all(trans->request_headers, other->request_headers);
 }
 
