@@ -88,9 +88,17 @@ constexpr byte_set value_bytes = [] {
   return bytes;
 }();
 
+// Four bytes a step under one test: names and values are mostly clean, and
+// the branch per byte is what a plain loop spends most on.
 bool all_in(std::string_view text, const byte_set& allowed) {
-  for (char c : text)
-    if (!allowed[static_cast<unsigned char>(c)]) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t at = 0;
+  for (; at + 4 <= text.size(); at += 4) {
+    if (!(allowed[bytes[at]] & allowed[bytes[at + 1]] & allowed[bytes[at + 2]] & allowed[bytes[at + 3]]))
+      return false;
+  }
+  for (; at < text.size(); ++at)
+    if (!allowed[bytes[at]]) return false;
   return true;
 }
 
