@@ -438,6 +438,9 @@ int produce_head(vorna_trans* trans) {
     framing f = decide_framing(trans, found);
     set_connection_headers(trans, f);
     set_date_and_server(trans, found);
+    // Host lists 11 and 10 may have set a stage to work on this body: what
+    // the stages answered for bytes before the head no longer holds.
+    trans->stages_aside = 0;
     written = write_head(trans);
     trans->head_framing = head_framing_of(found, f);
   }

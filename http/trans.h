@@ -143,8 +143,9 @@ struct vorna_trans : vorna_object {
   uint32_t request_coding;
   // Whether every filter stage of stages_host's list and the server's lets
   // this transaction's bytes go around it, as last asked (0 not asked, 1
-  // yes, 2 no). Stages change what they answer only when they run, so the
-  // answer holds until the chain runs or the host changes.
+  // yes, 2 no). Stages change what they answer only when they run (or in
+  // host lists 11 and 10), so the answer holds until the chain runs, the
+  // host changes or the head is written.
   uint32_t stages_aside;
   vorna_vhost* stages_host;  // not owned
 };
