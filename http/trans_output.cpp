@@ -105,7 +105,8 @@ bool every_stage_asked_steps_aside(vorna_trans* trans) {
 }
 
 // The stages are asked once per response (the head, the body and the end
-// each want the answer) and again only after the chain ran.
+// each want the answer) and again only after the chain ran, the host
+// changed or the head is about to be written.
 bool every_stage_steps_aside_now(vorna_trans* trans) {
   if (!trans->stages_aside || trans->stages_host != trans->vhost) {
     trans->stages_host = trans->vhost;
