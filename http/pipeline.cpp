@@ -224,6 +224,7 @@ bool serve_request(vorna_conn* conn, vorna_server* server, bool last) {
 // ---- Bodies -----------------------------------------------------------------------
 
 bool has_chunked_body(vorna_trans* trans) {
+  if (!trans->request_coding) return false;
   vorna_string* coding = vorna_nvlist_peek(trans->request_headers, "Transfer-Encoding");
   return coding && vorna_string_compare_text(coding, "chunked", VORNA_STRING_NOCASE) == 0;
 }

@@ -271,22 +271,35 @@ int take_host(vorna_trans* trans, const char* value, int64_t name_length) {
   return vorna_trans_take_host_name(trans, value, uint64_t(name_length)) ? 1 : refuse(trans, 500);
 }
 
+// Adds the field, or appends the value to an earlier one of that name
+// (", ", or "; " for cookies); *merged tells which happened.
+int store_field(vorna_trans* trans, std::string_view name, std::string_view value, int* merged) {
+  // One look-up: appending to an existing entry leaves the count as it was.
+  uint32_t before = vorna_nvlist_count(trans->request_headers);
+  const char* separator = vorna_ascii_iequals(name, "cookie") ? "; " : ", ";
+  if (!vorna_nvlist_append_value_bytes(trans->request_headers, name.data(), name.size(), value.data(), value.size(),
+                                       separator))
+    return 0;
+  if (vorna_ascii_iequals(name, "transfer-encoding")) trans->request_coding = 1;
+  if (merged) *merged = vorna_nvlist_count(trans->request_headers) == before;
+  return 1;
+}
+
 // One field of the head; *coding_seen becomes true once a Transfer-Encoding
-// field is stored.
-int handle_field(vorna_trans* trans, const char* name, const char* value, const char* const* ignore,
+// field is stored. The value's text ends with a NUL byte, for the routines
+// that read it as a C text.
+int handle_field(vorna_trans* trans, std::string_view name, std::string_view value, const char* const* ignore,
                  bool* coding_seen) {
-  // The name is measured once for all the comparisons below.
-  const std::string_view name_text(name);
-  const header_meaning& meaning = meaning_of(name_text);
+  const header_meaning& meaning = meaning_of(name);
   int64_t host_length = 0;
-  if (meaning.kind == field_kind::host && (host_length = count_host_field(trans, value)) < 0) return 0;
-  if (is_ignored(name_text, ignore)) return 1;
-  if (!vorna_httptoken_check_header(name, value)) return refuse(trans, 400);
+  if (meaning.kind == field_kind::host && (host_length = count_host_field(trans, value.data())) < 0) return 0;
+  if (is_ignored(name, ignore)) return 1;
+  if (!vorna_httptoken_fits_header(name, value)) return refuse(trans, 400);
   int merged = 0;
-  if (!vorna_http_store_header(trans, name, value, &merged)) return refuse(trans, 500);
+  if (!store_field(trans, name, value, &merged)) return refuse(trans, 500);
   if (meaning.kind == field_kind::transfer_encoding) *coding_seen = true;
-  if (meaning.kind == field_kind::host) return take_host(trans, value, host_length);
-  return meaning.apply ? meaning.apply(trans, value, merged) : 1;
+  if (meaning.kind == field_kind::host) return take_host(trans, value.data(), host_length);
+  return meaning.apply ? meaning.apply(trans, value.data(), merged) : 1;
 }
 
 // The fields up to the empty line; *coding_seen as for handle_field.
@@ -308,7 +321,11 @@ int read_fields(vorna_trans* trans, const char* const* ignore, bool* coding_seen
     char* name = nullptr;
     char* value = nullptr;
     if (!vorna_httptoken_split_header(line, &name, &value)) return refuse(trans, 400);
-    if (!handle_field(trans, name, value ? value : "", ignore, coding_seen)) return 0;
+    // The line holds no NUL but the one the split put after the name, so
+    // the lengths follow from where the pieces start.
+    const char* end = line + length;
+    std::string_view value_text = value ? std::string_view(value, size_t(end - value)) : std::string_view("");
+    if (!handle_field(trans, name, value_text, ignore, coding_seen)) return 0;
   }
 }
 
@@ -321,12 +338,7 @@ int vorna_http_read_line(vorna_trans* trans, vorna_conn* conn, char** line, uint
 
 int vorna_http_store_header(vorna_trans* trans, const char* name, const char* value, int* merged) {
   if (!trans || !name || !value) return vorna_fail(EINVAL);
-  // One look-up: appending to an existing entry leaves the count as it was.
-  uint32_t before = vorna_nvlist_count(trans->request_headers);
-  const char* separator = vorna_ascii_iequals(name, "cookie") ? "; " : ", ";
-  if (!vorna_nvlist_append_value(trans->request_headers, name, value, separator)) return 0;
-  if (merged) *merged = vorna_nvlist_count(trans->request_headers) == before;
-  return 1;
+  return store_field(trans, name, value, merged);
 }
 
 int vorna_http_handle_header(vorna_trans* trans, const char* name, const char* value, const char* const* ignore) {

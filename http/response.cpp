@@ -187,21 +187,27 @@ framing decide_framing(vorna_trans* trans, head_headers& found) {
   return f;
 }
 
+// A name and value of our own, set as the response's one field of that name:
+// both are known to pass the check every header gets.
+void set_own_header(vorna_trans* trans, std::string_view name, std::string_view value) {
+  vorna_nvlist_set_bytes(trans->response_headers, name.data(), name.size(), value.data(), value.size());
+}
+
 void set_connection_headers(vorna_trans* trans, const framing& f) {
   if (trans->status == 101 || trans->h2_stream) return;
   if (f.close) {
-    vorna_trans_set_response_header(trans, "Connection", "Close");
+    set_own_header(trans, "Connection"sv, "Close"sv);
     return;
   }
   if (!is_http10(trans) || !trans->keepalive_request) return;
-  vorna_trans_set_response_header(trans, "Connection", "Keep-Alive");
+  set_own_header(trans, "Connection"sv, "Keep-Alive"sv);
   if (vorna_server* server = vorna_trans_server(trans)) {
     // "timeout=%d, max=%d"
     char text[64] = "timeout=";
     char* at = std::to_chars(text + 8, text + 32, int(server->keepalive_header_timeout)).ptr;
     std::memcpy(at, ", max=", 6);
-    *std::to_chars(at + 6, text + sizeof text - 1, int(server->keepalive)).ptr = '\0';
-    vorna_trans_set_response_header(trans, "Keep-Alive", text);
+    at = std::to_chars(at + 6, text + sizeof text - 1, int(server->keepalive)).ptr;
+    set_own_header(trans, "Keep-Alive"sv, std::string_view(text, size_t(at - text)));
   }
 }
 
@@ -432,6 +438,9 @@ int produce_head(vorna_trans* trans) {
     framing f = decide_framing(trans, found);
     set_connection_headers(trans, f);
     set_date_and_server(trans, found);
+    // Host lists 11 and 10 may have set a stage to work on this body: what
+    // the stages answered for bytes before the head no longer holds.
+    trans->stages_aside = 0;
     written = write_head(trans);
     trans->head_framing = head_framing_of(found, f);
   }

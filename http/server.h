@@ -67,7 +67,10 @@ using vorna_listener_tls_setup_fn = int (*)(vorna_tlsctx* context, vorna_listene
 // unchanged, so a file body may go from the file to the socket without
 // it; count (may be null) is then told how many bytes went around it. The
 // head, which such a stage hands on unchanged and does not count, goes
-// around it too.
+// around it too. An answer holds for the transaction until the filter chain
+// runs (its stages may then change it), the host changes or the head is
+// written (host lists 11 and 10 have run by then); it is not asked again
+// before.
 struct vorna_stage_bypass {
   vorna_hook_routine routine;
   int (*passes)(vorna_trans* trans);

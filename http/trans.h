@@ -137,6 +137,17 @@ struct vorna_trans : vorna_object {
   // How the head this server wrote from the lists tells the client where the
   // body ends; VORNA_HEAD_FRAMING_UNKNOWN while no such head went out.
   uint32_t head_framing;
+  // 1 once a Transfer-Encoding field may stand in request_headers (the head
+  // held one, or one was set or copied in): without it, no look-up is needed
+  // to know that the body is not chunked.
+  uint32_t request_coding;
+  // Whether every filter stage of stages_host's list and the server's lets
+  // this transaction's bytes go around it, as last asked (0 not asked, 1
+  // yes, 2 no). Stages change what they answer only when they run (or in
+  // host lists 11 and 10), so the answer holds until the chain runs, the
+  // host changes or the head is written.
+  uint32_t stages_aside;
+  vorna_vhost* stages_host;  // not owned
 };
 
 enum : uint32_t { VORNA_HEAD_FRAMING_UNKNOWN, VORNA_HEAD_FRAMING_DELIMITED, VORNA_HEAD_FRAMING_BY_CLOSE };

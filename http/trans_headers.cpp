@@ -47,13 +47,21 @@ bool same_name(const vorna_nvlist* list, std::string_view have, std::string_view
   return have == wanted || (!list->case_sensitive && vorna_ascii_iequals(have, wanted));
 }
 
+// One bit per name length (modulo 64) among the names asked for.
+uint64_t length_bit(size_t length) { return uint64_t(1) << (length & 63); }
+
 // Names already found (in a list looked at before) keep their value, so each
-// gets the first entry in the order the lists are read.
+// gets the first entry in the order the lists are read. An entry whose name
+// has none of the asked names' lengths (most of them) is passed over
+// without a comparison.
 void peek_into(vorna_nvlist* list, const std::string_view* names, vorna_string** values, uint32_t count) {
+  uint64_t lengths = 0;
+  for (uint32_t n = 0; n < count; ++n) lengths |= length_bit(names[n].size());
   vorna_recarray* array = list->entries;
   auto* entries = reinterpret_cast<const vorna_nvlist_entry*>(array->data);
   for (uint32_t i = 0; i < array->count; ++i) {
     std::string_view name = vorna_string_view(entries[i].name);
+    if (!(lengths & length_bit(name.size()))) continue;
     for (uint32_t n = 0; n < count; ++n) {
       if (!values[n] && name.size() == names[n].size() && same_name(list, name, names[n]))
         values[n] = entries[i].value;
@@ -109,7 +117,9 @@ int vorna_trans_has_request_header(vorna_trans* trans, const char* name) {
 }
 
 int vorna_trans_set_request_header(vorna_trans* trans, const char* name, const char* value) {
-  return checked(trans, &vorna_trans::request_headers, name, value, vorna_nvlist_set);
+  if (!checked(trans, &vorna_trans::request_headers, name, value, vorna_nvlist_set)) return 0;
+  if (vorna_ascii_iequals(name, "Transfer-Encoding")) trans->request_coding = 1;
+  return 1;
 }
 
 int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern) {
@@ -118,6 +128,7 @@ int vorna_trans_remove_request_headers(vorna_trans* trans, const char* pattern) 
 
 int vorna_trans_copy_request_headers(vorna_trans* trans, vorna_trans* other) {
   if (!trans || !other) return vorna_fail(EINVAL);
+  trans->request_coding |= other->request_coding;
   return vorna_nvlist_set_all(trans->request_headers, other->request_headers);
 }
 

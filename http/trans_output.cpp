@@ -66,6 +66,8 @@ vorna_filter_chain* chain_of(vorna_trans* trans) {
 int run_chain(vorna_trans* trans, const vorna_filter_buffer& input) {
   vorna_filter_chain* chain = chain_of(trans);
   if (!chain) return 0;
+  // A stage that runs may change what its bypass answers.
+  trans->stages_aside = 0;
   chain->input = input;
   uint32_t result = vorna_filter_run_for_host(trans->vhost, vorna_trans_server(trans), trans, chain);
   return result == VORNA_HOOK_CONTINUE || result == VORNA_HOOK_HANDLED ? 1 : 0;
@@ -95,6 +97,24 @@ bool every_stage_steps_aside(vorna_server* server, const vorna_hook_list* list, 
   return true;
 }
 
+bool every_stage_asked_steps_aside(vorna_trans* trans) {
+  vorna_server* server = vorna_trans_server(trans);
+  vorna_hook_list* host_filters = trans->vhost ? trans->vhost->hooks[VORNA_HOST_HOOK_FILTER] : nullptr;
+  return server && every_stage_steps_aside(server, host_filters, vorna_http_chunked_filter, trans) &&
+         every_stage_steps_aside(server, server->hooks[VORNA_SERVER_HOOK_OUTPUT], vorna_server_write, trans);
+}
+
+// The stages are asked once per response (the head, the body and the end
+// each want the answer) and again only after the chain ran, the host
+// changed or the head is about to be written.
+bool every_stage_steps_aside_now(vorna_trans* trans) {
+  if (!trans->stages_aside || trans->stages_host != trans->vhost) {
+    trans->stages_host = trans->vhost;
+    trans->stages_aside = every_stage_asked_steps_aside(trans) ? 1 : 2;
+  }
+  return trans->stages_aside == 1;
+}
+
 // Whether bytes may skip the filter chain: every stage would pass them as
 // they are (the engine's own, and module stages that say so for this
 // transaction; any other may change, count or pace them), the chunked coding
@@ -105,10 +125,7 @@ bool plain_way_out(vorna_trans* trans) {
   if (!conn || trans->parent || trans->body_routine || trans->h2_stream) return false;
   if (conn->h2_session || !conn->socket || conn->socket->record.tls) return false;
   if (trans->chunked && trans->chunking_allowed) return false;
-  vorna_server* server = vorna_trans_server(trans);
-  vorna_hook_list* host_filters = trans->vhost ? trans->vhost->hooks[VORNA_HOST_HOOK_FILTER] : nullptr;
-  return server && every_stage_steps_aside(server, host_filters, vorna_http_chunked_filter, trans) &&
-         every_stage_steps_aside(server, server->hooks[VORNA_SERVER_HOOK_OUTPUT], vorna_server_write, trans);
+  return every_stage_steps_aside_now(trans);
 }
 
 bool straight_to_socket(vorna_trans* trans) { return trans->head_sent && plain_way_out(trans); }

@@ -78,6 +78,17 @@ inline uint32_t vorna_recarray_count(const vorna_recarray* array) { return array
 int vorna_recarray_sort_range(vorna_recarray* array, uint32_t start, uint32_t n, vorna_record_compare_fn compare);
 int vorna_recarray_sort(vorna_recarray* array, vorna_record_compare_fn compare);
 
+// Appends a record of the array's type into room the array already has,
+// without a call: false (nothing done) when there is no room, and the
+// caller appends with vorna_recarray_insert. Lists append by the dozen per
+// request.
+template <class T>
+bool vorna_recarray_append_in_room(vorna_recarray* array, const T& record) {
+  if (array->count >= array->capacity || array->element_size != sizeof(T)) return false;
+  reinterpret_cast<T*>(array->data)[array->count++] = record;
+  return true;
+}
+
 // Typed view of a record inside a record array (valid until it next grows).
 template <class T>
 T* vorna_recarray_at(vorna_recarray* array, uint32_t index) {

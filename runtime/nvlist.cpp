@@ -121,7 +121,9 @@ int store_entry(vorna_nvlist* list, uint32_t index, std::string_view name, std::
     if (!value_string) return 0;
   }
   vorna_nvlist_entry entry{name_hash(name), name_string.get(), value_string.get()};
-  if (!place(list->entries, index, &entry)) return 0;
+  bool appended = place == vorna_recarray_insert && index == list->entries->count &&
+                  vorna_recarray_append_in_room(list->entries, entry);
+  if (!appended && !place(list->entries, index, &entry)) return 0;
   name_string.release();
   value_string.release();
   return 1;
@@ -154,6 +156,18 @@ int set_named(vorna_nvlist* list, std::string_view name, std::string_view value)
 int add_missing_named(vorna_nvlist* list, std::string_view name, std::string_view value) {
   if (find_first(list, name) >= 0) return 1;
   return append_entry(list, name, value);
+}
+
+int append_to_named(vorna_nvlist* list, std::string_view name, std::string_view text, const char* separator) {
+  int64_t index = find_first(list, name);
+  if (index < 0) return append_entry(list, name, text);
+  vorna_string* value = entries_of(list)[index].value;
+  uint64_t before = vorna_string_length(value);
+  if (vorna_string_append_text(value, separator) && vorna_string_append_bytes(value, text.data(), text.size()))
+    return 1;
+  // A half-made value would be worse than none: put the old one back.
+  vorna_string_set_length(value, before);
+  return 0;
 }
 
 using copy_fn = int (*)(vorna_nvlist* list, std::string_view name, std::string_view value);
@@ -333,14 +347,13 @@ int vorna_nvlist_set_bytes(vorna_nvlist* list, const char* name, uint64_t name_l
 
 int vorna_nvlist_append_value(vorna_nvlist* list, const char* name, const char* text, const char* separator) {
   if (!list || !name) return vorna_fail(EINVAL);
-  int64_t index = find_first(list, name);
-  if (index < 0) return append_entry(list, name, text_view(text));
-  vorna_string* value = entries_of(list)[index].value;
-  uint64_t before = vorna_string_length(value);
-  if (vorna_string_append_text(value, separator) && vorna_string_append_text(value, text)) return 1;
-  // A half-made value would be worse than none: put the old one back.
-  vorna_string_set_length(value, before);
-  return 0;
+  return append_to_named(list, name, text_view(text), separator);
+}
+
+int vorna_nvlist_append_value_bytes(vorna_nvlist* list, const char* name, uint64_t name_length, const char* text,
+                                    uint64_t text_length, const char* separator) {
+  if (!list || !name) return vorna_fail(EINVAL);
+  return append_to_named(list, std::string_view(name, name_length), bytes_view(text, text_length), separator);
 }
 
 int vorna_nvlist_add_missing(vorna_nvlist* list, const char* name, const char* value) {

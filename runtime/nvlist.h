@@ -86,6 +86,9 @@ int vorna_nvlist_set_bytes(vorna_nvlist* list, const char* name, uint64_t name_l
 // Adds the separator and the text to the value of an existing entry, or
 // appends the entry (name, text) without the separator.
 int vorna_nvlist_append_value(vorna_nvlist* list, const char* name, const char* text, const char* separator);
+// The same for a name and a text given as byte ranges (a null text is empty).
+int vorna_nvlist_append_value_bytes(vorna_nvlist* list, const char* name, uint64_t name_length, const char* text,
+                                    uint64_t text_length, const char* separator);
 // Appends only when the name is absent; 1 also when it is present.
 int vorna_nvlist_add_missing(vorna_nvlist* list, const char* name, const char* value);
 

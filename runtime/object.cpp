@@ -75,7 +75,6 @@ class members_guard {
   uint32_t* word_;
 };
 
-constexpr uint32_t no_slot = UINT32_MAX;
 // Below this many slots squeezing out the empty ones is not worth a pass.
 constexpr uint32_t squeeze_floor = 64;
 
@@ -192,16 +191,8 @@ void release_tracker(vorna_object* object) {
 }
 
 inline void fill_header(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
-  object->payload_size = payload_size;
-  object->reference_count = 1;
-  object->tracker_slot = no_slot;
-  object->pool = pool;
-  object->flags = flags;
+  vorna_object_init_plain(object, pool, payload_size, flags);
   object->tracker = tracker_for(flags);
-  object->destroy = nullptr;
-  object->visit = nullptr;
-  object->attributes = nullptr;
-  object->schema = nullptr;
   // A copy of the static initialiser is a recursive mutex ready for use;
   // a request's tracker is made per request, and the attribute calls of
   // pthread_mutex_init cost more than the whole copy.

@@ -84,6 +84,25 @@ vorna_object* vorna_object_create(vorna_mempool* pool, uint32_t payload_size, ui
 // back, and the storage lives as long as the pool, which is what lets a
 // retained part outlive the object whose block it shares.
 void vorna_object_init(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags);
+// What vorna_object_init makes of an object that joins no tracker and has no
+// mutex (flags with VORNA_OBJECT_UNTRACKED, without VORNA_OBJECT_LOCKED),
+// made without a call: the strings of a header list are made by the dozen
+// per request.
+inline bool vorna_object_is_plain_kind(uint32_t flags) {
+  return (flags & (VORNA_OBJECT_UNTRACKED | VORNA_OBJECT_LOCKED)) == VORNA_OBJECT_UNTRACKED;
+}
+inline void vorna_object_init_plain(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
+  object->payload_size = payload_size;
+  object->reference_count = 1;
+  object->tracker_slot = UINT32_MAX;  // in no tracker's member array
+  object->pool = pool;
+  object->tracker = nullptr;
+  object->flags = flags;
+  object->destroy = nullptr;
+  object->visit = nullptr;
+  object->attributes = nullptr;
+  object->schema = nullptr;
+}
 int vorna_object_set_destructor(vorna_object* object, vorna_destroy_fn destroy, vorna_visit_fn visit);
 int vorna_object_retain(vorna_object* object);
 int vorna_object_release(vorna_object* object);

@@ -173,9 +173,15 @@ vorna_string* create_from_bytes(vorna_mempool* pool, uint32_t flags, const char*
   return string ? fill_with_bytes(string, bytes, count) : nullptr;
 }
 
-vorna_string* init_with_bytes(void* storage, vorna_mempool* pool, uint32_t flags, std::string_view bytes) {
+// `size` is block_size_for(bytes.size()), which the caller has measured.
+vorna_string* init_with_bytes(void* storage, uint64_t size, vorna_mempool* pool, uint32_t flags,
+                              std::string_view bytes) {
   auto* string = static_cast<vorna_string*>(storage);
-  vorna_object_init(string, pool, uint32_t(block_size_for(bytes.size()) - sizeof(vorna_object)), flags);
+  uint32_t payload = uint32_t(size - sizeof(vorna_object));
+  if (vorna_object_is_plain_kind(flags))
+    vorna_object_init_plain(string, pool, payload, flags);
+  else
+    vorna_object_init(string, pool, payload, flags);
   return fill_with_bytes(string, bytes.data(), bytes.size());
 }
 
@@ -258,9 +264,9 @@ int vorna_string_create_two(vorna_mempool* pool, uint32_t flags, std::string_vie
   if (!first_size || !second_size) return vorna_fail(ENOMEM);
   auto* block = static_cast<char*>(vorna_mempool_alloc(pool, first_size + second_size));
   if (!block) return 0;
-  made[0] = init_with_bytes(block, pool, flags, first);
+  made[0] = init_with_bytes(block, first_size, pool, flags, first);
   if (!made[0]) return 0;
-  made[1] = init_with_bytes(block + first_size, pool, flags, second);
+  made[1] = init_with_bytes(block + first_size, second_size, pool, flags, second);
   if (!made[1]) {
     vorna_object_release(std::exchange(made[0], nullptr));
     return 0;

@@ -1,7 +1,5 @@
 #include "runtime/token.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -70,12 +68,46 @@ const char* give(const char* start, uint64_t n, uint64_t* length) {
 
 bool at_text(const char* const* cursor) { return cursor && *cursor && **cursor; }
 
-constexpr std::array<bool, 256> token_bytes = [] {
-  std::array<bool, 256> bytes{};
+using byte_set = std::array<bool, 256>;
+
+constexpr byte_set token_bytes = [] {
+  byte_set bytes{};
   for (int c = 33; c <= 126; ++c) bytes[c] = true;
   for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) bytes[static_cast<unsigned char>(c)] = false;
   return bytes;
 }();
+
+// What a header value may hold: the tab, the visible bytes and the space,
+// and every byte above 127; control bytes (CR and LF above all) and DEL
+// could end the line early or confuse whoever reads it next.
+constexpr byte_set value_bytes = [] {
+  byte_set bytes{};
+  bytes['\t'] = true;
+  for (int c = 32; c <= 126; ++c) bytes[c] = true;
+  for (int c = 128; c <= 255; ++c) bytes[c] = true;
+  return bytes;
+}();
+
+// Four bytes a step under one test: names and values are mostly clean, and
+// the branch per byte is what a plain loop spends most on.
+bool all_in(std::string_view text, const byte_set& allowed) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t at = 0;
+  for (; at + 4 <= text.size(); at += 4) {
+    if (!(allowed[bytes[at]] & allowed[bytes[at + 1]] & allowed[bytes[at + 2]] & allowed[bytes[at + 3]]))
+      return false;
+  }
+  for (; at < text.size(); ++at)
+    if (!allowed[bytes[at]]) return false;
+  return true;
+}
+
+// The same for a C text, read up to its NUL without measuring it first.
+bool text_all_in(const char* text, const byte_set& allowed) {
+  for (const char* p = text; *p; ++p)
+    if (!allowed[static_cast<unsigned char>(*p)]) return false;
+  return true;
+}
 
 char* cut(char* token, uint64_t length) {
   if (token) token[length] = 0;
@@ -181,20 +213,16 @@ char* vorna_httptoken_next_quoted(char** cursor, const char* quotes) {
 
 char* vorna_httptoken_next_dquoted(char** cursor) { return vorna_httptoken_next_quoted(cursor, "\""); }
 
-int vorna_httptoken_is_token(const char* text) {
-  if (!text || !*text) return 0;
-  for (const char* p = text; *p; ++p)
-    if (!token_bytes[static_cast<unsigned char>(*p)]) return 0;
-  return 1;
-}
+int vorna_httptoken_is_token(const char* text) { return text && *text && text_all_in(text, token_bytes) ? 1 : 0; }
 
 int vorna_httptoken_is_header_name(const char* text) { return vorna_httptoken_is_token(text); }
 
 int vorna_httptoken_is_valid_name(const char* text) { return vorna_httptoken_is_token(text); }
 
-int vorna_httptoken_is_valid_value(const char* text) {
-  if (!text) return 0;
-  return nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(text), std::strlen(text)) != 0;
+int vorna_httptoken_is_valid_value(const char* text) { return text && text_all_in(text, value_bytes) ? 1 : 0; }
+
+bool vorna_httptoken_fits_header(std::string_view name, std::string_view value) {
+  return !name.empty() && all_in(name, token_bytes) && all_in(value, value_bytes);
 }
 
 int vorna_httptoken_check_header(const char* name, const char* value) {

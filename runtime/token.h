@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // Unsigned conversion: leading white space and "+" signs, then with base 0
 // or 16 an optional "0x"/"0X"; base 0 reads octal after a leading "0", else
@@ -71,6 +72,9 @@ int vorna_httptoken_is_valid_name(const char* text);
 int vorna_httptoken_is_valid_value(const char* text);
 // Checks whichever of the two is given; 0 with EINVAL on a refusal.
 int vorna_httptoken_check_header(const char* name, const char* value);
+// The same checks of a name and a value whose lengths are known (neither
+// holds a NUL byte), without an error: true when both pass.
+bool vorna_httptoken_fits_header(std::string_view name, std::string_view value);
 // Cuts the line at its first ":": the name is the line's start as it is, the
 // value starts at the first byte after the ":" that is not a blank (null
 // when only blanks follow). 0 without a ":"; both outs are cleared first.

@@ -533,6 +533,42 @@ TEST(static_filtered, a_stage_that_steps_aside_lets_file_bodies_go_straight_to_t
   }
 }
 
+// The transaction host list 11 chose the stage to work on, as compression
+// chooses in that list; its bypass answers for that one alone.
+std::atomic<vorna_trans*> stage_chosen_for{nullptr};
+uint32_t choose_stage_for_stay(vorna_trans* trans, void*) {
+  // Set for every response: a later transaction may sit where an earlier one did.
+  stage_chosen_for = vorna_string_view(trans->path) == "/stay.txt" ? trans : nullptr;
+  return VORNA_HOOK_CONTINUE;
+}
+int passes_unless_chosen(vorna_trans* trans) { return trans != stage_chosen_for.load() ? 1 : 0; }
+
+// What a stage answers holds for one response, from its head on: on one
+// connection the response the stage was chosen for in host list 11 passes
+// through it, the next one goes around it.
+TEST(static_filtered, a_stage_chosen_in_host_list_11_sees_that_response_alone) {
+  site filtered;
+  ASSERT_TRUE(filtered.server());
+  filtered.write_file("stay.txt", std::string(100, 'x'));
+  filtered.write_file("go.txt", std::string(100, 'x'));
+  ASSERT_TRUE(vorna_server_add_hook(filtered.server(), VORNA_SERVER_HOOK_OUTPUT, VORNA_HOOK_PRIORITY_FIRST, x_to_y));
+  const vorna_stage_bypass bypass{x_to_y, passes_unless_chosen, count_around};
+  ASSERT_EQ(vorna_server_add_stage_bypass(filtered.server(), &bypass), 1);
+  ASSERT_TRUE(vorna_vhost_add_hook(filtered.host(), VORNA_HOST_HOOK_PREHEADERS, VORNA_HOOK_PRIORITY_MIDDLE,
+                                   choose_stage_for_stay));
+  counted_around = 0;
+  stage_chosen_for = nullptr;
+  ASSERT_TRUE(filtered.start());
+  std::string response = filtered.exchange("GET /stay.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+                                           "GET /go.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string first = body_of(response);
+  EXPECT_EQ(first.substr(0, 100), std::string(100, 'y'));
+  size_t second = first.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_EQ(second, 100u) << "the second answer does not follow the first body";
+  EXPECT_EQ(body_of(first.substr(second)), std::string(100, 'x'));
+  EXPECT_EQ(counted_around.load(), 100u);
+}
+
 // What the host's log list saw of the GET on the connection.
 std::atomic<uint64_t> logged_all{0};
 std::atomic<uint64_t> logged_body{0};

@@ -1,12 +1,14 @@
 #include "runtime/token.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,50 @@ TEST(token_check, values_allow_tab_visible_and_high_bytes) {
                {" lead", 1}, {nullptr, 0}};
   for (const value_case& c : cases)
     EXPECT_EQ(vorna_httptoken_is_valid_value(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+// The value check is our own table; nghttp2's check (which the HTTP/2 side
+// keeps using) must agree with it on every byte, wherever it stands, and on
+// texts that mix them. The NUL byte ends a C text, so it is left out.
+bool nghttp2_accepts(const std::string& value) {
+  return nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(value.data()), value.size()) != 0;
+}
+
+std::vector<std::string> value_samples() {
+  std::vector<std::string> samples = {"", " ", "\t", "a b", " lead", "trail ", "\t\t"};
+  for (int c = 1; c < 256; ++c) {
+    std::string byte(1, char(c));
+    for (const std::string& sample : {byte, "x" + byte, byte + "x", "ab" + byte + "cd", byte + byte})
+      samples.push_back(sample);
+  }
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> length(0, 24), byte(1, 255), printable(32, 126), pick(0, 9);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(size_t(length(random)), ' ');
+    // Mostly printable, as real values are, so that a refusal sits anywhere.
+    for (char& c : text) c = char(pick(random) == 0 ? byte(random) : printable(random));
+    samples.push_back(text);
+  }
+  return samples;
+}
+
+TEST(token_check, value_check_agrees_with_nghttp2) {
+  for (const std::string& value : value_samples()) {
+    bool expected = nghttp2_accepts(value);
+    EXPECT_EQ(vorna_httptoken_is_valid_value(value.c_str()) == 1, expected) << testing::PrintToString(value);
+    EXPECT_EQ(vorna_httptoken_fits_header("Name", value), expected) << testing::PrintToString(value);
+  }
+}
+
+// The form with lengths refuses and accepts exactly what the C-text form
+// does, for names as for values.
+TEST(token_check, fits_header_agrees_with_check_header) {
+  for (const std::string& text : value_samples()) {
+    bool name_ok = vorna_httptoken_check_header(text.c_str(), "v") == 1;
+    EXPECT_EQ(vorna_httptoken_fits_header(text, "v"), name_ok) << testing::PrintToString(text);
+    bool value_ok = vorna_httptoken_check_header("n", text.c_str()) == 1;
+    EXPECT_EQ(vorna_httptoken_fits_header("n", text), value_ok) << testing::PrintToString(text);
+  }
 }
 
 TEST(token_check, check_header_checks_what_is_given) {
