@@ -138,7 +138,7 @@ struct vorna_idle_set {
   std::vector<std::unique_ptr<vorna_idle_shard>> shards;
   std::atomic<uint32_t> next_shard{0};
   uint32_t most_at_work = 0;  // threads at work beyond which a start needs held threads
-  std::atomic<uint32_t> threads{0};  // serving the set: at work, looking or asleep
+  std::atomic<uint32_t> threads{0};  // serving the set (at work, looking or asleep) or on their way
   std::atomic<int64_t> last_return{0};  // look_clock_ms(), when a thread last came back from a request
 
   ~vorna_idle_set() {
@@ -290,11 +290,18 @@ void serve_routine(void* argument) {
   vorna_idle_set_release(set);
 }
 
+// The thread counts among the set's own from here on, before it runs, so
+// that the starts that follow while it is on its way see it.
 void start_server_thread(shard* at) {
   vorna_idle_set_retain(at->owner);
+  at->owner->threads.fetch_add(1);
   vorna_thread* thread = vorna_thread_create(nullptr, serve_routine, at, 0);
-  if (thread) vorna_object_release(thread);
-  else vorna_idle_set_release(at->owner);
+  if (thread) {
+    vorna_object_release(thread);
+    return;
+  }
+  at->owner->threads.fetch_sub(1);
+  vorna_idle_set_release(at->owner);
 }
 
 // Whether a part where connections wait and nobody sleeps is worth one
@@ -524,7 +531,6 @@ void serve_shard(shard* first) {
   vorna_thread* self = vorna_thread_self();
   uint32_t turn = first->index;
   shard* from = first;
-  set->threads.fetch_add(1);
   for (bool back = false; vorna_conn* conn = next_conn(set, &turn, &from, back); back = true) {
     // The connection's handler may park it again: into its shard.
     set_home(set, from);
@@ -666,6 +672,7 @@ int vorna_idle_adopt(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms)
 
 void vorna_idle_serve(vorna_idle_set* set) {
   if (!set) return;
+  set->threads.fetch_add(1);
   shard* at = home_of(set);
   serve_shard(at ? at : next_shard_of(set));
 }
