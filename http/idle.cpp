@@ -43,8 +43,8 @@ constexpr int batch_events = 8;
 // a thread then finds all ready connections with the one wait it sleeps
 // in, where with two it first looked at the other shard (nearly always
 // empty when the next request is still on its way), and reports gather
-// for four sleepers instead of eight: per 1 MiB response 1.0 epoll_wait
-// and 0.45 context switches instead of 1.7 and 0.9.
+// for four sleepers instead of eight: per 1 MiB keep-alive response one
+// epoll_wait instead of 1.5 to 1.7, and fewer wake-ups.
 constexpr uint32_t cores_per_shard = 8;
 constexpr uint32_t sleepers_per_shard = 4;
 // Threads at work on the set, per core, below which a part where
