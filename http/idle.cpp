@@ -390,7 +390,9 @@ vorna_conn* claim_events(shard* at, const uint64_t* keys, int count) {
 }
 
 // While more wait, the next sleeper is woken for them: the thread that
-// handed them on may be held up in a long request.
+// handed them on may be held up in a long request. With none asleep they
+// count as waiting behind earlier ones: one part takes every report of a
+// sleeper's batch, and the threads that took the first may all be held.
 vorna_conn* take_handed(shard* at) {
   if (!at->has_handed.load()) return nullptr;
   vorna_conn* conn;
@@ -403,7 +405,7 @@ vorna_conn* take_handed(shard* at) {
     more = !at->handed.empty();
     at->has_handed.store(more);
   }
-  if (more) wake_for_handed(at, handing::fresh);
+  if (more) wake_for_handed(at, handing::behind);
   return conn;
 }
 
