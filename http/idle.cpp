@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 #include "http/conn.h"
 #include "http/server.h"
-#include "runtime/clock.h"
 #include "runtime/error.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
@@ -39,9 +39,27 @@ constexpr int batch_events = 8;
 // per core and two sleepers each, a connection that became ready while its
 // shard's sleepers were at work waited for a thread to come round, and the
 // p99 of 64 kept connections rose from about 20 ms to 40-150 ms; two shards
-// of four sleepers kept it at 26-31 ms.
-constexpr uint32_t cores_per_shard = 4;
+// of four sleepers kept it at 26-31 ms. One shard of four does as well, and
+// a thread then finds all ready connections with the one wait it sleeps
+// in, where with two it first looked at the other shard (nearly always
+// empty when the next request is still on its way), and reports gather
+// for four sleepers instead of eight: per 1 MiB keep-alive response one
+// epoll_wait instead of 1.5 to 1.7, and fewer wake-ups.
+constexpr uint32_t cores_per_shard = 8;
 constexpr uint32_t sleepers_per_shard = 4;
+// Threads at work on the set, per core, below which a part where
+// connections wait and nobody sleeps always gets a thread started; beyond
+// them only when no thread came back from a request for longer than
+// held_after_ms. Under load the threads at work come back within a request's
+// time and take what waits, and more of them only share the processors:
+// 5,000 kept connections piled up 120 to 270 threads, each started for a
+// part left without a sleeper while a hundred others were about to come
+// back. Threads held up in long requests (a script, an upstream, a slow
+// client) stop coming back, and then a thread starts as before; two per
+// core leave room for requests that wait a little (32 clients of PHP
+// pages keep 12 to 16 of them with php-cgi at a time).
+constexpr uint32_t threads_at_work_per_core = 2;
+constexpr int64_t held_after_ms = 5;
 
 // A connection's socket stays in its part's epoll set from its first park
 // to its close, watched edge-triggered: the kernel reports bytes that come
@@ -119,6 +137,9 @@ struct vorna_idle_set {
   int wake = -1;  // an eventfd, readable once the set is closed; in every shard's epoll set
   std::vector<std::unique_ptr<vorna_idle_shard>> shards;
   std::atomic<uint32_t> next_shard{0};
+  uint32_t most_at_work = 0;  // threads at work beyond which a start needs held threads
+  std::atomic<uint32_t> threads{0};  // serving the set (at work, looking or asleep) or on their way
+  std::atomic<int64_t> last_return{0};  // look_clock_ms(), when a thread last came back from a request
 
   ~vorna_idle_set() {
     if (wake >= 0) close(wake);
@@ -135,6 +156,16 @@ thread_local vorna_idle_set* home_set = nullptr;
 thread_local shard* home_shard = nullptr;
 
 shard* home_of(vorna_idle_set* set) { return home_set == set ? home_shard : nullptr; }
+
+// Milliseconds of the kernel's coarse monotonic clock, which moves by its
+// tick (a few milliseconds) and costs no hardware counter read: fine enough
+// for deadlines of seconds, and for telling threads that came back a moment
+// ago from threads held up for several ticks.
+int64_t look_clock_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void set_home(vorna_idle_set* set, shard* at) {
   home_set = set;
@@ -259,11 +290,34 @@ void serve_routine(void* argument) {
   vorna_idle_set_release(set);
 }
 
+// The thread counts among the set's own from here on, before it runs, so
+// that the starts that follow while it is on its way see it.
 void start_server_thread(shard* at) {
   vorna_idle_set_retain(at->owner);
+  at->owner->threads.fetch_add(1);
   vorna_thread* thread = vorna_thread_create(nullptr, serve_routine, at, 0);
-  if (thread) vorna_object_release(thread);
-  else vorna_idle_set_release(at->owner);
+  if (thread) {
+    vorna_object_release(thread);
+    return;
+  }
+  at->owner->threads.fetch_sub(1);
+  vorna_idle_set_release(at->owner);
+}
+
+// Whether a part where connections wait and nobody sleeps is worth one
+// more thread; see threads_at_work_per_core.
+bool worth_a_thread(vorna_idle_set* set) {
+  uint32_t sleeping = 0;
+  for (auto& at : set->shards) sleeping += at->sleeping.load(std::memory_order_relaxed);
+  if (set->threads.load(std::memory_order_relaxed) < sleeping + set->most_at_work) return true;
+  return look_clock_ms() - set->last_return.load(std::memory_order_relaxed) > held_after_ms;
+}
+
+// A thread that comes back from a request says so, for worth_a_thread; the
+// clock moves by ticks, so most returns find the stamp current and leave
+// its cache line alone.
+void note_return(vorna_idle_set* set, int64_t now) {
+  if (set->last_return.load(std::memory_order_relaxed) != now) set->last_return.store(now, std::memory_order_relaxed);
 }
 
 // The connections' keys of up to `most` reports (a nudge gives none), or
@@ -315,7 +369,7 @@ handing claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** firs
 void wake_for_handed(shard* at, handing how) {
   if (how == handing::none) return;
   if (at->sleeping.load() == 0) {
-    if (how == handing::behind) start_server_thread(at);
+    if (how == handing::behind && worth_a_thread(at->owner)) start_server_thread(at);
     return;
   }
   uint64_t one = 1;
@@ -336,7 +390,9 @@ vorna_conn* claim_events(shard* at, const uint64_t* keys, int count) {
 }
 
 // While more wait, the next sleeper is woken for them: the thread that
-// handed them on may be held up in a long request.
+// handed them on may be held up in a long request. With none asleep they
+// count as waiting behind earlier ones: one part takes every report of a
+// sleeper's batch, and the threads that took the first may all be held.
 vorna_conn* take_handed(shard* at) {
   if (!at->has_handed.load()) return nullptr;
   vorna_conn* conn;
@@ -349,7 +405,7 @@ vorna_conn* take_handed(shard* at) {
     more = !at->handed.empty();
     at->has_handed.store(more);
   }
-  if (more) wake_for_handed(at, handing::fresh);
+  if (more) wake_for_handed(at, handing::behind);
   return conn;
 }
 
@@ -384,8 +440,8 @@ uint32_t stop_sleeping(shard* at, const uint64_t* keys, int taken, vorna_conn** 
 }
 
 // A connection of the shard that was cut for its silence, or handed on;
-// `now` is the clock as the look for work began (it counts whole seconds,
-// so one reading serves every shard the look visits).
+// `now` is the clock as the look for work began (one reading serves every
+// shard the look visits).
 vorna_conn* take_waiting(shard* at, int64_t now) {
   at->last_look.store(now, std::memory_order_relaxed);
   sweep(at, now);
@@ -438,12 +494,13 @@ int take_ready_elsewhere(vorna_idle_set* set, shard* bed, int64_t now, uint32_t*
 // parked connection is left in a shard nobody watches. The wait it sleeps
 // in returns at once when a connection is ready already, so a busy thread
 // looks at its own shard with that one call.
-vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
-  for (;;) {
+vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from, bool back) {
+  for (;; back = false) {
     if (vorna_thread_cancel_requested()) return nullptr;
     shard* bed = *from;
     vorna_conn* conn = nullptr;
-    int64_t now = vorna_time_elapsed_ms();
+    int64_t now = look_clock_ms();
+    if (back) note_return(set, now);
     int elsewhere = take_ready_elsewhere(set, bed, now, turn, from, &conn);
     if (elsewhere != 0) return conn;
     if ((conn = take_waiting(bed, now))) return conn;
@@ -462,8 +519,9 @@ vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
     if (taken < 0) return nullptr;
     if (conn) {
       // The last sleeper goes to work: another one takes its place, so that
-      // a long request never leaves the parked connections unwatched.
-      if (still_sleeping == 0 && !nothing_parked) start_server_thread(bed);
+      // a long request never leaves the parked connections unwatched (unless
+      // enough threads are at work and coming back).
+      if (still_sleeping == 0 && !nothing_parked && worth_a_thread(set)) start_server_thread(bed);
       return conn;
     }
     if (taken == 0 && nothing_parked) return nullptr;
@@ -471,14 +529,16 @@ vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from) {
 }
 
 void serve_shard(shard* first) {
+  vorna_idle_set* set = first->owner;
   vorna_thread* self = vorna_thread_self();
   uint32_t turn = first->index;
   shard* from = first;
-  while (vorna_conn* conn = next_conn(first->owner, &turn, &from)) {
+  for (bool back = false; vorna_conn* conn = next_conn(set, &turn, &from, back); back = true) {
     // The connection's handler may park it again: into its shard.
-    set_home(first->owner, from);
+    set_home(set, from);
     vorna_conn_resume(conn, self);
   }
+  set->threads.fetch_sub(1);
   set_home(nullptr, nullptr);
   if (self) vorna_object_release(self);
 }
@@ -531,7 +591,7 @@ int park_in(shard* at, vorna_conn* conn, uint32_t timeout_ms) {
     if (slot) {
       // From here on the connection is the claimer's: a report may be
       // waiting for this lock already.
-      slot->deadline = vorna_time_elapsed_ms() + timeout_ms;
+      slot->deadline = look_clock_ms() + timeout_ms;
       slot->state = slot_state::parked;
       ++at->parked;
       return 1;
@@ -556,7 +616,9 @@ vorna_idle_set* vorna_idle_set_create() {
   auto* set = new (std::nothrow) vorna_idle_set;
   if (!set) return vorna_fail(ENOMEM), nullptr;
   set->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  uint32_t count = std::max(1u, std::thread::hardware_concurrency() / cores_per_shard);
+  uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  uint32_t count = std::max(1u, cores / cores_per_shard);
+  set->most_at_work = cores * threads_at_work_per_core;
   bool made = set->wake >= 0;
   for (uint32_t i = 0; made && i < count; ++i) made = add_shard(set);
   if (!made) {
@@ -606,19 +668,20 @@ int vorna_idle_adopt(vorna_idle_set* set, vorna_conn* conn, uint32_t timeout_ms)
   if (!park_in(at, conn, timeout_ms)) return 0;
   // A sleeper that leaves for want of parked connections took itself off
   // under the lock, before the park or else seeing it.
-  if (at->sleeping.load() == 0) start_server_thread(at);
+  if (at->sleeping.load() == 0 && worth_a_thread(set)) start_server_thread(at);
   return 1;
 }
 
 void vorna_idle_serve(vorna_idle_set* set) {
   if (!set) return;
+  set->threads.fetch_add(1);
   shard* at = home_of(set);
   serve_shard(at ? at : next_shard_of(set));
 }
 
 void vorna_idle_set_check(vorna_idle_set* set) {
   if (!set) return;
-  int64_t now = vorna_time_elapsed_ms();
+  int64_t now = look_clock_ms();
   for (auto& at : set->shards) {
     {
       std::lock_guard<std::mutex> hold(at->lock);

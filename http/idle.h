@@ -4,7 +4,7 @@
 // whichever connection speaks next. A thread that finished a request picks
 // the next ready connection without sleeping as long as one is ready, so a
 // busy server hands no request from thread to thread. The set is made of
-// one such part per four cores, each with its own epoll set, lock and
+// one such part per eight cores, each with its own epoll set, lock and
 // sleeping threads; a connection keeps to the part it first went to.
 //
 // A parked connection has no thread: the set holds a reference to it and to

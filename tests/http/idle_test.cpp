@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -209,37 +210,60 @@ TEST_F(idle_site, busy_clients_sending_back_to_back_all_get_their_answers) {
 // Requests that become ready together on kept connections, while every
 // thread that took one is held up in its handler (as by a slow script),
 // each reach a handler while the others are still held.
-TEST_F(idle_site, requests_ready_together_while_others_are_held_each_reach_a_handler) {
+class held_site : public idle_site {
+ protected:
+  // Each client's answer to a first request, whether all were parked and
+  // then all held, and each client's answer once let go.
+  std::vector<std::string> hold_together(site& s, int clients) {
+    vorna_vhost_add_hook(s.host(), VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_FIRST, hold_until_let_go);
+    s.write_file("hold.txt", "held");
+    start(s);
+    held = 0;
+    let_go = false;
+    std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
+      std::vector<std::unique_ptr<loopback::client>> peers;
+      std::vector<std::string> got;
+      for (int c = 0; c < clients; ++c) {
+        peers.push_back(std::make_unique<loopback::client>(s.port()));
+        peers.back()->send(get("/a.txt"));
+        got.push_back(body_of(next_response(*peers.back())));
+      }
+      got.push_back(loopback::wait_until([&] { return parked(s) == uint32_t(clients); }) ? "all parked"
+                                                                                         : "not all parked");
+      for (auto& peer : peers) peer->send(get("/hold.txt"));
+      got.push_back(loopback::wait_until([&] { return held.load() == clients; })
+                        ? "all held"
+                        : "held: " + std::to_string(held.load()));
+      let_go = true;
+      for (auto& peer : peers) got.push_back(body_of(next_response(*peer)));
+      return got;
+    });
+    let_go = true;
+    return outcomes;
+  }
+  static std::vector<std::string> all_held(int clients) {
+    std::vector<std::string> expected(clients, "alpha");
+    expected.push_back("all parked");
+    expected.push_back("all held");
+    expected.insert(expected.end(), clients, "held");
+    return expected;
+  }
+};
+
+TEST_F(held_site, requests_ready_together_while_others_are_held_each_reach_a_handler) {
   constexpr int clients = 12;  // the site takes 16 connections at most
   site s({.keepalive = 100, .timeout_ms = 60000});
-  vorna_vhost_add_hook(s.host(), VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_FIRST, hold_until_let_go);
-  s.write_file("hold.txt", "held");
-  start(s);
-  held = 0;
-  let_go = false;
-  std::vector<std::string> outcomes = s.with_client<std::vector<std::string>>([&] {
-    std::vector<std::unique_ptr<loopback::client>> peers;
-    std::vector<std::string> got;
-    for (int c = 0; c < clients; ++c) {
-      peers.push_back(std::make_unique<loopback::client>(s.port()));
-      peers.back()->send(get("/a.txt"));
-      got.push_back(body_of(next_response(*peers.back())));
-    }
-    got.push_back(loopback::wait_until([&] { return parked(s) == clients; }) ? "all parked" : "not all parked");
-    for (auto& peer : peers) peer->send(get("/hold.txt"));
-    got.push_back(loopback::wait_until([&] { return held.load() == clients; })
-                      ? "all held"
-                      : "held: " + std::to_string(held.load()));
-    let_go = true;
-    for (auto& peer : peers) got.push_back(body_of(next_response(*peer)));
-    return got;
-  });
-  let_go = true;
-  std::vector<std::string> expected(clients, "alpha");
-  expected.push_back("all parked");
-  expected.push_back("all held");
-  expected.insert(expected.end(), clients, "held");
-  EXPECT_EQ(outcomes, expected);
+  EXPECT_EQ(hold_together(s, clients), all_held(clients));
+}
+
+// More requests held at once than the threads per core the set starts
+// freely: once those at work stop coming back, each ready request still
+// gets a thread of its own.
+TEST_F(held_site, requests_held_beyond_a_few_threads_per_core_each_reach_a_handler) {
+  const int clients = int(2 * std::max(1u, std::thread::hardware_concurrency()) + 6);
+  site s({.keepalive = 100, .timeout_ms = 60000});
+  s.server()->maxconn = uint32_t(clients + 4);
+  EXPECT_EQ(hold_together(s, clients), all_held(clients));
 }
 
 // A connection's socket stays watched between its parks, and the watch
