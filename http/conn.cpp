@@ -242,10 +242,9 @@ int send_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t c
   });
 }
 
-bool response_keeps_connection(vorna_conn* conn) {
-  vorna::object_lock lock(conn);
-  return conn->trans && conn->trans->keepalive_response;
-}
+// On the serving thread, the only one that sets the connection's
+// transaction and its fields: what it reads here needs no lock.
+bool response_keeps_connection(vorna_conn* conn) { return conn->trans && conn->trans->keepalive_response; }
 
 int send_held(vorna_conn* conn, bool ahead = false) {
   if (!conn->held_length) return 1;
@@ -637,6 +636,12 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
   return send_file(conn, file_descriptor, offset, count, *sent);
 }
 
+// The live view and the pruning of removed hosts look at the transaction
+// from other threads, and use it while they hold the lock; a transaction
+// lives in its request's pool, so the serving thread must not take it away
+// while one of them holds it. Hence the lock on both ends of a request; it
+// is the object's futex word, one atomic operation each way while nobody
+// else looks.
 int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans) {
   if (!conn) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);

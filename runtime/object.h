@@ -32,11 +32,22 @@ struct vorna_visitor {
   vorna_visit_fn callback;
 };
 
+// The recursive lock of a VORNA_OBJECT_LOCKED object: a three-state futex
+// word (0 free, 1 held, 2 held with waiters), the holding thread and how
+// deep it nests. An uncontended take and give back are one atomic operation
+// each, without the platform mutex's calls and kind checks: a connection's
+// lock is taken several times per request.
+struct vorna_object_mutex {
+  uint32_t state;
+  uint32_t depth;    // read and written only by the holder
+  uintptr_t holder;  // 0 while free
+};
+
 // Header of every runtime object. A type derives from it and its payload
 // follows the header in the same pool block.
 struct vorna_object {
   uint32_t payload_size;
-  pthread_mutex_t mutex;  // initialised only for VORNA_OBJECT_LOCKED objects
+  vorna_object_mutex mutex;  // used only by VORNA_OBJECT_LOCKED objects
   uint32_t reference_count;
   // Where the object stands in the member array of `tracker`, so that
   // joining and leaving it cost no search; sits in what was padding.
