@@ -189,16 +189,41 @@ bool remove_member(vorna_object_tracker* tracker, vorna_object* object, bool rel
   return true;
 }
 
+// Gives up the object's schema, and its reference unless it was lent.
+void drop_schema(vorna_object* object) {
+  vorna_attribute_schema* schema = std::exchange(object->schema, nullptr);
+  if (object->flags & VORNA_OBJECT_LENT_SCHEMA) {
+    object->flags &= ~uint32_t(VORNA_OBJECT_LENT_SCHEMA);
+    return;
+  }
+  if (schema) vorna_object_release(schema);
+}
+
+// The attributes belong to the schema that numbers them: they go with it.
+int set_schema(vorna_object* object, vorna_attribute_schema* schema, bool lent) {
+  if (!object) return vorna_fail(EINVAL);
+  if (object->schema == schema) return 1;
+  if (schema && !lent && !vorna_object_retain(schema)) return 0;
+  if (object->schema) {
+    vorna_object_destroy_attributes(object);
+    if (object->attributes) vorna_object_release(std::exchange(object->attributes, nullptr));
+    drop_schema(object);
+  }
+  object->schema = schema;
+  if (schema && lent) object->flags |= VORNA_OBJECT_LENT_SCHEMA;
+  return 1;
+}
+
 void destroy_object(vorna_object* object) {
   if (object->destroy) object->destroy(object);
   if (object->attributes) {
     vorna_object_destroy_attributes(object);
     vorna_object_release(std::exchange(object->attributes, nullptr));
   }
-  // The schema was retained when it was set; a request's transaction sets
-  // one every time, and a reference kept past the object would in time
-  // wrap the schema's count.
-  if (object->schema) vorna_object_release(std::exchange(object->schema, nullptr));
+  // A schema that was retained when it was set is released: a request's
+  // transaction sets one every time, and a reference kept past the object
+  // would in time wrap the schema's count.
+  if (object->schema) drop_schema(object);
   // An object that never joined (no routines set) is simply not found; that
   // is no error worth overwriting the caller's last error with.
   if (object->tracker) remove_member(object->tracker, object, false);
@@ -375,16 +400,21 @@ int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const 
 }
 
 int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema) {
-  if (!object) return vorna_fail(EINVAL);
-  if (object->schema == schema) return 1;
-  if (schema && !vorna_object_retain(schema)) return 0;
-  if (object->schema) {
-    vorna_object_destroy_attributes(object);
-    if (object->attributes) vorna_object_release(std::exchange(object->attributes, nullptr));
-    vorna_object_release(object->schema);
-  }
-  object->schema = schema;
-  return 1;
+  return set_schema(object, schema, false);
+}
+
+int vorna_object_lend_attribute_schema(vorna_object* object, vorna_attribute_schema* schema) {
+  return set_schema(object, schema, true);
+}
+
+int vorna_object_init_attributes(vorna_object* object, vorna_attribute_room* room) {
+  constexpr uint64_t room_bytes = sizeof(vorna_attribute_room::records);
+  static_assert(room_bytes % sizeof(attribute_entry) == 0);
+  if (!object || !room || !object->pool || object->attributes) return vorna_fail(EINVAL);
+  object->attributes =
+      vorna_recarray_init_with_room(&room->list, object->pool, VORNA_OBJECT_UNTRACKED, sizeof(attribute_entry),
+                                    room->records, uint32_t(room_bytes / sizeof(attribute_entry)));
+  return object->attributes ? 1 : 0;
 }
 
 int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value) {

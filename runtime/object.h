@@ -11,6 +11,7 @@
 
 struct vorna_mempool;
 struct vorna_object_tracker;
+struct vorna_attribute_room;
 struct vorna_recarray;
 struct vorna_object;
 struct vorna_visitor;
@@ -19,6 +20,8 @@ enum : uint32_t {
   VORNA_OBJECT_LOCKED = 1,
   VORNA_OBJECT_UNTRACKED = 4,
   VORNA_OBJECT_MARK = 8,
+  // The schema was lent (vorna_object_lend_attribute_schema), not retained.
+  VORNA_OBJECT_LENT_SCHEMA = 16,
 };
 
 using vorna_destroy_fn = void (*)(vorna_object* object);
@@ -104,6 +107,16 @@ int vorna_object_trylock(vorna_object* object);
 int vorna_object_unlock(vorna_object* object);
 void vorna_object_set_mark(vorna_object* object, int on);
 int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema);
+// The same without a reference of the object's own: for a caller that
+// keeps the schema alive longer than the object. A schema that every
+// thread's objects retain and release has its count's line passed from
+// core to core on every object made.
+int vorna_object_lend_attribute_schema(vorna_object* object, vorna_attribute_schema* schema);
+// Gives an object made in a pool its attribute list in storage cut from
+// the pool with it (see vorna_object_init and vorna_attribute_room), before
+// its first attribute; 0 with EINVAL for an object without a pool or with
+// attributes already.
+int vorna_object_init_attributes(vorna_object* object, vorna_attribute_room* room);
 int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value);
 int vorna_object_set_attribute_by_name(vorna_object* object, const char* slot_name, uint64_t value);
 uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* slot_name);
