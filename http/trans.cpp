@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "http/conn.h"
 #include "http/slot.h"
 #include "http/trans_parts.h"
 #include "http/vhost.h"
@@ -120,9 +121,15 @@ bool build_parts(vorna_trans* trans, trans_block* block) {
   return vorna_datetime_record_now(&trans->request_time);
 }
 
+// The connection's, else the host's. A connection's server is fixed when
+// it is made, so it is read in place: every run of a server list asks.
+vorna_server* server_of(const vorna_trans* trans) {
+  vorna_server* server = trans->conn ? trans->conn->server : nullptr;
+  return server || !trans->vhost ? server : trans->vhost->server;
+}
+
 int attach_request_slots(vorna_trans* trans) {
-  vorna_server* server = trans->conn ? vorna_conn_server(trans->conn) : nullptr;
-  if (!server && trans->vhost) server = trans->vhost->server;
+  vorna_server* server = server_of(trans);
   vorna_slot_registry* slots = server ? vorna_server_request_slots(server) : nullptr;
   // Lent: the server keeps every registry it handed out until it goes, and
   // a transaction lives within a request to its server (whose serving
@@ -276,8 +283,7 @@ vorna_vhost* vorna_trans_vhost(vorna_trans* trans) {
 
 vorna_server* vorna_trans_server(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
-  vorna_server* server = trans->conn ? vorna_conn_server(trans->conn) : nullptr;
-  if (!server && trans->vhost) server = trans->vhost->server;
+  vorna_server* server = server_of(trans);
   if (!server) vorna_error_set(ENOENT);
   return server;
 }
