@@ -99,12 +99,14 @@ int vorna_monitoring_attach(vorna_server* server) {
          vorna_server_add_stage_bypass(server, &bypass);
 }
 
+// A record is made under the lock, so that the live view finds none or
+// one that its maker has filled in.
 vorna_monitoring_record* vorna_monitoring_get(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
-  vorna_monitoring_record* record = record_of(trans);
-  if (!record && !(record = make_record(trans))) return nullptr;
   vorna_conn* conn = trans->conn;
   if (conn && !vorna_object_lock(conn)) return nullptr;
+  vorna_monitoring_record* record = record_of(trans);
+  if (!record && !(record = make_record(trans)) && conn) vorna_object_unlock(conn);
   return record;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,17 +230,8 @@ uint32_t mark_request(vorna_trans* trans, void*) {
 // One response on a kept connection: its status, or 0 when it did not come
 // whole.
 int next_status(loopback::client& client) {
-  std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    std::string more = client.receive(1, 3000);
-    if (more.empty()) return 0;
-    got += more;
-  }
-  size_t length_at = got.find("Content-Length: ");
-  if (got.size() < 12 || length_at == std::string::npos) return 0;
-  size_t need = got.find("\r\n\r\n") + 4 + std::stoul(got.substr(length_at + 16));
-  if (got.size() < need && client.receive(need - got.size(), 3000).size() != need - got.size()) return 0;
-  return std::stoi(got.substr(9, 3));
+  std::string got = client.receive_response(3000);
+  return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
 }
 
 // Kept connections ask for host b while b is taken out of service, pruned
@@ -263,15 +255,17 @@ TEST(host_reload, requests_run_on_while_a_host_is_taken_out_and_put_back) {
     std::vector<std::thread> askers;
     for (int c = 0; c < clients; ++c) {
       askers.emplace_back([&] {
-        loopback::client client(port);
+        auto client = std::make_unique<loopback::client>(port);
         bool fresh_answer = false;
         for (int i = 0; i < most_requests && !fresh_answer; ++i) {
           bool after_reload = reloaded;
-          if (!client.send("GET /x.txt HTTP/1.1\r\nHost: b.test\r\n\r\n")) break;
-          int status = next_status(client);
+          if (!client->send("GET /x.txt HTTP/1.1\r\nHost: b.test\r\n\r\n")) break;
+          int status = next_status(*client);
           if (status != 200 && status != 404) ++wrong;
           if (status == 200) ++served_before;
           fresh_answer = after_reload && status == 200;
+          // An error answer closes its connection.
+          if (status == 404) client = std::make_unique<loopback::client>(port);
         }
         if (!fresh_answer) ++wrong;
       });
