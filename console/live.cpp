@@ -119,15 +119,18 @@ std::string request_text(vorna_conn* conn, vorna_trans* trans, const vorna_datet
   std::string out = std::string(record->method) + " - " + (tls ? "https://" : "http://") + host;
   if (port != 80 && !(tls && port == 443)) out += ":" + std::to_string(port);
   out += record->uri;
-  const char* reason = vorna_status_reason_text(record->status);
-  out += " - " + std::to_string(record->status) + " (" + (reason && *reason ? reason : "No Reason") + ")";
+  uint32_t status = 0;
+  uint64_t bytes = 0;
+  vorna_monitoring_progress(record, &status, &bytes);
+  const char* reason = vorna_status_reason_text(status);
+  out += " - " + std::to_string(status) + " (" + (reason && *reason ? reason : "No Reason") + ")";
   int64_t started = 0, at = 0;
   bool timed = vorna_datetime_record_to_time(&record->start_time, &started) &&
                vorna_datetime_record_to_time(&now->record, &at);
   int64_t seconds = timed ? at - started : 0;
   out += seconds < 1 ? std::string(" - < 1 s") : " - " + std::to_string(seconds) + " s";
   char kilobytes[32];
-  std::snprintf(kilobytes, sizeof kilobytes, "%" PRIu64, record->bytes / 1024);
+  std::snprintf(kilobytes, sizeof kilobytes, "%" PRIu64, bytes / 1024);
   out += " - " + vorna_dico_translate(std::string(kilobytes) + " @KB", nullptr);
   vorna_monitoring_release(trans, record);
   return out;

@@ -199,6 +199,9 @@ void hand_out_line(vorna_conn* conn, uint32_t newline, char** line, uint32_t* le
   if (length) *length = end - start;
 }
 
+// Set on the serving thread, read by others under the connection's lock.
+std::atomic_ref<vorna_trans*> trans_of(vorna_conn* conn) { return std::atomic_ref<vorna_trans*>(conn->trans); }
+
 // Under the connection's lock; readers of the flag take no lock.
 void mark_closed(vorna_conn* conn) { std::atomic_ref<uint32_t>(conn->open).store(0, std::memory_order_release); }
 
@@ -242,10 +245,9 @@ int send_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t c
   });
 }
 
-bool response_keeps_connection(vorna_conn* conn) {
-  vorna::object_lock lock(conn);
-  return conn->trans && conn->trans->keepalive_response;
-}
+// On the serving thread, the only one that sets the connection's
+// transaction and its fields: what it reads here needs no lock.
+bool response_keeps_connection(vorna_conn* conn) { return conn->trans && conn->trans->keepalive_response; }
 
 int send_held(vorna_conn* conn, bool ahead = false) {
   if (!conn->held_length) return 1;
@@ -637,10 +639,22 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
   return send_file(conn, file_descriptor, offset, count, *sent);
 }
 
+// The live view and the pruning of removed hosts look at the transaction
+// from other threads, and use it while they hold the lock; a transaction
+// lives in its request's pool, so the serving thread takes it away under
+// the lock, never while one of them holds it. A transaction that comes
+// where there was none needs no lock: a reader sees either no transaction
+// or the new one whole (the store releases what its maker wrote), and
+// nothing it could hold goes. Only the serving thread sets the transaction
+// and the HTTP/2 session, so it reads them without the lock.
 int vorna_conn_set_transaction(vorna_conn* conn, vorna_trans* trans) {
   if (!conn) return vorna_fail(EINVAL);
+  if (trans && !conn->trans && !conn->h2_session) {
+    trans_of(conn).store(trans, std::memory_order_release);
+    return 1;
+  }
   vorna::object_lock lock(conn);
-  conn->trans = trans;
+  trans_of(conn).store(trans, std::memory_order_release);
   conn->h2_session = nullptr;
   conn->h2_ops = nullptr;
   return 1;
@@ -659,9 +673,10 @@ int vorna_conn_transaction(vorna_conn* conn, uint32_t index, vorna_trans** trans
   if (!conn || !trans) return vorna_fail(EINVAL);
   vorna::object_lock lock(conn);
   if (conn->h2_session) return conn->h2_ops->stream_trans_at(conn->h2_session, index, trans);
-  if (index != 0 || !conn->trans) return 0;
-  vorna_object_retain(reinterpret_cast<vorna_object*>(conn->trans));
-  *trans = conn->trans;
+  vorna_trans* current = trans_of(conn).load(std::memory_order_acquire);
+  if (index != 0 || !current) return 0;
+  vorna_object_retain(reinterpret_cast<vorna_object*>(current));
+  *trans = current;
   return 1;
 }
 
@@ -669,7 +684,8 @@ int vorna_conn_uses_host(vorna_conn* conn, vorna_vhost* host) {
   if (!conn || !host) return 0;
   vorna::object_lock lock(conn);
   if (conn->h2_session) return conn->h2_ops->uses_vhost(conn->h2_session, host);
-  return conn->trans && conn->trans->vhost == host ? 1 : 0;
+  vorna_trans* current = trans_of(conn).load(std::memory_order_acquire);
+  return current && current->vhost == host ? 1 : 0;
 }
 
 int vorna_conn_abort(vorna_conn* conn) {

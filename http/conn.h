@@ -5,9 +5,9 @@
 //
 // The accept loop, the console and HTTP/2 stream threads look at a
 // connection while its thread serves it, so its flags, current transaction
-// and addresses are read and written under its lock. Socket I/O happens
-// without the lock, on the connection's thread (or, for HTTP/2, under the
-// session's own lock).
+// and addresses are read and written under its lock (a first transaction
+// is published without it: vorna_conn_set_transaction). Socket I/O happens
+// without the lock, on the serving thread (for HTTP/2, the session's lock).
 #pragma once
 
 #include <openssl/types.h>

@@ -201,13 +201,19 @@ const vorna_hook_entry* vorna_hook_list_entry(const vorna_hook_list* list, uint3
   return vorna_recarray_at<vorna_hook_entry>(list->entries, index);
 }
 
-// The count is taken once; each entry is read afresh, so a routine that
-// registers on its own list does not leave the walk on moved records.
+// The count is taken once; each entry is read afresh from the array's
+// records, so a routine that registers on its own list does not leave the
+// walk on moved records. Entries are never removed, so the first n stay.
+// Lists run about ten times per request: the records are read in place
+// rather than through a checked look-up per routine.
 uint32_t vorna_hook_run(vorna_hook_list* list, vorna_trans* trans, void* extra) {
   if (!list) return vorna_fail(EINVAL), VORNA_HOOK_FAILED;
   if (!vorna_hook_list_ensure_sorted(list)) return VORNA_HOOK_FAILED;
-  uint32_t n = vorna_recarray_count(list->entries);
-  return vorna::walk_routines(0, n, [&](uint32_t i) { return entry_at(list, i)->routine(trans, extra); });
+  vorna_recarray* entries = list->entries;
+  uint32_t n = vorna_recarray_count(entries);
+  return vorna::walk_routines(0, n, [&](uint32_t i) {
+    return reinterpret_cast<const vorna_hook_entry*>(entries->data)[i].routine(trans, extra);
+  });
 }
 
 int vorna_hook_dump(vorna_hook_list* list) {

@@ -55,6 +55,7 @@ void destroy_server(vorna_object* object) {
   auto* server = static_cast<vorna_server*>(object);
   vorna_hook_lists_release(server->hooks, VORNA_SERVER_HOOK_COUNT);
   vorna_drop(server->request_slots);
+  vorna_drop(server->retired_slots);
   vorna_drop(server->connections);
   vorna_drop(server->listener_sockets);
   vorna_drop(server->listeners);
@@ -72,7 +73,7 @@ void destroy_server(vorna_object* object) {
 uint32_t visit_server(vorna_object* object, vorna_visitor* visitor, void* argument) {
   auto* server = static_cast<vorna_server*>(object);
   vorna_object* parts[] = {server->hosts, server->removed_hosts, server->connections, server->listener_sockets,
-                           server->software, server->signature, server->request_slots};
+                           server->software, server->signature, server->request_slots, server->retired_slots};
   for (vorna_object* part : parts) {
     if (uint32_t result = vorna_object_visit(part, visitor, argument)) return result;
   }
@@ -100,13 +101,14 @@ void set_defaults(vorna_server* server, uint32_t maxconn) {
 bool make_parts(vorna_server* server, vorna_mempool* pool) {
   server->hosts = object_array(pool);
   server->removed_hosts = object_array(pool);
+  server->retired_slots = object_array(pool);
   server->listener_sockets = object_array(pool);
   server->connections = object_array(pool);
   server->listeners = vorna_array_create(pool, part_flags, vorna_listener_release, nullptr);
   server->software = vorna_string_create(pool, part_flags, nullptr);
   server->idle = vorna_idle_set_create();
-  return server->hosts && server->removed_hosts && server->listener_sockets && server->connections &&
-         server->listeners && server->software &&
+  return server->hosts && server->removed_hosts && server->retired_slots && server->listener_sockets &&
+         server->connections && server->listeners && server->software &&
          vorna_hook_lists_create(pool, part_flags, server->hooks, VORNA_SERVER_HOOK_COUNT) &&
          vorna_server_set_software(server, nullptr) &&
          vorna_hook_register(server->hooks[VORNA_SERVER_HOOK_OUTPUT], nullptr, VORNA_HOOK_PRIORITY_LAST,
@@ -316,9 +318,11 @@ const vorna_stage_bypass* vorna_server_stage_bypass(vorna_server* server, vorna_
 
 int vorna_server_set_request_slots(vorna_server* server, vorna_slot_registry* registry) {
   if (!server) return vorna_fail(EINVAL);
-  if (registry) vorna_object_retain(registry);
   vorna::object_lock lock(server);
-  if (vorna_slot_registry* previous = std::exchange(server->request_slots, registry)) vorna_object_release(previous);
+  if (server->request_slots == registry) return 1;
+  if (server->request_slots && !vorna_array_push(server->retired_slots, server->request_slots)) return 0;
+  if (registry) vorna_object_retain(registry);
+  server->request_slots = registry;
   return 1;
 }
 

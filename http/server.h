@@ -109,7 +109,11 @@ struct vorna_server : vorna_object {
   uint32_t merge_server_header;
   uint32_t max_request_headers_length;
   uint32_t max_request_line_length;
+  // Transactions borrow it without a reference of their own (their
+  // server outlives them), so a registry it replaces stays in
+  // retired_slots until the server goes.
   vorna_slot_registry* request_slots;
+  vorna_array* retired_slots;
   vorna_hook_list* hooks[VORNA_SERVER_HOOK_COUNT];
   uint64_t next_connection_id;  // last id handed out
   // Shared by every HTTP/2 session; made and freed by the HTTP/2 layer.

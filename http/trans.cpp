@@ -6,9 +6,11 @@
 #include <iterator>
 #include <string_view>
 
+#include "http/conn.h"
 #include "http/slot.h"
 #include "http/trans_parts.h"
 #include "http/vhost.h"
+#include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/ipaddr.h"
 #include "runtime/nvlist.h"
@@ -76,6 +78,7 @@ struct trans_block {
   vorna_trans trans;
   vorna_string strings[std::size(empty_strings)];
   vorna_nvlist_storage lists[std::size(header_lists)];
+  vorna_attribute_room attributes;
 };
 
 vorna_trans* make_trans(vorna_mempool* pool, uint32_t flags, trans_block*& block) {
@@ -101,24 +104,38 @@ bool make_empty_strings(vorna_trans* trans, trans_block* block) {
   return true;
 }
 
-vorna_nvlist* make_header_list(vorna_trans* trans, trans_block* block, size_t index) {
-  if (!block) return vorna_nvlist_create(trans->pool, part_flags, 0);
-  return vorna_nvlist_init(&block->lists[index], trans->pool, part_flags, 0);
+// In a block the header lists are made as one row, as the strings are.
+bool make_header_lists(vorna_trans* trans, trans_block* block) {
+  if (block && !vorna_nvlist_init_run(block->lists, std::size(block->lists), trans->pool, part_flags, 0))
+    return false;
+  for (size_t i = 0; i < std::size(header_lists); ++i) {
+    trans->*header_lists[i] = block ? &block->lists[i].list : vorna_nvlist_create(trans->pool, part_flags, 0);
+    if (!(trans->*header_lists[i])) return false;
+  }
+  return true;
 }
 
 bool build_parts(vorna_trans* trans, trans_block* block) {
-  if (!make_empty_strings(trans, block)) return false;
-  for (size_t i = 0; i < std::size(header_lists); ++i) {
-    if (!(trans->*header_lists[i] = make_header_list(trans, block, i))) return false;
-  }
+  if (!make_empty_strings(trans, block) || !make_header_lists(trans, block)) return false;
+  if (block && !vorna_object_init_attributes(trans, &block->attributes)) return false;
   return vorna_datetime_record_now(&trans->request_time);
 }
 
+// The connection's, else the host's. A connection's server is fixed when
+// it is made, so it is read in place: every run of a server list asks.
+vorna_server* server_of(const vorna_trans* trans) {
+  vorna_server* server = trans->conn ? trans->conn->server : nullptr;
+  return server || !trans->vhost ? server : trans->vhost->server;
+}
+
 int attach_request_slots(vorna_trans* trans) {
-  vorna_server* server = trans->conn ? vorna_conn_server(trans->conn) : nullptr;
-  if (!server && trans->vhost) server = trans->vhost->server;
+  vorna_server* server = server_of(trans);
   vorna_slot_registry* slots = server ? vorna_server_request_slots(server) : nullptr;
-  return slots ? vorna_object_set_attribute_schema(trans, slots) : 1;
+  // Lent: the server keeps every registry it handed out until it goes, and
+  // a transaction lives within a request to its server (whose serving
+  // thread, or parked connection, holds the server). Every thread retained
+  // and released the one registry per request before.
+  return slots ? vorna_object_lend_attribute_schema(trans, slots) : 1;
 }
 
 vorna_trans* release_failed(vorna_trans* trans) {
@@ -266,8 +283,7 @@ vorna_vhost* vorna_trans_vhost(vorna_trans* trans) {
 
 vorna_server* vorna_trans_server(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
-  vorna_server* server = trans->conn ? vorna_conn_server(trans->conn) : nullptr;
-  if (!server && trans->vhost) server = trans->vhost->server;
+  vorna_server* server = server_of(trans);
   if (!server) vorna_error_set(ENOENT);
   return server;
 }

@@ -213,6 +213,16 @@ vorna_recarray* vorna_recarray_init(vorna_recarray* storage, vorna_mempool* pool
   return fill_record_array(storage, element_size, destroy, visit);
 }
 
+vorna_recarray* vorna_recarray_init_with_room(vorna_recarray* storage, vorna_mempool* pool, uint32_t flags,
+                                              uint32_t element_size, void* room, uint32_t room_count) {
+  vorna_recarray* array = vorna_recarray_init(storage, pool, flags, element_size, nullptr, nullptr);
+  if (array && room) {
+    array->data = static_cast<uint8_t*>(room);
+    array->capacity = room_count;
+  }
+  return array;
+}
+
 vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_fn destroy,
                                    vorna_element_visit_fn visit) {
   return vorna_recarray_create(vorna_context_default_pool(), 0, element_size, destroy, visit);

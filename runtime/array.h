@@ -28,6 +28,15 @@ struct vorna_recarray : vorna_object {
   vorna_element_visit_fn visit_record;
 };
 
+// An object's attribute list and room for its first attributes (a slot id
+// and a value each), for an object made in a pool to carry in its own
+// block: a transaction gets a slot value or two per request, and a list
+// made for them took two allocations.
+struct vorna_attribute_room {
+  vorna_recarray list;
+  uint64_t records[2 * 4];
+};
+
 // The release routine that makes an array own its object elements.
 void vorna_array_release_object(void* element);
 // Element visit routine that hands each object to the visitor.
@@ -61,6 +70,11 @@ vorna_recarray* vorna_recarray_create(vorna_mempool* pool, uint32_t flags, uint3
 vorna_recarray* vorna_recarray_init(vorna_recarray* storage, vorna_mempool* pool, uint32_t flags,
                                     uint32_t element_size, vorna_element_release_fn destroy,
                                     vorna_element_visit_fn visit);
+// The same with room for `room_count` records that the caller cut from the
+// pool along with the storage, so that the first records make no
+// allocation; growing moves them out, as pool blocks go only with the pool.
+vorna_recarray* vorna_recarray_init_with_room(vorna_recarray* storage, vorna_mempool* pool, uint32_t flags,
+                                              uint32_t element_size, void* room, uint32_t room_count);
 vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_fn destroy,
                                    vorna_element_visit_fn visit);
 int vorna_recarray_append(vorna_recarray* array, const void* record);

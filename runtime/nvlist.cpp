@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -238,6 +239,28 @@ vorna_nvlist* vorna_nvlist_init(vorna_nvlist_storage* storage, vorna_mempool* po
   list->entries = vorna_recarray_init(&storage->entries, pool, entry_array_flags, sizeof(vorna_nvlist_entry),
                                       vorna_nvlist_entry_destroy, visit_entry);
   return finish_list(list, case_sensitive);
+}
+
+int vorna_nvlist_init_run(vorna_nvlist_storage* storage, uint32_t count, vorna_mempool* pool, uint32_t flags,
+                          uint32_t case_sensitive) {
+  if (!storage || !pool) return vorna_fail(EINVAL);
+  if (count == 0) return 1;
+  if (!vorna_nvlist_init(storage, pool, flags, case_sensitive)) return 0;
+  // A transaction makes a row of empty lists per request. Lists that joined
+  // no tracker are the same headers and fields in every copy but for the
+  // pointer to their own entry array; one that joined a tracker has a place
+  // of its own there, so each is made alone.
+  bool plain = !storage->list.tracker && !storage->entries.tracker;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (plain) {
+      std::memcpy(static_cast<void*>(&storage[i]), &storage[0], sizeof(vorna_nvlist_storage));
+      storage[i].list.entries = &storage[i].entries;
+    } else if (!vorna_nvlist_init(&storage[i], pool, flags, case_sensitive)) {
+      while (i-- > 0) vorna_object_release(&storage[i].list);
+      return 0;
+    }
+  }
+  return 1;
 }
 
 vorna_nvlist* vorna_nvlist_new(uint32_t case_sensitive) {

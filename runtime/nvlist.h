@@ -44,6 +44,9 @@ struct vorna_nvlist_storage {
 // vorna_object_init. Returns &storage->list.
 vorna_nvlist* vorna_nvlist_init(vorna_nvlist_storage* storage, vorna_mempool* pool, uint32_t flags,
                                 uint32_t case_sensitive);
+// `count` such lists side by side, made as one row: 1, or 0 with none made.
+int vorna_nvlist_init_run(vorna_nvlist_storage* storage, uint32_t count, vorna_mempool* pool, uint32_t flags,
+                          uint32_t case_sensitive);
 vorna_nvlist* vorna_nvlist_new(uint32_t case_sensitive);
 
 int vorna_nvlist_add(vorna_nvlist* list, const char* name, const char* value);

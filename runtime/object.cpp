@@ -22,8 +22,6 @@ struct attribute_entry {
   uint64_t value;
 };
 
-const pthread_mutex_t recursive_mutex_template = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
 std::atomic_ref<uint32_t> count_of(vorna_object* object) { return std::atomic_ref<uint32_t>(object->reference_count); }
 
 bool is_locked_kind(const vorna_object* object) { return (object->flags & VORNA_OBJECT_LOCKED) != 0; }
@@ -45,35 +43,83 @@ attribute_entry* find_attribute(vorna_object* object, uint32_t slot_id) {
   return nullptr;
 }
 
-// The lock of a tracker's member array: a three-state futex word (free,
-// held, held with waiters), so that an uncontended take and give back are
-// one atomic operation each and only a contended one enters the kernel.
-// Never taken twice by one thread: every path below releases members
-// outside it, as their destruction leaves the tracker again.
+// A three-state futex word (0 free, 1 held, 2 held with waiters): an
+// uncontended take and give back are one atomic operation each, and only a
+// contended one enters the kernel.
+std::atomic_ref<uint32_t> word_state(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
+
+void futex(uint32_t* word, int operation, uint32_t value) {
+  syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
+}
+
+bool try_take_word(uint32_t* word) {
+  uint32_t seen = 0;
+  return word_state(word).compare_exchange_strong(seen, 1, std::memory_order_acquire);
+}
+
+void take_word(uint32_t* word) {
+  if (try_take_word(word)) return;
+  uint32_t seen = word_state(word).exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    futex(word, FUTEX_WAIT_PRIVATE, 2);
+    seen = word_state(word).exchange(2, std::memory_order_acquire);
+  }
+}
+
+void give_word(uint32_t* word) {
+  if (word_state(word).fetch_sub(1, std::memory_order_release) == 1) return;
+  word_state(word).store(0, std::memory_order_release);
+  futex(word, FUTEX_WAKE_PRIVATE, 1);
+}
+
+// The lock of a tracker's member array. Never taken twice by one thread:
+// every path below releases members outside it, as their destruction
+// leaves the tracker again.
 class members_guard {
  public:
-  explicit members_guard(vorna_object_tracker* tracker) : word_(&tracker->members_lock) {
-    uint32_t seen = 0;
-    if (state().compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
-    if (seen != 2) seen = state().exchange(2, std::memory_order_acquire);
-    while (seen != 0) {
-      futex(FUTEX_WAIT_PRIVATE, 2);
-      seen = state().exchange(2, std::memory_order_acquire);
-    }
-  }
-  ~members_guard() {
-    if (state().fetch_sub(1, std::memory_order_release) == 1) return;
-    state().store(0, std::memory_order_release);
-    futex(FUTEX_WAKE_PRIVATE, 1);
-  }
+  explicit members_guard(vorna_object_tracker* tracker) : word_(&tracker->members_lock) { take_word(word_); }
+  ~members_guard() { give_word(word_); }
   members_guard(const members_guard&) = delete;
   members_guard& operator=(const members_guard&) = delete;
 
  private:
-  std::atomic_ref<uint32_t> state() { return std::atomic_ref<uint32_t>(*word_); }
-  void futex(int operation, uint32_t value) { syscall(SYS_futex, word_, operation, value, nullptr, nullptr, 0); }
   uint32_t* word_;
 };
+
+// Any address of the thread's own names it as a lock's holder: no call.
+uintptr_t self_id() {
+  static thread_local char tag;
+  return reinterpret_cast<uintptr_t>(&tag);
+}
+
+// Other threads read the holder only to see that it is not themselves: a
+// thread finds its own id there only while it holds the lock, since it
+// clears the field itself before it gives the word back.
+std::atomic_ref<uintptr_t> holder_of(vorna_object* object) {
+  return std::atomic_ref<uintptr_t>(object->mutex.holder);
+}
+
+bool held_by_self(vorna_object* object, uintptr_t self) {
+  return holder_of(object).load(std::memory_order_relaxed) == self;
+}
+
+// Takes the object's lock, or nests once more in it; without `wait` only
+// when no other thread holds it.
+bool take_lock(vorna_object* object, bool wait) {
+  uintptr_t self = self_id();
+  if (held_by_self(object, self)) {
+    ++object->mutex.depth;
+    return true;
+  }
+  if (wait) {
+    take_word(&object->mutex.state);
+  } else if (!try_take_word(&object->mutex.state)) {
+    return false;
+  }
+  holder_of(object).store(self, std::memory_order_relaxed);
+  object->mutex.depth = 1;
+  return true;
+}
 
 // Below this many slots squeezing out the empty ones is not worth a pass.
 constexpr uint32_t squeeze_floor = 64;
@@ -142,16 +188,41 @@ bool remove_member(vorna_object_tracker* tracker, vorna_object* object, bool rel
   return true;
 }
 
+// Gives up the object's schema, and its reference unless it was lent.
+void drop_schema(vorna_object* object) {
+  vorna_attribute_schema* schema = std::exchange(object->schema, nullptr);
+  if (object->flags & VORNA_OBJECT_LENT_SCHEMA) {
+    object->flags &= ~uint32_t(VORNA_OBJECT_LENT_SCHEMA);
+    return;
+  }
+  if (schema) vorna_object_release(schema);
+}
+
+// The attributes belong to the schema that numbers them: they go with it.
+int set_schema(vorna_object* object, vorna_attribute_schema* schema, bool lent) {
+  if (!object) return vorna_fail(EINVAL);
+  if (object->schema == schema) return 1;
+  if (schema && !lent && !vorna_object_retain(schema)) return 0;
+  if (object->schema) {
+    vorna_object_destroy_attributes(object);
+    if (object->attributes) vorna_object_release(std::exchange(object->attributes, nullptr));
+    drop_schema(object);
+  }
+  object->schema = schema;
+  if (schema && lent) object->flags |= VORNA_OBJECT_LENT_SCHEMA;
+  return 1;
+}
+
 void destroy_object(vorna_object* object) {
   if (object->destroy) object->destroy(object);
   if (object->attributes) {
     vorna_object_destroy_attributes(object);
     vorna_object_release(std::exchange(object->attributes, nullptr));
   }
-  // The schema was retained when it was set; a request's transaction sets
-  // one every time, and a reference kept past the object would in time
-  // wrap the schema's count.
-  if (object->schema) vorna_object_release(std::exchange(object->schema, nullptr));
+  // A schema that was retained when it was set is released: a request's
+  // transaction sets one every time, and a reference kept past the object
+  // would in time wrap the schema's count.
+  if (object->schema) drop_schema(object);
   // An object that never joined (no routines set) is simply not found; that
   // is no error worth overwriting the caller's last error with.
   if (object->tracker) remove_member(object->tracker, object, false);
@@ -193,10 +264,7 @@ void release_tracker(vorna_object* object) {
 inline void fill_header(vorna_object* object, vorna_mempool* pool, uint32_t payload_size, uint32_t flags) {
   vorna_object_init_plain(object, pool, payload_size, flags);
   object->tracker = tracker_for(flags);
-  // A copy of the static initialiser is a recursive mutex ready for use;
-  // a request's tracker is made per request, and the attribute calls of
-  // pthread_mutex_init cost more than the whole copy.
-  if (flags & VORNA_OBJECT_LOCKED) object->mutex = recursive_mutex_template;
+  if (flags & VORNA_OBJECT_LOCKED) object->mutex = vorna_object_mutex{};
 }
 
 }  // namespace
@@ -268,7 +336,6 @@ int vorna_object_release(vorna_object* object) {
     if (vorna_object_lock(object) != 1) return 0;
     destroy_object(object);
     if (vorna_object_unlock(object) != 1) return 0;
-    pthread_mutex_destroy(&object->mutex);
   }
   // Only the destroyed object's own release sees this: no fence needed.
   count_of(object).store(0, std::memory_order_relaxed);
@@ -279,20 +346,24 @@ int vorna_object_release(vorna_object* object) {
 
 int vorna_object_lock(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
-  if (!is_locked_kind(object)) return 1;
-  return pthread_mutex_lock(&object->mutex) == 0 ? 1 : vorna_fail(ENOLCK);
+  if (is_locked_kind(object)) take_lock(object, true);
+  return 1;
 }
 
 int vorna_object_trylock(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
-  if (!is_locked_kind(object)) return 1;
-  return pthread_mutex_trylock(&object->mutex) == 0 ? 1 : vorna_fail(ENOLCK);
+  if (!is_locked_kind(object) || take_lock(object, false)) return 1;
+  return vorna_fail(ENOLCK);
 }
 
 int vorna_object_unlock(vorna_object* object) {
   if (!object) return vorna_fail(EINVAL);
   if (!is_locked_kind(object)) return 1;
-  return pthread_mutex_unlock(&object->mutex) == 0 ? 1 : vorna_fail(ENOLCK);
+  if (!held_by_self(object, self_id())) return vorna_fail(ENOLCK);
+  if (--object->mutex.depth) return 1;
+  holder_of(object).store(0, std::memory_order_relaxed);
+  give_word(&object->mutex.state);
+  return 1;
 }
 
 void vorna_object_set_mark(vorna_object* object, int on) {
@@ -320,16 +391,21 @@ int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const 
 }
 
 int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema) {
-  if (!object) return vorna_fail(EINVAL);
-  if (object->schema == schema) return 1;
-  if (schema && !vorna_object_retain(schema)) return 0;
-  if (object->schema) {
-    vorna_object_destroy_attributes(object);
-    if (object->attributes) vorna_object_release(std::exchange(object->attributes, nullptr));
-    vorna_object_release(object->schema);
-  }
-  object->schema = schema;
-  return 1;
+  return set_schema(object, schema, false);
+}
+
+int vorna_object_lend_attribute_schema(vorna_object* object, vorna_attribute_schema* schema) {
+  return set_schema(object, schema, true);
+}
+
+int vorna_object_init_attributes(vorna_object* object, vorna_attribute_room* room) {
+  constexpr uint64_t room_bytes = sizeof(vorna_attribute_room::records);
+  static_assert(room_bytes % sizeof(attribute_entry) == 0);
+  if (!object || !room || !object->pool || object->attributes) return vorna_fail(EINVAL);
+  object->attributes =
+      vorna_recarray_init_with_room(&room->list, object->pool, VORNA_OBJECT_UNTRACKED, sizeof(attribute_entry),
+                                    room->records, uint32_t(room_bytes / sizeof(attribute_entry)));
+  return object->attributes ? 1 : 0;
 }
 
 int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value) {

@@ -11,6 +11,7 @@
 
 struct vorna_mempool;
 struct vorna_object_tracker;
+struct vorna_attribute_room;
 struct vorna_recarray;
 struct vorna_object;
 struct vorna_visitor;
@@ -19,6 +20,8 @@ enum : uint32_t {
   VORNA_OBJECT_LOCKED = 1,
   VORNA_OBJECT_UNTRACKED = 4,
   VORNA_OBJECT_MARK = 8,
+  // The schema was lent (vorna_object_lend_attribute_schema), not retained.
+  VORNA_OBJECT_LENT_SCHEMA = 16,
 };
 
 using vorna_destroy_fn = void (*)(vorna_object* object);
@@ -32,11 +35,22 @@ struct vorna_visitor {
   vorna_visit_fn callback;
 };
 
+// The recursive lock of a VORNA_OBJECT_LOCKED object: a three-state futex
+// word (0 free, 1 held, 2 held with waiters), the holding thread and how
+// deep it nests. An uncontended take and give back are one atomic operation
+// each, without the platform mutex's calls and kind checks: a connection's
+// lock is taken several times per request.
+struct vorna_object_mutex {
+  uint32_t state;
+  uint32_t depth;    // read and written only by the holder
+  uintptr_t holder;  // 0 while free
+};
+
 // Header of every runtime object. A type derives from it and its payload
 // follows the header in the same pool block.
 struct vorna_object {
   uint32_t payload_size;
-  pthread_mutex_t mutex;  // initialised only for VORNA_OBJECT_LOCKED objects
+  vorna_object_mutex mutex;  // used only by VORNA_OBJECT_LOCKED objects
   uint32_t reference_count;
   // Where the object stands in the member array of `tracker`, so that
   // joining and leaving it cost no search; sits in what was padding.
@@ -112,6 +126,16 @@ int vorna_object_trylock(vorna_object* object);
 int vorna_object_unlock(vorna_object* object);
 void vorna_object_set_mark(vorna_object* object, int on);
 int vorna_object_set_attribute_schema(vorna_object* object, vorna_attribute_schema* schema);
+// The same without a reference of the object's own: for a caller that
+// keeps the schema alive longer than the object. A schema that every
+// thread's objects retain and release has its count's line passed from
+// core to core on every object made.
+int vorna_object_lend_attribute_schema(vorna_object* object, vorna_attribute_schema* schema);
+// Gives an object made in a pool its attribute list in storage cut from
+// the pool with it (see vorna_object_init and vorna_attribute_room), before
+// its first attribute; 0 with EINVAL for an object without a pool or with
+// attributes already.
+int vorna_object_init_attributes(vorna_object* object, vorna_attribute_room* room);
 int vorna_object_set_attribute(vorna_object* object, uint32_t slot_id, uint64_t value);
 int vorna_object_set_attribute_by_name(vorna_object* object, const char* slot_name, uint64_t value);
 uint64_t vorna_object_get_attribute_by_name(vorna_object* object, const char* slot_name);

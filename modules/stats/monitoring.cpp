@@ -52,12 +52,23 @@ bool keep_texts(vorna_trans* trans, vorna_monitoring_record* record, std::string
   return true;
 }
 
+std::atomic_ref<uint32_t> status_of(vorna_monitoring_record* record) {
+  return std::atomic_ref<uint32_t>(record->status);
+}
+
+std::atomic_ref<uint64_t> bytes_of(vorna_monitoring_record* record) { return std::atomic_ref<uint64_t>(record->bytes); }
+
+// Once for every piece of the body: a record made already takes the two
+// words without the connection's lock. Making one (a request answered
+// before its start was noted) sets the slot, which readers look up under
+// the lock.
 void note_bytes(vorna_trans* trans, uint64_t length) {
-  vorna_monitoring_record* record = vorna_monitoring_get(trans);
-  if (!record) return;
-  record->status = trans->status;
-  record->bytes += length;
-  vorna_monitoring_release(trans, record);
+  vorna_monitoring_record* record = record_of(trans);
+  bool made_here = !record;
+  if (made_here && !(record = vorna_monitoring_get(trans))) return;
+  status_of(record).store(trans->status, std::memory_order_relaxed);
+  bytes_of(record).store(bytes_of(record).load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+  if (made_here) vorna_monitoring_release(trans, record);
 }
 
 int always_passes(vorna_trans*) { return 1; }
@@ -88,18 +99,25 @@ int vorna_monitoring_attach(vorna_server* server) {
          vorna_server_add_stage_bypass(server, &bypass);
 }
 
+// A record is made under the lock, so that the live view finds none or
+// one that its maker has filled in.
 vorna_monitoring_record* vorna_monitoring_get(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
-  vorna_monitoring_record* record = record_of(trans);
-  if (!record && !(record = make_record(trans))) return nullptr;
-  vorna_conn* conn = trans->conn ? vorna_trans_connection(trans) : nullptr;
+  vorna_conn* conn = trans->conn;
   if (conn && !vorna_object_lock(conn)) return nullptr;
+  vorna_monitoring_record* record = record_of(trans);
+  if (!record && !(record = make_record(trans)) && conn) vorna_object_unlock(conn);
   return record;
+}
+
+void vorna_monitoring_progress(vorna_monitoring_record* record, uint32_t* status, uint64_t* bytes) {
+  *status = record ? status_of(record).load(std::memory_order_relaxed) : 0;
+  *bytes = record ? bytes_of(record).load(std::memory_order_relaxed) : 0;
 }
 
 void vorna_monitoring_release(vorna_trans* trans, vorna_monitoring_record* record) {
   if (!trans || !record) return;
-  vorna_conn* conn = trans->conn ? vorna_trans_connection(trans) : nullptr;
+  vorna_conn* conn = trans->conn;
   if (conn) vorna_object_unlock(conn);
 }
 

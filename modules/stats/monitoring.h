@@ -13,9 +13,10 @@ struct vorna_server;
 struct vorna_trans;
 
 // In the request slot "monitoring", from the transaction's pool. Written and
-// read under the lock of the transaction's connection. The texts are
-// copies in a block of the record's own (text_block), which later changes
-// of the request do not reach.
+// read under the lock of the transaction's connection, but for the status
+// and the byte count (see vorna_monitoring_progress). The texts are copies
+// in a block of the record's own (text_block), which later changes of the
+// request do not reach.
 struct vorna_monitoring_record {
   std::string_view host;
   std::string_view uri;  // raw
@@ -25,6 +26,11 @@ struct vorna_monitoring_record {
   uint64_t bytes;  // body bytes as they leave the host's output filters
   char* text_block;
 };
+
+// The latest status and the body bytes sent so far. Only the request's own
+// thread writes them, as each piece of the body leaves, and each is one
+// word written and read atomically: their writes take no lock.
+void vorna_monitoring_progress(vorna_monitoring_record* record, uint32_t* status, uint64_t* bytes);
 
 extern const vorna_module vorna_monitoring_module;
 

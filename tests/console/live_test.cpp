@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "console/state_fixture.h"
 #include "http/hook.h"
@@ -114,17 +117,26 @@ uint32_t slow_handler(vorna_trans* trans, void*) {
   return VORNA_HOOK_HANDLED;
 }
 
-TEST(live_view, a_running_request_is_listed_while_it_runs) {
+// The console's texts and a request registry with the monitoring slot.
+vorna_slot_registry* monitoring_registry() {
   vorna_dico_langset_init(&vorna_dico_langset_global);
   vorna_dico_langset_add(&vorna_dico_langset_global, vorna_dico_load_builtin());
   vorna_slot_registry* requests = vorna_slot_registry_create(nullptr, 0);
   vorna_slot_registry* schemas[3] = {nullptr, nullptr, requests};
-  ASSERT_EQ(vorna_monitoring_install(schemas), 1);
+  return vorna_monitoring_install(schemas) == 1 ? requests : nullptr;
+}
+
+bool monitor(site& s, vorna_slot_registry* requests) {
+  return vorna_server_set_request_slots(s.server(), requests) == 1 && vorna_monitoring_attach(s.server()) == 1;
+}
+
+TEST(live_view, a_running_request_is_listed_while_it_runs) {
+  vorna_slot_registry* requests = monitoring_registry();
+  ASSERT_TRUE(requests);
   std::string row, expected;
   {
     site s;
-    vorna_server_set_request_slots(s.server(), requests);
-    ASSERT_EQ(vorna_monitoring_attach(s.server()), 1);
+    ASSERT_TRUE(monitor(s, requests));
     vorna_vhost_add_hook(s.host(), VORNA_HOST_HOOK_HANDLER, VORNA_HOOK_PRIORITY_FIRST, slow_handler);
     s.write_file("path", "x");
     ASSERT_TRUE(s.start());
@@ -147,7 +159,7 @@ TEST(live_view, a_running_request_is_listed_while_it_runs) {
     EXPECT_EQ(vorna_wliveview_rows(server).find("/path"), std::string::npos) << "the request is over";
     vorna_server_set_request_slots(s.server(), nullptr);
   }
-  // Destroyed transactions keep their reference to the registry.
+  // Whatever still holds the registry lets go of it here.
   for (uint32_t held = requests->reference_count; held > 0; --held) vorna_object_release(requests);
   vorna_dico_langset_free(&vorna_dico_langset_global);
   // Running times count whole seconds of the clock, so a request that began
@@ -155,6 +167,68 @@ TEST(live_view, a_running_request_is_listed_while_it_runs) {
   std::string one_second = expected;
   one_second.replace(one_second.find("&lt; 1 s"), 8, "1 s");
   EXPECT_TRUE(row == expected || row == one_second) << row;
+}
+
+// Every row is a whole request of the client's, one read but not yet
+// started, or an idle connection.
+bool rows_whole(const std::string& rows, const std::string& request, const std::string& idle) {
+  const std::string open = "<DIV CLASS=\"wliveview_item\">", close = "</DIV>";
+  for (size_t at = 0; at < rows.size();) {
+    size_t end = rows.find(close, at);
+    if (rows.compare(at, open.size(), open) != 0 || end == std::string::npos) return false;
+    std::string row = rows.substr(at + open.size(), end - at - open.size());
+    if (row.rfind(request, 0) != 0 && row != idle && row != "127.0.0.1 - ") return false;
+    at = end + close.size();
+  }
+  return true;
+}
+
+// The view looks at the connections while kept requests come and go on
+// them: transactions attach and leave, records are made and their counts
+// written, and the view never sees one half made or gone.
+TEST(live_view, reads_whole_rows_while_kept_requests_come_and_go) {
+  vorna_slot_registry* requests = monitoring_registry();
+  ASSERT_TRUE(requests);
+  constexpr int clients = 3, rounds = 300;
+  std::atomic<int> answered{0}, torn{0};
+  {
+    site s({.keepalive = 10000});
+    ASSERT_TRUE(monitor(s, requests));
+    s.write_file("x.txt", std::string(3000, 'x'));
+    ASSERT_TRUE(s.start());
+    uint16_t port = s.port();
+    vorna_server* server = s.server();
+    std::string request = "127.0.0.1 - GET - http://live.test:" + std::to_string(port) + "/x.txt - ";
+    std::string idle = "127.0.0.1 - " + vorna_html_escape(vorna_dico_translate("@kept_alive_connection", nullptr));
+    s.with_client<bool>([&] {
+      std::atomic<bool> done{false};
+      std::thread viewer([&] {
+        while (!done) {
+          if (!rows_whole(vorna_wliveview_rows(server), request, idle)) ++torn;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      std::vector<std::thread> askers;
+      for (int c = 0; c < clients; ++c) {
+        askers.emplace_back([&] {
+          loopback::client client(port);
+          for (int i = 0; i < rounds; ++i) {
+            if (!client.send("GET /x.txt HTTP/1.1\r\nHost: live.test\r\n\r\n")) return;
+            if (client.receive_response(3000).compare(0, 12, "HTTP/1.1 200") != 0) return;
+            ++answered;
+          }
+        });
+      }
+      for (std::thread& asker : askers) asker.join();
+      done = true;
+      viewer.join();
+      return true;
+    });
+  }
+  vorna_object_release(requests);
+  vorna_dico_langset_free(&vorna_dico_langset_global);
+  EXPECT_EQ(answered.load(), clients * rounds);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

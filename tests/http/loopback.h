@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +91,22 @@ class client {
     }
     return out;
   }
+  // One response on a kept connection, framed by its Content-Length: the
+  // whole of it, or empty when it did not come whole within the wait.
+  std::string receive_response(int milliseconds = bounded_wait_ms) {
+    std::string got;
+    size_t head_end;
+    while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+      if (receive_some_bytes(got, 1, milliseconds) <= 0) return {};
+    }
+    size_t length_at = got.find("Content-Length: ");
+    if (length_at == std::string::npos || length_at > head_end) return {};
+    size_t need = head_end + 4 + std::stoul(got.substr(length_at + 16));
+    while (got.size() < need) {
+      if (receive_some_bytes(got, need - got.size(), milliseconds) <= 0) return {};
+    }
+    return got;
+  }
   // True when the server closed the connection within the wait.
   bool sees_close(int milliseconds = bounded_wait_ms) {
     std::string ignored;
@@ -103,14 +120,20 @@ class client {
  private:
   // >0 bytes, 0 closed, -1 nothing within the wait.
   ssize_t receive_some(std::string& out, int milliseconds) {
+    return receive_some_bytes(out, piece, milliseconds);
+  }
+  // The same, taking at most `most` bytes, so that nothing of a next
+  // response is read with this one.
+  ssize_t receive_some_bytes(std::string& out, size_t most, int milliseconds) {
     pollfd p{fd_, POLLIN, 0};
     if (fd_ < 0 || ::poll(&p, 1, milliseconds) <= 0) return -1;
-    std::array<char, 4096> buffer;
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    std::array<char, piece> buffer;
+    ssize_t n = ::recv(fd_, buffer.data(), std::min(most, piece), 0);
     if (n > 0) out.append(buffer.data(), size_t(n));
     return n < 0 ? 0 : n;
   }
 
+  static constexpr size_t piece = 4096;
   int fd_ = -1;
 };
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/hook.h"
 #include "http/server.h"
+#include "http/slot.h"
 #include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/string.h"
@@ -212,6 +215,74 @@ TEST(content_type_hook, table_values_judged_when_added) {
   EXPECT_EQ(vorna_vhost_find_mime_type(s.host(), "unknown", &fits), nullptr);
   EXPECT_FALSE(fits);
   EXPECT_EQ(vorna_vhost_find_mime_type(s.host(), "", &fits), nullptr);
+}
+
+// ---- A host taken out and put back while its requests run ----------------------
+
+// A module's request slot, which every request of the test below fills.
+vorna::module_slot request_mark;
+
+uint32_t mark_request(vorna_trans* trans, void*) {
+  request_mark.set(trans, trans);
+  return VORNA_HOOK_CONTINUE;
+}
+
+// One response on a kept connection: its status, or 0 when it did not come
+// whole.
+int next_status(loopback::client& client) {
+  std::string got = client.receive_response(3000);
+  return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// Kept connections ask for host b while b is taken out of service, pruned
+// once no request uses it, and a new b is put in its place, as a reload
+// does. Every request gets a whole answer: b's file, or the nameless
+// host's 404 while b is out; once the new b serves, the file again.
+TEST(host_reload, requests_run_on_while_a_host_is_taken_out_and_put_back) {
+  site s({.keepalive = 10000});
+  vorna_slot_registry* slots = vorna_slot_registry_create(nullptr, 0);
+  ASSERT_EQ(request_mark.install(slots, "mark", nullptr), 1);
+  vorna_server_set_request_slots(s.server(), slots);
+  vorna_server_add_hook(s.server(), VORNA_SERVER_HOOK_REQUEST, VORNA_HOOK_PRIORITY_FIRST, mark_request);
+  vorna_vhost* old_b = s.add_host("b.test", "b");
+  s.write_file("b/x.txt", "bravo");
+  ASSERT_TRUE(s.start());
+  constexpr int clients = 3, most_requests = 2000;
+  std::atomic<int> served_before{0}, wrong{0};
+  std::atomic<bool> reloaded{false};
+  uint16_t port = s.port();
+  bool pruned = s.with_client<bool>([&] {
+    std::vector<std::thread> askers;
+    for (int c = 0; c < clients; ++c) {
+      askers.emplace_back([&] {
+        auto client = std::make_unique<loopback::client>(port);
+        bool fresh_answer = false;
+        for (int i = 0; i < most_requests && !fresh_answer; ++i) {
+          bool after_reload = reloaded;
+          if (!client->send("GET /x.txt HTTP/1.1\r\nHost: b.test\r\n\r\n")) break;
+          int status = next_status(*client);
+          if (status != 200 && status != 404) ++wrong;
+          if (status == 200) ++served_before;
+          fresh_answer = after_reload && status == 200;
+          // An error answer closes its connection.
+          if (status == 404) client = std::make_unique<loopback::client>(port);
+        }
+        if (!fresh_answer) ++wrong;
+      });
+    }
+    loopback::wait_until([&] { return served_before >= 20; });
+    vorna_server_remove_host(s.server(), old_b);
+    bool gone = loopback::wait_until([&] { return vorna_server_prune_hosts(s.server()) == 0; });
+    vorna_vhost* new_b = s.add_host("b.test", "b");
+    vorna_vhost_set_flags(new_b, VORNA_VHOST_ENABLED | VORNA_VHOST_LISTENING);
+    reloaded = true;
+    for (std::thread& asker : askers) asker.join();
+    return gone;
+  });
+  EXPECT_TRUE(pruned);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(slots->reference_count, 2u);  // its own and the server's: requests borrow it
+  vorna_object_release(slots);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/conn.h"
 #include "http/slot.h"
+#include "http/trans.h"
 #include "http/vhost.h"
 #include "runtime/array.h"
 #include "runtime/error.h"
@@ -22,7 +24,9 @@ class server_test : public testing::Test {
     server_ = vorna_server_create(nullptr, 0, 10);
     ASSERT_TRUE(server_);
   }
-  void TearDown() override { vorna_object_release(server_); }
+  void TearDown() override {
+    if (server_) vorna_object_release(server_);
+  }
 
   vorna_server* server_ = nullptr;
 };
@@ -138,6 +142,32 @@ TEST_F(server_test, hosts_added_removed_and_pruned) {
   EXPECT_EQ(vorna_server_prune_hosts(server_), 0u);
   EXPECT_EQ(hosts[1]->reference_count, references - 1);
   for (vorna_vhost* host : hosts) vorna_object_release(host);
+}
+
+// Its transactions borrow the server's request registry without counting
+// it, so a registry the server replaces stays until the server goes.
+TEST_F(server_test, request_registries_stay_with_the_server) {
+  vorna_slot_registry* first = vorna_slot_registry_create(nullptr, 0);
+  vorna_slot_registry* second = vorna_slot_registry_create(nullptr, 0);
+  vorna_vhost* host = vorna_vhost_create(nullptr, 0, nullptr, 8001, nullptr, "/");
+  ASSERT_TRUE(first && second && host);
+  ASSERT_EQ(vorna_server_add_host(server_, host), 1);
+  ASSERT_EQ(vorna_server_set_request_slots(server_, first), 1);
+  vorna_trans* trans = vorna_trans_create_internal(nullptr, 0, "GET", "/", nullptr, 0, host, nullptr);
+  ASSERT_TRUE(trans);
+  EXPECT_EQ(trans->schema, first);
+  EXPECT_EQ(first->reference_count, 2u);
+  ASSERT_EQ(vorna_server_set_request_slots(server_, second), 1);
+  EXPECT_EQ(vorna_server_request_slots(server_), second);
+  EXPECT_EQ(first->reference_count, 2u);
+  vorna_object_release(trans);
+  EXPECT_EQ(first->reference_count, 2u);
+  vorna_object_release(std::exchange(server_, nullptr));
+  EXPECT_EQ(first->reference_count, 1u);
+  EXPECT_EQ(second->reference_count, 1u);
+  for (vorna_object* object : {static_cast<vorna_object*>(first), static_cast<vorna_object*>(second),
+                               static_cast<vorna_object*>(host)})
+    vorna_object_release(object);
 }
 
 // Readers of the host list hold only one part of its lock (their

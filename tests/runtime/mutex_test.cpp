@@ -10,14 +10,22 @@
 
 namespace {
 
-int trylock_elsewhere(pthread_mutex_t* mutex) {
+// Whether another thread can take the lock now; it gives it back at once.
+template <class T>
+int trylock_elsewhere(T* lock, int (*trylock)(T*), int (*unlock)(T*)) {
   int result = -1;
   std::thread([&] {
-    result = vorna_mutex_raw_trylock(mutex);
-    if (result) vorna_mutex_raw_unlock(mutex);
+    result = trylock(lock);
+    if (result) unlock(lock);
   }).join();
   return result;
 }
+
+int trylock_elsewhere(pthread_mutex_t* mutex) {
+  return trylock_elsewhere(mutex, vorna_mutex_raw_trylock, vorna_mutex_raw_unlock);
+}
+
+int trylock_elsewhere(vorna_mutex* mutex) { return trylock_elsewhere(mutex, vorna_mutex_trylock, vorna_mutex_unlock); }
 
 TEST(mutex_raw, is_recursive_and_excludes_other_threads) {
   pthread_mutex_t mutex;
@@ -42,9 +50,10 @@ TEST(mutex_object, locks_recursively_and_rejects_null) {
   ASSERT_NE(mutex, nullptr);
   ASSERT_EQ(vorna_mutex_lock(mutex), 1);
   ASSERT_EQ(vorna_mutex_lock(mutex), 1);
-  EXPECT_EQ(trylock_elsewhere(&mutex->mutex), 0);
+  EXPECT_EQ(trylock_elsewhere(mutex), 0);
   EXPECT_EQ(vorna_mutex_unlock(mutex), 1);
   EXPECT_EQ(vorna_mutex_unlock(mutex), 1);
+  EXPECT_EQ(trylock_elsewhere(mutex), 1);
   EXPECT_EQ(vorna_mutex_trylock(mutex), 1);
   EXPECT_EQ(vorna_mutex_unlock(mutex), 1);
   EXPECT_EQ(vorna_object_release(mutex), 1);
@@ -55,6 +64,39 @@ TEST(mutex_object, locks_recursively_and_rejects_null) {
     EXPECT_EQ(op(nullptr), 0);
     EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
   }
+}
+
+// Nested takes on several threads at once: each holder alone counts, and a
+// thread that does not hold the lock cannot give it back for the holder.
+TEST(mutex_object, excludes_other_threads_and_only_the_holder_unlocks) {
+  vorna_mutex* mutex = vorna_mutex_new();
+  ASSERT_NE(mutex, nullptr);
+  constexpr int threads = 4, rounds = 20000;
+  uint64_t count = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        vorna_mutex_lock(mutex);
+        vorna_mutex_lock(mutex);
+        uint64_t seen = count;
+        vorna_mutex_unlock(mutex);
+        count = seen + 1;
+        vorna_mutex_unlock(mutex);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(count, uint64_t(threads) * rounds);
+
+  ASSERT_EQ(vorna_mutex_lock(mutex), 1);
+  int foreign_unlock = -1;
+  std::thread([&] { foreign_unlock = vorna_mutex_unlock(mutex); }).join();
+  EXPECT_EQ(foreign_unlock, 0);
+  EXPECT_EQ(trylock_elsewhere(mutex), 0);
+  EXPECT_EQ(vorna_mutex_unlock(mutex), 1);
+  EXPECT_EQ(trylock_elsewhere(mutex), 1);
+  EXPECT_EQ(vorna_object_release(mutex), 1);
 }
 
 class llevent_test : public testing::Test {

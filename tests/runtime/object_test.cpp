@@ -421,6 +421,59 @@ TEST_F(object_test, replacing_the_schema_drops_attribute_values) {
   vorna_object_release(second);
 }
 
+// A lent schema is never counted: not when it is set, replaced, or goes
+// with the object; a retained one that replaces it is, as usual. Either
+// way the attributes go through the schema's routines.
+TEST_F(object_test, a_lent_schema_is_never_counted) {
+  vorna_attribute_schema* lent = make_schema();
+  vorna_attribute_schema* kept = make_schema();
+  probe* object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 1);
+  ASSERT_EQ(vorna_object_lend_attribute_schema(object, lent), 1);
+  EXPECT_EQ(lent->reference_count, 1u);
+  vorna_object_set_attribute(object, 1, 7);
+  ASSERT_EQ(vorna_object_set_attribute_schema(object, kept), 1);
+  EXPECT_EQ(slot_values, std::vector<uint64_t>{7});
+  EXPECT_EQ(lent->reference_count, 1u);
+  EXPECT_EQ(kept->reference_count, 2u);
+  ASSERT_EQ(vorna_object_lend_attribute_schema(object, lent), 1);
+  EXPECT_EQ(kept->reference_count, 1u);
+  vorna_object_set_attribute(object, 1, 8);
+  vorna_object_release(object);
+  EXPECT_EQ(slot_values, (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(lent->reference_count, 1u);
+  vorna_object_release(lent);
+  vorna_object_release(kept);
+}
+
+// Slots 1 to 9, none with a destroy routine.
+int wide_exists(const vorna_attribute_schema*, uint32_t id) { return id >= 1 && id <= 9; }
+vorna_slot_destroy_fn no_destructor(const vorna_attribute_schema*, uint32_t) { return nullptr; }
+const vorna_attribute_schema_ops wide_schema_ops{wide_exists, no_destructor, schema_find};
+
+TEST_F(object_test, attributes_start_in_room_cut_with_the_object_and_grow_out_of_it) {
+  vorna_mempool* pool = vorna_mempool_create(nullptr, 0, 0);
+  probe* object = make_probe(pool, VORNA_OBJECT_UNTRACKED, 1);
+  auto* room = static_cast<vorna_attribute_room*>(vorna_mempool_alloc(pool, sizeof(vorna_attribute_room)));
+  vorna_attribute_schema* schema = make_schema();
+  schema->ops = &wide_schema_ops;
+  ASSERT_EQ(vorna_object_set_attribute_schema(object, schema), 1);
+  ASSERT_EQ(vorna_object_init_attributes(object, room), 1);
+  EXPECT_EQ(vorna_object_init_attributes(object, room), 0);  // it has its list
+  probe* heap_object = make_probe(nullptr, VORNA_OBJECT_UNTRACKED, 2);
+  EXPECT_EQ(vorna_object_init_attributes(heap_object, room), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  vorna_object_release(heap_object);
+
+  for (uint32_t id = 1; id <= 9; ++id) {
+    ASSERT_EQ(vorna_object_set_attribute(object, id, id * 10), 1);
+    EXPECT_EQ(object->attributes->data == reinterpret_cast<uint8_t*>(room->records), id <= 4) << id;
+  }
+  for (uint32_t id = 1; id <= 9; ++id) EXPECT_EQ(vorna_object_get_attribute(object, id), id * 10) << id;
+  vorna_object_release(object);
+  vorna_object_release(schema);
+  vorna_object_release(pool);
+}
+
 uint32_t count_visits(vorna_object*, vorna_visitor*, void* argument) {
   ++*static_cast<int*>(argument);
   return 1;

@@ -51,7 +51,7 @@ TEST(monitoring, the_record_keeps_what_the_request_was_when_it_started) {
     answer = s.exchange("GET /page.html?x=1 HTTP/1.1\r\nHost: live.test\r\nConnection: close\r\n\r\n");
     vorna_server_set_request_slots(s.server(), nullptr);
   }
-  // Destroyed transactions keep their reference to the registry.
+  // Whatever still holds the registry lets go of it here.
   for (uint32_t held = requests->reference_count; held > 0; --held) vorna_object_release(requests);
   EXPECT_NE(answer.find(" 204 "), std::string::npos) << answer;
   EXPECT_EQ(in_handler.method, "GET");
