@@ -314,10 +314,12 @@ bool send_body(vorna_fcgi_request* request, std::string& head) {
 // of STDIN go out in one write.
 bool send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters) {
   std::string out(VORNA_FCGI_BEGIN_REQUEST_SIZE, '\0');
-  // Room for it all at once: the parameters, a record header each 64 KiB
-  // of them, the closing records.
+  // Room for it all at once: the parameters with the room the table is
+  // written into (a record header for each pair at worst), a record header
+  // each 64 KiB of them, the closing records.
   size_t size = 4 * VORNA_FCGI_HEADER_SIZE;
-  for (const vorna_fcgi_pair& pair : parameters) size += 8 + pair.name.size() + pair.value.size();
+  for (const vorna_fcgi_pair& pair : parameters)
+    size += 8 + VORNA_FCGI_HEADER_SIZE + pair.name.size() + pair.value.size();
   out.reserve(out.size() + size + size / VORNA_FCGI_MAX_CONTENT * VORNA_FCGI_HEADER_SIZE);
   vorna_fcgi_begin_request_encode(reinterpret_cast<uint8_t*>(out.data()), request->id, VORNA_FCGI_ROLE_RESPONDER, 0);
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_begin_request(role=%u, flags=%u)",
