@@ -83,10 +83,10 @@ bool exportable_name(std::string_view name) {
   return true;
 }
 
-std::string variable_name(std::string_view header) {
-  std::string name = "HTTP_";
+// Made in the caller's string, which serves every header of a request.
+void make_variable_name(std::string_view header, std::string& name) {
+  name.assign("HTTP_");
   for (char c : header) name += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  return name;
 }
 
 bool is_proxy_header(const vorna_string* name) {
@@ -201,14 +201,23 @@ class request_vars {
   }
 
   bool headers() {
-    std::string all_http, all_raw;
+    std::string all_http, all_raw, exported;
     vorna_nvlist* fields = trans_->request_headers;
+    // Both listings in one allocation each: a line is the field, ": ", the
+    // line end and at most "HTTP_".
+    size_t listed = 0;
+    for (uint32_t i = 0; i < vorna_nvlist_count(fields); ++i) {
+      auto* entry = vorna_recarray_at<vorna_nvlist_entry>(fields->entries, i);
+      listed += vorna_string_length(entry->name) + vorna_string_length(entry->value) + 8;
+    }
+    all_raw.reserve(listed);
+    all_http.reserve(listed);
     for (uint32_t i = 0; i < vorna_nvlist_count(fields); ++i) {
       auto* entry = vorna_recarray_at<vorna_nvlist_entry>(fields->entries, i);
       std::string_view name = view(entry->name), value = view(entry->value);
       all_raw.append(name).append(": ").append(value).append("\n");
       if (!exportable_name(name)) continue;
-      std::string exported = variable_name(name);
+      make_variable_name(name, exported);
       all_http.append(exported).append(": ").append(value).append("\n");
       if (!is_proxy_header(entry->name) && !add(exported, value)) return false;
     }
