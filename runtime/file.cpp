@@ -145,7 +145,8 @@ bool any_alike(const std::vector<std::pair<std::string_view, std::string_view>>&
 const environment_pairs& current_environment() {
   thread_local environment_pairs made;
   if (is_current(made)) return made;
-  made = environment_pairs{environ};
+  made = environment_pairs{};
+  made.block = environ;
   for (char** entry = environ; entry && *entry; ++entry) {
     made.entries.push_back(*entry);
     std::string_view text(*entry);
