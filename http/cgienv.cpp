@@ -83,10 +83,10 @@ bool exportable_name(std::string_view name) {
   return true;
 }
 
-std::string variable_name(std::string_view header) {
-  std::string name = "HTTP_";
+// Made in the caller's string, which serves every header of a request.
+void make_variable_name(std::string_view header, std::string& name) {
+  name.assign("HTTP_");
   for (char c : header) name += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  return name;
 }
 
 bool is_proxy_header(const vorna_string* name) {
@@ -201,14 +201,23 @@ class request_vars {
   }
 
   bool headers() {
-    std::string all_http, all_raw;
+    std::string all_http, all_raw, exported;
     vorna_nvlist* fields = trans_->request_headers;
+    // Both listings in one allocation each: a line is the field, ": ", the
+    // line end and at most "HTTP_".
+    size_t listed = 0;
+    for (uint32_t i = 0; i < vorna_nvlist_count(fields); ++i) {
+      auto* entry = vorna_recarray_at<vorna_nvlist_entry>(fields->entries, i);
+      listed += vorna_string_length(entry->name) + vorna_string_length(entry->value) + 8;
+    }
+    all_raw.reserve(listed);
+    all_http.reserve(listed);
     for (uint32_t i = 0; i < vorna_nvlist_count(fields); ++i) {
       auto* entry = vorna_recarray_at<vorna_nvlist_entry>(fields->entries, i);
       std::string_view name = view(entry->name), value = view(entry->value);
       all_raw.append(name).append(": ").append(value).append("\n");
       if (!exportable_name(name)) continue;
-      std::string exported = variable_name(name);
+      make_variable_name(name, exported);
       all_http.append(exported).append(": ").append(value).append("\n");
       if (!is_proxy_header(entry->name) && !add(exported, value)) return false;
     }
@@ -319,6 +328,15 @@ class server_vars {
   vorna_string* scratch_;
 };
 
+int add_decimal(vorna_nvlist* list, std::string_view name, uint64_t value) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return vorna_nvlist_add_bytes(list, name.data(), name.size(), digits, uint64_t(end - digits));
+}
+
+// About what a request to a host with the usual modules gets.
+constexpr uint32_t expected_variables = 80;
+
 bool accepted(uint32_t result) { return result == VORNA_HOOK_CONTINUE || result == VORNA_HOOK_HANDLED; }
 
 uint32_t run_module_additions(vorna_trans* trans, vorna_nvlist* list) {
@@ -332,7 +350,11 @@ vorna_nvlist* vorna_cgienv_get(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
   if (trans->cgi_env) return trans->cgi_env;
   auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_create(trans->pool, part_flags, 0));
-  if (!list || !vorna_cgienv_add_server_vars(trans, list.get())) return nullptr;
+  // The list is made whole at once (the statistics alone add two dozen
+  // variables): room made once spares the copies of growing it step by step.
+  if (!list || !vorna_recarray_reserve(list->entries, expected_variables) ||
+      !vorna_cgienv_add_server_vars(trans, list.get()))
+    return nullptr;
   if (!accepted(run_module_additions(trans, list.get()))) return nullptr;
   // Variables set on the request win over its parents'; what the server and
   // the modules set wins over both.
@@ -368,6 +390,8 @@ int vorna_cgienv_add_number(vorna_nvlist* list, std::initializer_list<std::strin
   char name[128];
   size_t length = 0;
   std::string long_name;
+  // A name joined already is taken as it is.
+  if (name_pieces.size() == 1) return add_decimal(list, *name_pieces.begin(), value);
   for (std::string_view piece : name_pieces) {
     if (long_name.empty() && length + piece.size() <= sizeof name) {
       piece.copy(name + length, piece.size());
@@ -377,8 +401,5 @@ int vorna_cgienv_add_number(vorna_nvlist* list, std::initializer_list<std::strin
       long_name.append(piece);
     }
   }
-  std::string_view joined = long_name.empty() ? std::string_view(name, length) : std::string_view(long_name);
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return vorna_nvlist_add_bytes(list, joined.data(), joined.size(), digits, uint64_t(end - digits));
+  return add_decimal(list, long_name.empty() ? std::string_view(name, length) : std::string_view(long_name), value);
 }

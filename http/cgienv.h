@@ -10,8 +10,11 @@
 // own outgoing proxy.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 struct vorna_nvlist;
@@ -39,3 +42,12 @@ int vorna_cgienv_add(vorna_nvlist* list, vorna_string* scratch, const char* pref
 // Appends (the pieces of the name joined, the value in decimal), making no
 // text but the entry's own: modules add counters to every environment.
 int vorna_cgienv_add_number(vorna_nvlist* list, std::initializer_list<std::string_view> name_pieces, uint64_t value);
+
+// The prefix joined to each of the names, for counters whose names a module
+// joins once rather than on every environment.
+template <size_t N>
+std::array<std::string, N> vorna_cgienv_names(std::string_view prefix, const std::array<std::string_view, N>& names) {
+  std::array<std::string, N> joined;
+  for (size_t i = 0; i < N; ++i) joined[i] = std::string(prefix).append(names[i]);
+  return joined;
+}

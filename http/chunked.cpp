@@ -1,6 +1,6 @@
 #include "http/chunked.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "http/filter.h"
 #include "http/trans.h"
@@ -26,6 +26,15 @@ struct chunk_state {
 
 constexpr char line_end[] = "\r\n";
 constexpr char last_chunk[] = "0\r\n\r\n";
+
+// Every piece of a chunked answer gets one: a format call cost more than
+// the rest of the stage.
+uint32_t size_line(char (&text)[24], uint32_t length) {
+  char* end = std::to_chars(text, text + sizeof text, length, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return uint32_t(end - text);
+}
 
 bool codes(const vorna_trans* trans, const vorna_filter_buffer* input) {
   return input->data && input->length != 0 && trans->head_sent && trans->chunked && trans->chunking_allowed &&
@@ -54,8 +63,7 @@ void step(vorna_trans* trans, chunk_state* state, vorna_filter_buffer* input, vo
         vorna_filter_buffer_set(output, last_chunk, sizeof(last_chunk) - 1);
         state->step = pass_end;
       } else {
-        int n = std::snprintf(state->text, sizeof state->text, "%x\r\n", input->length);
-        vorna_filter_buffer_set(output, state->text, uint32_t(n));
+        vorna_filter_buffer_set(output, state->text, size_line(state->text, input->length));
         state->step = emit_bytes;
       }
       break;

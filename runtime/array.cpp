@@ -233,6 +233,11 @@ int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n) 
   return open_gap(array, array->data, array->count, array->capacity, index, n, array->element_size);
 }
 
+int vorna_recarray_reserve(vorna_recarray* array, uint32_t n) {
+  if (!array) return vorna_fail(EINVAL);
+  return grow(array, array->data, array->capacity, n, array->element_size);
+}
+
 int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* record) {
   if (!record) return vorna_fail(EINVAL);
   // Appending (a header, a variable) into room the array already has.

@@ -80,6 +80,9 @@ vorna_recarray* vorna_recarray_new(uint32_t element_size, vorna_element_release_
 int vorna_recarray_append(vorna_recarray* array, const void* record);
 int vorna_recarray_insert(vorna_recarray* array, uint32_t index, const void* record);
 int vorna_recarray_make_room(vorna_recarray* array, uint32_t index, uint32_t n);
+// Room for `n` records in all, so that appends up to there never grow the
+// array; the records stay as they are.
+int vorna_recarray_reserve(vorna_recarray* array, uint32_t n);
 int vorna_recarray_remove_range(vorna_recarray* array, uint32_t index, uint32_t n);
 int vorna_recarray_remove(vorna_recarray* array, uint32_t index);
 void* vorna_recarray_get_missing(vorna_recarray* array);

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "runtime/ascii.h"
 #include "runtime/context.h"
 #include "runtime/datetime.h"
 #include "runtime/error.h"
@@ -111,6 +113,50 @@ vorna_datetime* datetime_of(const vorna_stat* status, int64_t vorna_stat_record:
   if (vorna_datetime_set_time(datetime, &seconds)) return datetime;
   vorna_object_release(datetime);
   return nullptr;
+}
+
+// The process environment split into names and values, made again only
+// when it changed: every CGI environment starts with it. The variables'
+// texts are never changed in place (setenv and unsetenv put or take
+// pointers), so the same pointers mean the same variables. Each thread
+// keeps its own, which no other thread then rebuilds under it.
+struct environment_pairs {
+  char** block = nullptr;
+  std::vector<const char*> entries;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  bool distinct = true;  // no two names alike, case ignored
+};
+
+bool is_current(const environment_pairs& pairs) {
+  if (pairs.block != environ) return false;
+  size_t i = 0;
+  for (char** entry = environ; entry && *entry; ++entry, ++i)
+    if (i == pairs.entries.size() || pairs.entries[i] != *entry) return false;
+  return i == pairs.entries.size();
+}
+
+bool any_alike(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i)
+    for (size_t j = i + 1; j < pairs.size(); ++j)
+      if (vorna_ascii_iequals(pairs[i].first, pairs[j].first)) return true;
+  return false;
+}
+
+const environment_pairs& current_environment() {
+  thread_local environment_pairs made;
+  if (is_current(made)) return made;
+  made = environment_pairs{};
+  made.block = environ;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    made.entries.push_back(*entry);
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    std::string_view name = text.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? text.substr(text.size()) : text.substr(equals + 1);
+    if (!name.empty()) made.pairs.emplace_back(name, value);
+  }
+  made.distinct = !any_alike(made.pairs);
+  return made;
 }
 
 }  // namespace
@@ -313,13 +359,14 @@ int vorna_path_append_absolute(const char* path, vorna_string* string) {
 
 int vorna_runtime_copy_environment(vorna_nvlist* list) {
   if (!list) return 0;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    std::string_view name = text.substr(0, equals);
-    std::string_view value = equals == std::string_view::npos ? text.substr(text.size()) : text.substr(equals + 1);
-    if (name.empty()) continue;
-    if (!vorna_nvlist_set_bytes(list, name.data(), name.size(), value.data(), value.size())) return 0;
+  const environment_pairs& pairs = current_environment();
+  // Into an empty list, names that cannot meet need no look-up for an
+  // entry of the same name.
+  bool append = pairs.distinct && vorna_nvlist_count(list) == 0;
+  for (const auto& [name, value] : pairs.pairs) {
+    int copied = append ? vorna_nvlist_add_bytes(list, name.data(), name.size(), value.data(), value.size())
+                        : vorna_nvlist_set_bytes(list, name.data(), name.size(), value.data(), value.size());
+    if (!copied) return 0;
   }
   return 1;
 }

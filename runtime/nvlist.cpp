@@ -27,7 +27,8 @@ std::string_view bytes_view(const char* bytes, uint64_t length) {
 // names that differ only in case, so it serves both case rules.
 // Every stored name is hashed, so the folding is one table read per byte.
 // Names are short: the loop stays plain, as vector code only costs more to
-// enter than such a name takes.
+// enter than such a name takes; unrolled, it spends fewer instructions per
+// byte on the loop itself than on the sum.
 struct hash_table {
   uint32_t value[256];
   constexpr hash_table() : value() {
@@ -38,6 +39,7 @@ constexpr hash_table folded_byte;
 
 __attribute__((optimize("no-tree-vectorize"))) uint32_t name_hash(std::string_view name) {
   uint32_t sum = 0;
+#pragma GCC unroll 4
   for (char c : name) sum += folded_byte.value[uint8_t(c)];
   return sum;
 }
@@ -131,7 +133,15 @@ int store_entry(vorna_nvlist* list, uint32_t index, std::string_view name, std::
 }
 
 int append_entry(vorna_nvlist* list, std::string_view name, std::string_view value) {
-  return store_entry(list, vorna_nvlist_count(list), name, value, vorna_recarray_insert);
+  vorna_recarray* array = list->entries;
+  // Appending into room the array has, as headers and CGI variables are
+  // stored, writes the entry in place.
+  if (!list->pool || array->count == array->capacity)
+    return store_entry(list, array->count, name, value, vorna_recarray_insert);
+  vorna_string* made[2];
+  if (!vorna_string_create_two(list->pool, string_flags(list), name, value, made)) return 0;
+  reinterpret_cast<vorna_nvlist_entry*>(array->data)[array->count++] = {name_hash(name), made[0], made[1]};
+  return 1;
 }
 
 // The new value is made before the old one goes, so a value taken from the

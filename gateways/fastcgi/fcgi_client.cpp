@@ -60,6 +60,27 @@ std::string last_error_text() {
   return text;
 }
 
+// What each exchange would allocate afresh (its read buffer, its
+// parameters, the bytes of its request) is kept by the thread for its next
+// one. An exchange nested in another's answer (an include) finds the
+// thread's copy taken and makes its own; the last one given back is kept.
+template <class T>
+class thread_spare {
+ public:
+  thread_spare() : value_(std::move(slot())) {}
+  ~thread_spare() { slot() = std::move(value_); }
+  thread_spare(const thread_spare&) = delete;
+  thread_spare& operator=(const thread_spare&) = delete;
+  T& operator*() { return value_; }
+
+ private:
+  static T& slot() {
+    thread_local T kept;
+    return kept;
+  }
+  T value_;
+};
+
 // Sends at once and waits (within the socket's time-out, the I/O time-out)
 // only while the connection is full: a request that fits its buffer costs
 // one system call, not a readiness wait before it.
@@ -109,13 +130,16 @@ class record_reader {
   // With a child to watch, a wait for the first byte ends as soon as the
   // child has ended without taking the connection.
   explicit record_reader(vorna_fcgi_request* request, vorna_process* watched = nullptr)
-      : request_(request), watched_(watched), buffer_(std::make_unique_for_overwrite<char[]>(read_buffer_size)) {}
+      : request_(request), watched_(watched) {
+    if (!*kept_) *kept_ = std::make_unique_for_overwrite<char[]>(read_buffer_size);
+    buffer_ = (*kept_).get();
+  }
 
   // Up to `most` bytes (at least one), lent until the next call.
   bool next(size_t most, std::string_view* bytes) {
     if (begin_ == end_ && !fill(most)) return false;
     size_t take = std::min(most, end_ - begin_);
-    *bytes = std::string_view(buffer_.get() + begin_, take);
+    *bytes = std::string_view(buffer_ + begin_, take);
     begin_ += take;
     return true;
   }
@@ -143,7 +167,7 @@ class record_reader {
     begin_ = end_ = 0;
     int timed_out = 0;
     int64_t got = watched_ ? receive_watching()
-                           : vorna_socket_recv_within(request_->socket, buffer_.get(), read_buffer_size,
+                           : vorna_socket_recv_within(request_->socket, buffer_, read_buffer_size,
                                                       request_->io_timeout, &timed_out);
     if (got > 0) {
       end_ = size_t(got);
@@ -164,11 +188,11 @@ class record_reader {
   int64_t receive_watching() {
     for (uint32_t waited = 0; waited < request_->io_timeout; waited += watch_slice_ms) {
       int timed_out = 0;
-      int64_t got = vorna_socket_recv_within(request_->socket, buffer_.get(), read_buffer_size,
+      int64_t got = vorna_socket_recv_within(request_->socket, buffer_, read_buffer_size,
                                              std::min(watch_slice_ms, request_->io_timeout - waited), &timed_out);
       if (!timed_out) return got;
       if (vorna_process_poll_exit(watched_)) {
-        if (readable_within(0)) return vorna_socket_recv(request_->socket, buffer_.get(), read_buffer_size);
+        if (readable_within(0)) return vorna_socket_recv(request_->socket, buffer_, read_buffer_size);
         request_->unanswered = 1;
         vorna_error_set(EPIPE);
         return -1;
@@ -186,7 +210,8 @@ class record_reader {
 
   vorna_fcgi_request* request_;
   vorna_process* watched_;
-  std::unique_ptr<char[]> buffer_;
+  thread_spare<std::unique_ptr<char[]>> kept_;
+  char* buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -313,11 +338,15 @@ bool send_body(vorna_fcgi_request* request, std::string& head) {
 // BEGIN_REQUEST, the parameters and, for a request without body, the end
 // of STDIN go out in one write.
 bool send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters) {
-  std::string out(VORNA_FCGI_BEGIN_REQUEST_SIZE, '\0');
-  // Room for it all at once: the parameters, a record header each 64 KiB
-  // of them, the closing records.
+  thread_spare<std::string> kept;
+  std::string& out = *kept;
+  out.assign(VORNA_FCGI_BEGIN_REQUEST_SIZE, '\0');
+  // Room for it all at once: the parameters with the room the table is
+  // written into (a record header for each pair at worst), a record header
+  // each 64 KiB of them, the closing records.
   size_t size = 4 * VORNA_FCGI_HEADER_SIZE;
-  for (const vorna_fcgi_pair& pair : parameters) size += 8 + pair.name.size() + pair.value.size();
+  for (const vorna_fcgi_pair& pair : parameters)
+    size += 8 + VORNA_FCGI_HEADER_SIZE + pair.name.size() + pair.value.size();
   out.reserve(out.size() + size + size / VORNA_FCGI_MAX_CONTENT * VORNA_FCGI_HEADER_SIZE);
   vorna_fcgi_begin_request_encode(reinterpret_cast<uint8_t*>(out.data()), request->id, VORNA_FCGI_ROLE_RESPONDER, 0);
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_begin_request(role=%u, flags=%u)",
@@ -595,7 +624,9 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
   // thread builds its own before it queues for the pool lock; only an
   // application that names aliases changes the host (hence APPL_MD_PATH)
   // first, and gets them built under the lock.
-  std::vector<vorna_fcgi_pair> parameters;
+  thread_spare<std::vector<vorna_fcgi_pair>> kept;
+  std::vector<vorna_fcgi_pair>& parameters = *kept;
+  parameters.clear();
   if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings->type, parameters))
     return fail_with(trans, 500);
   for (uint32_t resend = 0;;) {

@@ -53,18 +53,18 @@ class record_writer {
   // A record is closed before a pair that would not fit it; a pair larger
   // than a whole record streams over several.
   void put_pair(std::string_view name, std::string_view value) {
-    char lengths[8];
-    std::string_view length_bytes(lengths, size_t(put_length(put_length(lengths, name.size()), value.size()) - lengths));
-    size_t size = length_bytes.size() + name.size() + value.size();
+    size_t size = length_size(name.size()) + length_size(value.size()) + name.size() + value.size();
     if (size > room()) end();
     if (!open_) begin();
     if (size > room()) {
-      append(length_bytes);
+      char lengths[8];
+      append(std::string_view(lengths, size_t(put_length(put_length(lengths, name.size()), value.size()) - lengths)));
       append(name);
       append(value);
       return;
     }
-    at_ = copy(copy(copy(at_, length_bytes), name), value);
+    // A pair that fits has its lengths written in place.
+    at_ = copy(copy(put_length(put_length(at_, name.size()), value.size()), name), value);
     content_ += size;
     if (content_ == VORNA_FCGI_MAX_CONTENT) end();
   }

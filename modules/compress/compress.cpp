@@ -1,5 +1,6 @@
 #include "modules/compress/compress.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -324,14 +325,14 @@ bool read_mime_types(vorna_conf_cursor* cursor, vorna_compress_host* host) {
   return read;
 }
 
-void add_variables(vorna_nvlist* environment, const char* scope, counter_refs c) {
-  const struct {
-    const char* name;
-    uint64_t value;
-  } rows[] = {{"COMPRESS_TOTAL", vorna_counter_load(c.total)},
-              {"COMPRESS_OUTPUT", vorna_counter_load(c.compressed)},
-              {"COMPRESS_ORIGINAL_OUTPUT", vorna_counter_load(c.original)}};
-  for (const auto& row : rows) vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, row.name}, row.value);
+constexpr std::array<std::string_view, 3> variable_names = {"COMPRESS_TOTAL", "COMPRESS_OUTPUT",
+                                                             "COMPRESS_ORIGINAL_OUTPUT"};
+using scope_names = std::array<std::string, variable_names.size()>;
+
+void add_variables(vorna_nvlist* environment, const scope_names& names, counter_refs c) {
+  const uint64_t values[] = {vorna_counter_load(c.total), vorna_counter_load(c.compressed),
+                             vorna_counter_load(c.original)};
+  for (size_t i = 0; i < names.size(); ++i) vorna_cgienv_add_number(environment, {names[i]}, values[i]);
 }
 
 }  // namespace
@@ -486,9 +487,12 @@ uint32_t vorna_compress_filter(vorna_trans* trans, void* extra) {
 uint32_t vorna_compress_export_variables(vorna_trans* trans, void* environment) {
   if (!trans || !environment) return VORNA_HOOK_CONTINUE;
   auto* list = static_cast<vorna_nvlist*>(environment);
-  if (vorna_compress_host* host = host_record(trans->vhost)) add_variables(list, "HOST_", counters_of(host));
+  // Every CGI environment gets these: their names are joined once.
+  static const scope_names host_names = vorna_cgienv_names("X_VORNA_STATS_HOST_", variable_names);
+  static const scope_names server_names = vorna_cgienv_names("X_VORNA_STATS_SERVER_", variable_names);
+  if (vorna_compress_host* host = host_record(trans->vhost)) add_variables(list, host_names, counters_of(host));
   if (vorna_compress_counters* server = server_record(vorna_trans_server(trans)))
-    add_variables(list, "SERVER_", counters_of(server));
+    add_variables(list, server_names, counters_of(server));
   return VORNA_HOOK_CONTINUE;
 }
 

@@ -1,8 +1,10 @@
 #include "modules/stats/stats.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "control/conf_cursor.h"
@@ -86,9 +88,13 @@ void reset(vorna_stats* stats) {
 }
 
 // A stopped host keeps the uptime it had; the server always runs.
+// Every CGI environment reads the uptimes through here: stored only when
+// they change (once a second), they do not take the record's line from
+// the other threads on every request.
 void bring_uptime_up_to_date(vorna_stats* stats, bool running) {
-  if (running) stats->current_uptime = vorna_time_elapsed_s() - stats->start_mark;
-  stats->uptime = stats->uptime_before + stats->current_uptime;
+  uint32_t current = running ? vorna_time_elapsed_s() - stats->start_mark : stats->current_uptime;
+  if (stats->current_uptime != current) stats->current_uptime = current;
+  if (stats->uptime != stats->uptime_before + current) stats->uptime = stats->uptime_before + current;
 }
 
 bool host_runs(vorna_vhost* host) { return (vorna_vhost_flags(host) & VORNA_VHOST_ENABLED) != 0; }
@@ -159,15 +165,13 @@ int persist(vorna_stats* stats, vorna_conf_cursor* cursor, bool running) {
   return 1;
 }
 
-void add_variables(vorna_nvlist* environment, const char* scope, const vorna_stats& s) {
-  const struct {
-    const char* name;
-    uint64_t value;
-  } counters[] = {{"TOTAL", s.total}, {"ERROR", s.error}, {"HTML", s.html},
-                  {"IMAGE", s.image}, {"NOTMODIFIED", s.notmodified}, {"OUTPUT", s.bytes}};
-  for (const auto& c : counters) vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, c.name}, c.value);
-  vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, "UPTIME"}, s.uptime);
-  vorna_cgienv_add_number(environment, {"X_VORNA_STATS_", scope, "CURRENT_UPTIME"}, s.current_uptime);
+constexpr std::array<std::string_view, 8> variable_names = {"TOTAL",       "ERROR",  "HTML",   "IMAGE",
+                                                             "NOTMODIFIED", "OUTPUT", "UPTIME", "CURRENT_UPTIME"};
+using scope_names = std::array<std::string, variable_names.size()>;
+
+void add_variables(vorna_nvlist* environment, const scope_names& names, const vorna_stats& s) {
+  const uint64_t values[] = {s.total, s.error, s.html, s.image, s.notmodified, s.bytes, s.uptime, s.current_uptime};
+  for (size_t i = 0; i < names.size(); ++i) vorna_cgienv_add_number(environment, {names[i]}, values[i]);
 }
 
 }  // namespace
@@ -297,8 +301,11 @@ uint32_t vorna_stats_export_variables(vorna_trans* trans, void* environment) {
   if (!vorna_stats_get_host(trans->vhost, &host) || !vorna_stats_get_server(vorna_trans_server(trans), &server))
     return VORNA_HOOK_CONTINUE;
   auto* list = static_cast<vorna_nvlist*>(environment);
-  add_variables(list, "SERVER_", server);
-  add_variables(list, "HOST_", host);
+  // Every CGI environment gets these: their names are joined once.
+  static const scope_names server_names = vorna_cgienv_names("X_VORNA_STATS_SERVER_", variable_names);
+  static const scope_names host_names = vorna_cgienv_names("X_VORNA_STATS_HOST_", variable_names);
+  add_variables(list, server_names, server);
+  add_variables(list, host_names, host);
   return VORNA_HOOK_CONTINUE;
 }
 

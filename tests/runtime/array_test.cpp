@@ -175,4 +175,25 @@ TEST_F(array_test, arrays_in_a_pool_keep_working_after_growth) {
   vorna_object_release(pool);
 }
 
+TEST_F(array_test, reserved_room_takes_appends_in_place) {
+  vorna_mempool* pool = vorna_mempool_create(nullptr, 0, 0);
+  vorna_recarray* array = vorna_recarray_create(pool, 0, sizeof(int), nullptr, nullptr);
+  int first = 7;
+  vorna_recarray_append(array, &first);
+  ASSERT_EQ(vorna_recarray_reserve(array, 40), 1);
+  EXPECT_EQ(vorna_recarray_count(array), 1u);
+  EXPECT_EQ(*vorna_recarray_at<int>(array, 0), 7);
+  const uint8_t* storage = array->data;
+  for (int i = 1; i < 40; ++i) vorna_recarray_append(array, &i);
+  EXPECT_EQ(array->data, storage);
+  uint32_t capacity = array->capacity;
+  EXPECT_EQ(vorna_recarray_reserve(array, 10), 1);  // never shrinks
+  EXPECT_EQ(array->capacity, capacity);
+  EXPECT_EQ(*vorna_recarray_at<int>(array, 39), 39);
+  EXPECT_EQ(vorna_recarray_reserve(nullptr, 1), 0);
+  EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+  vorna_object_release(array);
+  vorna_object_release(pool);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -502,6 +503,51 @@ TEST_F(file_test, EnvironmentCopyKeepsFirstPositionAndLastValue) {
   }
   EXPECT_EQ(copied, expected);
   EXPECT_EQ(vorna_runtime_copy_environment(nullptr), 0);
+}
+
+// The environment is split once and kept; each case brings an environment
+// of its own, which has to be seen at once, and the kept split must give
+// what a fresh one would under either case rule and over a list's entries.
+TEST_F(file_test, EnvironmentCopyFollowsTheEnvironmentAndTheList) {
+  using pairs = std::vector<std::pair<std::string, std::string>>;
+  struct copy_case {
+    const char* label;
+    std::vector<std::string> environment;
+    uint32_t case_sensitive;
+    pairs before;
+    pairs expected;
+  };
+  const std::vector<copy_case> cases = {
+      {"distinct", {"VT_A=1", "VT_B=2"}, 0, {}, {{"VT_A", "1"}, {"VT_B", "2"}}},
+      {"alike ignoring case", {"Vt_A=1", "VT_B=2", "VT_A=3"}, 0, {}, {{"Vt_A", "3"}, {"VT_B", "2"}}},
+      {"alike, case kept", {"Vt_A=1", "VT_B=2", "VT_A=3"}, 1, {}, {{"Vt_A", "1"}, {"VT_B", "2"}, {"VT_A", "3"}}},
+      {"over entries", {"VT_B=2", "VT_A=1"}, 0, {{"VT_A", "old"}}, {{"VT_A", "1"}, {"VT_B", "2"}}},
+      {"emptied", {}, 0, {{"VT_A", "old"}}, {{"VT_A", "old"}}},
+  };
+  // Every case's texts and array stay until the end: no case may find its
+  // environment at the addresses of an earlier one's.
+  std::deque<std::string> texts;
+  std::deque<std::vector<char*>> arrays;
+  char** saved = environ;
+  for (const copy_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<char*>& custom = arrays.emplace_back();
+    for (const std::string& text : c.environment) custom.push_back(texts.emplace_back(text).data());
+    custom.push_back(nullptr);
+    auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(c.case_sensitive));
+    for (const auto& [name, value] : c.before) vorna_nvlist_add(list.get(), name.c_str(), value.c_str());
+    environ = custom.data();
+    int result = vorna_runtime_copy_environment(list.get());
+    environ = saved;
+    ASSERT_EQ(result, 1);
+    pairs copied;
+    for (uint32_t i = 0; i < vorna_nvlist_count(list.get()); ++i) {
+      auto name = vorna::ref<vorna_string>::adopt(vorna_nvlist_name_at(list.get(), i));
+      auto value = vorna::ref<vorna_string>::adopt(vorna_nvlist_value_at(list.get(), i));
+      copied.emplace_back(text_of(name.get()), text_of(value.get()));
+    }
+    EXPECT_EQ(copied, c.expected);
+  }
 }
 
 TEST_F(file_test, GetenvFallsBackToTheDefault) {
