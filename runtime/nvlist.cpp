@@ -133,15 +133,7 @@ int store_entry(vorna_nvlist* list, uint32_t index, std::string_view name, std::
 }
 
 int append_entry(vorna_nvlist* list, std::string_view name, std::string_view value) {
-  vorna_recarray* array = list->entries;
-  // Appending into room the array has, as headers and CGI variables are
-  // stored, writes the entry in place.
-  if (!list->pool || array->count == array->capacity)
-    return store_entry(list, array->count, name, value, vorna_recarray_insert);
-  vorna_string* made[2];
-  if (!vorna_string_create_two(list->pool, string_flags(list), name, value, made)) return 0;
-  reinterpret_cast<vorna_nvlist_entry*>(array->data)[array->count++] = {name_hash(name), made[0], made[1]};
-  return 1;
+  return store_entry(list, vorna_nvlist_count(list), name, value, vorna_recarray_insert);
 }
 
 // The new value is made before the old one goes, so a value taken from the
