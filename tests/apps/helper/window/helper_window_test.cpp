@@ -41,6 +41,11 @@ int note_refusal(Display*, XErrorEvent* error) {
   return 0;
 }
 
+// A window listed by the tree walk can be gone before its name is asked
+// for (the helper makes and drops windows of its own); Xlib's default
+// handler would end the test for it.
+int pass_vanished_window(Display*, XErrorEvent*) { return 0; }
+
 class helper_window_test : public vorna_test::scratch_folder_test {
  protected:
   void SetUp() override {
@@ -131,7 +136,14 @@ class helper_window_test : public vorna_test::scratch_folder_test {
     return match;
   }
 
-  bool popover_shown() { return window_viewable(DefaultRootWindow(display_), "Orvane Helper"); }
+  bool popover_shown() {
+    XSync(display_, False);
+    XErrorHandler previous = XSetErrorHandler(pass_vanished_window);
+    bool shown = window_viewable(DefaultRootWindow(display_), "Orvane Helper");
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return shown;
+  }
 
   size_t listings() {
     std::string text = content("listings");
