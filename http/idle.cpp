@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "http/conn.h"
 #include "http/server.h"
+#include "runtime/clock.h"
 #include "runtime/error.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
@@ -85,7 +85,7 @@ enum class slot_state : uint8_t { parked, busy, disarmed };
 // next connection.
 struct watch_slot {
   vorna_conn* conn = nullptr;  // null while free
-  int64_t deadline = 0;        // elapsed-clock milliseconds, while parked
+  int64_t deadline = 0;        // vorna_time_coarse_ms(), while parked
   uint32_t generation = 0;
   int descriptor = -1;
   slot_state state = slot_state::busy;
@@ -139,7 +139,7 @@ struct vorna_idle_set {
   std::atomic<uint32_t> next_shard{0};
   uint32_t most_at_work = 0;  // threads at work beyond which a start needs held threads
   std::atomic<uint32_t> threads{0};  // serving the set (at work, looking or asleep) or on their way
-  std::atomic<int64_t> last_return{0};  // look_clock_ms(), when a thread last came back from a request
+  std::atomic<int64_t> last_return{0};  // vorna_time_coarse_ms(), when a thread last came back from a request
 
   ~vorna_idle_set() {
     if (wake >= 0) close(wake);
@@ -156,16 +156,6 @@ thread_local vorna_idle_set* home_set = nullptr;
 thread_local shard* home_shard = nullptr;
 
 shard* home_of(vorna_idle_set* set) { return home_set == set ? home_shard : nullptr; }
-
-// Milliseconds of the kernel's coarse monotonic clock, which moves by its
-// tick (a few milliseconds) and costs no hardware counter read: fine enough
-// for deadlines of seconds, and for telling threads that came back a moment
-// ago from threads held up for several ticks.
-int64_t look_clock_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void set_home(vorna_idle_set* set, shard* at) {
   home_set = set;
@@ -310,7 +300,7 @@ bool worth_a_thread(vorna_idle_set* set) {
   uint32_t sleeping = 0;
   for (auto& at : set->shards) sleeping += at->sleeping.load(std::memory_order_relaxed);
   if (set->threads.load(std::memory_order_relaxed) < sleeping + set->most_at_work) return true;
-  return look_clock_ms() - set->last_return.load(std::memory_order_relaxed) > held_after_ms;
+  return vorna_time_coarse_ms() - set->last_return.load(std::memory_order_relaxed) > held_after_ms;
 }
 
 // A thread that comes back from a request says so, for worth_a_thread; the
@@ -499,7 +489,7 @@ vorna_conn* next_conn(vorna_idle_set* set, uint32_t* turn, shard** from, bool ba
     if (vorna_thread_cancel_requested()) return nullptr;
     shard* bed = *from;
     vorna_conn* conn = nullptr;
-    int64_t now = look_clock_ms();
+    int64_t now = vorna_time_coarse_ms();
     if (back) note_return(set, now);
     int elsewhere = take_ready_elsewhere(set, bed, now, turn, from, &conn);
     if (elsewhere != 0) return conn;
@@ -591,7 +581,7 @@ int park_in(shard* at, vorna_conn* conn, uint32_t timeout_ms) {
     if (slot) {
       // From here on the connection is the claimer's: a report may be
       // waiting for this lock already.
-      slot->deadline = look_clock_ms() + timeout_ms;
+      slot->deadline = vorna_time_coarse_ms() + timeout_ms;
       slot->state = slot_state::parked;
       ++at->parked;
       return 1;
@@ -681,7 +671,7 @@ void vorna_idle_serve(vorna_idle_set* set) {
 
 void vorna_idle_set_check(vorna_idle_set* set) {
   if (!set) return;
-  int64_t now = look_clock_ms();
+  int64_t now = vorna_time_coarse_ms();
   for (auto& at : set->shards) {
     {
       std::lock_guard<std::mutex> hold(at->lock);

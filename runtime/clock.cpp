@@ -15,17 +15,20 @@ timespec monotonic_now() {
   return now;
 }
 
-// Whole seconds need no finer clock than the coarse one, which the kernel
-// hands out without reading the hardware counter: several reads a request
-// then cost next to nothing. Only these readings are compared with each
-// other; deadlines for waits keep the fine clock.
-int64_t seconds_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return now.tv_sec;
-}
+// Whole seconds need no finer clock than the coarse one: several reads a
+// request then cost next to nothing. Only these readings are compared with
+// each other; deadlines for waits keep the fine clock.
+int64_t seconds_now() { return vorna_time_coarse_ms() / 1000; }
 
 }  // namespace
+
+// The kernel hands the coarse clock out without reading the hardware
+// counter; it moves by its tick, a few milliseconds.
+int64_t vorna_time_coarse_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void vorna_time_init() {
   bool expected = false;

@@ -13,6 +13,10 @@ void vorna_time_init();
 int64_t vorna_time_elapsed_ms();
 // Whole seconds since the start.
 uint32_t vorna_time_elapsed_s();
+// Milliseconds of the monotonic clock in steps of the kernel's tick (a few
+// milliseconds), read without a hardware counter: for telling a moment ago
+// from several ticks ago on a hot path. Not counted from the start.
+int64_t vorna_time_coarse_ms();
 
 // The absolute time `milliseconds` after `start`, for deadline waits on the
 // monotonic clock (condition variables made with vorna_llevent_init, sleeps).
