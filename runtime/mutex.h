@@ -1,5 +1,6 @@
-// Locks and events: the platform recursive mutex embedded in locked objects
-// and records, the mutex object, and the manual-reset event.
+// Locks and events: the platform recursive mutex embedded in records, the
+// mutex object (whose lock is a locked object's own), and the manual-reset
+// event.
 #pragma once
 
 #include <pthread.h>

@@ -168,22 +168,21 @@ int vorna_attribute_schema_exists(const vorna_attribute_schema* schema, uint32_t
 vorna_slot_destroy_fn vorna_attribute_schema_destructor(const vorna_attribute_schema* schema, uint32_t id);
 int64_t vorna_attribute_schema_find(const vorna_attribute_schema* schema, const char* name);
 
-// Most releases are the last one of a block cut from a pool with no
-// routines, attributes, schema, tracker or mutex: the strings and lists a
-// request makes by the dozen. That release only marks the block gone (it
-// stays with its pool); the teardown paths that release such parts by the
-// dozen answer it here without a call, and hand every other case on.
-// A count of 1 seen here is the caller's own reference, which no other
-// thread can take or drop; the acquire pairs with the decrement that left
-// the 1. The count is read first: only its sole holder may read the rest of
-// the header unlocked.
-// A block cut from a pool, with no routines, attributes, schema or tracker,
-// has nothing to undo when it goes: it stays with its pool.
+// A block cut from a pool, with no routines, attributes, schema, tracker or
+// mutex, has nothing to undo when it goes: it stays with its pool.
 inline bool vorna_object_goes_with_pool(const vorna_object* object) {
   return object->pool && !object->destroy && !object->attributes && !object->schema && !object->tracker &&
          !(object->flags & VORNA_OBJECT_LOCKED);
 }
 
+// Most releases are the last one of such a block: the strings and lists a
+// request makes by the dozen. That release only marks the block gone; the
+// teardown paths that release such parts by the dozen answer it here
+// without a call, and hand every other case on.
+// A count of 1 seen here is the caller's own reference, which no other
+// thread can take or drop; the acquire pairs with the decrement that left
+// the 1. The count is read first: only its sole holder may read the rest of
+// the header unlocked.
 inline int vorna_object_release_fast(vorna_object* object) {
   if (object && std::atomic_ref<uint32_t>(object->reference_count).load(std::memory_order_acquire) == 1 &&
       vorna_object_goes_with_pool(object)) {
