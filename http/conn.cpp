@@ -15,6 +15,7 @@
 #include "http/types.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/file.h"
 #include "runtime/ipaddr.h"
 #include "runtime/mempool.h"
 #include "runtime/socket.h"
@@ -28,6 +29,8 @@ constexpr uint32_t held_capacity = VORNA_CONN_HELD_CAPACITY;
 constexpr uint32_t largest_buffer = 0x10000;
 // The most bytes one send is asked to take.
 constexpr uint32_t largest_piece = 0x40000000u;
+// A file's bytes copied per send to a peer on this host.
+constexpr uint32_t copied_piece = 256 * 1024;
 
 int64_t fail_count(uint32_t code) {
   vorna_error_set(code);
@@ -62,12 +65,14 @@ struct spare_buffers {
   char* input = nullptr;
   uint32_t input_size = 0;
   char* held = nullptr;
+  char* file_piece = nullptr;  // copied_piece bytes, once a file went to a local peer
   spare_buffers() = default;
   spare_buffers(const spare_buffers&) = delete;
   spare_buffers& operator=(const spare_buffers&) = delete;
   ~spare_buffers() {
     vorna_mempool_free(nullptr, input);
     vorna_mempool_free(nullptr, held);
+    vorna_mempool_free(nullptr, file_piece);
   }
 };
 
@@ -243,6 +248,38 @@ int send_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t c
     if (sent > 0) total += uint64_t(sent);
     return sent;
   });
+}
+
+// A peer on this host (a loopback address, or the address it reached us
+// on) copies the bytes out of its socket whichever way they were sent, so
+// handing it the file's own pages saves nothing. It costs the peer: on
+// Linux loopback a socket that receives page-cache pages advertised a
+// window some twenty times smaller than one that receives copied bytes, and
+// the transfer then crept on in small segments paced by the peer's
+// acknowledgements, sent from the peer's own system calls (measured with
+// wrk: a tenth more of its time per 1 MiB response, three times as many
+// acknowledgements).
+bool peer_on_this_host(const vorna_conn* conn) {
+  return vorna_ipaddr_value_is_loopback(&conn->remote_address) ||
+         vorna_ipaddr_value_equal(&conn->remote_address, &conn->local_address);
+}
+
+// The file's bytes copied through the thread's piece buffer, a large piece
+// per send: every piece but the last is sent with more to follow, so no
+// piece's tail leaves as a small segment of its own.
+int send_file_copied(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t count, uint64_t& total) {
+  if (!spares.file_piece) spares.file_piece = static_cast<char*>(vorna_mempool_alloc(nullptr, copied_piece));
+  if (!spares.file_piece) return send_file(conn, file_descriptor, offset, count, total);
+  while (count) {
+    uint32_t piece = uint32_t(std::min<uint64_t>(count, copied_piece));
+    vorna_file_record source{file_descriptor};
+    int64_t got = vorna_file_record_read_at(&source, spares.file_piece, piece, offset + total);
+    if (got <= 0) return vorna_fail(ENODATA);
+    if (!send_all(conn, spares.file_piece, uint64_t(got), uint64_t(got) < count)) return 0;
+    total += uint64_t(got);
+    count -= uint64_t(got);
+  }
+  return 1;
 }
 
 // On the serving thread, the only one that sets the connection's
@@ -636,6 +673,7 @@ int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offse
   // the client wakes once per response instead of twice. Measured, the same
   // slowed connections that close after the response, so those do not.
   if (!send_held(conn, count > 0 && response_keeps_connection(conn))) return 0;
+  if (peer_on_this_host(conn)) return send_file_copied(conn, file_descriptor, offset, count, *sent);
   return send_file(conn, file_descriptor, offset, count, *sent);
 }
 

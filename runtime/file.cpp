@@ -202,6 +202,17 @@ int64_t vorna_file_record_read(vorna_file_record* record, void* buffer, uint32_t
   return read(record->fd, buffer, length);
 }
 
+int64_t vorna_file_record_read_at(vorna_file_record* record, void* buffer, uint32_t length, uint64_t offset) {
+  if (!record || (!buffer && length) || offset > uint64_t(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t count;
+  do count = pread(record->fd, buffer, length, off_t(offset));
+  while (count < 0 && errno == EINTR);
+  return count;
+}
+
 int vorna_file_record_truncate(vorna_file_record* record) {
   if (!record) return fail_with_errno(EINVAL);
   const char zero = 0;

@@ -64,6 +64,9 @@ int vorna_file_record_seek(vorna_file_record* record, int64_t offset, uint32_t o
 int vorna_file_record_close(vorna_file_record* record);
 int vorna_file_record_write(vorna_file_record* record, const void* bytes, uint32_t length);
 int64_t vorna_file_record_read(vorna_file_record* record, void* buffer, uint32_t length);
+// Reads at offset without moving the record's position; an interrupted read
+// is tried again.
+int64_t vorna_file_record_read_at(vorna_file_record* record, void* buffer, uint32_t length, uint64_t offset);
 int vorna_file_record_truncate(vorna_file_record* record);
 int vorna_stat_record_fill(const char* path, vorna_stat_record* record);
 // The same for a name inside an open directory, whatever the length of the

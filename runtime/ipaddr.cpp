@@ -386,6 +386,15 @@ int vorna_ipaddr_value_is_any(const vorna_ipaddr_value* value) {
   return 1;
 }
 
+int vorna_ipaddr_value_is_loopback(const vorna_ipaddr_value* value) {
+  static constexpr uint8_t ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (!value) return 0;
+  if (value->family == AF_INET) return value->address[0] == 127;
+  if (value->family != AF_INET6) return 0;
+  if (std::memcmp(value->address, ipv6_loopback, sizeof ipv6_loopback) == 0) return 1;
+  return std::memcmp(value->address, mapped_prefix, sizeof mapped_prefix) == 0 && value->address[12] == 127;
+}
+
 int vorna_ipaddr_value_to_text(const vorna_ipaddr_value* value, char* buffer) {
   if (!buffer) return 0;
   if (value && vorna_inet_ntop(value->family, value->address, buffer, VORNA_IPADDR_TEXT_SIZE)) return 1;

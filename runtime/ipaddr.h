@@ -51,6 +51,8 @@ void vorna_ipaddr_value_set_ipv4(vorna_ipaddr_value* value, uint8_t a, uint8_t b
 uint16_t vorna_ipaddr_value_family(const vorna_ipaddr_value* value);
 int vorna_ipaddr_value_equal(const vorna_ipaddr_value* a, const vorna_ipaddr_value* b);
 int vorna_ipaddr_value_is_any(const vorna_ipaddr_value* value);
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
+int vorna_ipaddr_value_is_loopback(const vorna_ipaddr_value* value);
 int vorna_ipaddr_value_to_text(const vorna_ipaddr_value* value, char* buffer);
 // Leaves the value as it was when the text is no address.
 int vorna_ipaddr_value_parse(vorna_ipaddr_value* value, const char* text);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -59,15 +63,19 @@ class conn_test : public testing::Test {
   }
 
   // Connects a client and serves it with the script on a connection thread.
-  std::unique_ptr<loopback::client> serve(std::function<void(vorna_conn*)> run) {
+  // `remote` and `local` addresses stand in for the connection's own.
+  std::unique_ptr<loopback::client> serve(std::function<void(vorna_conn*)> run,
+                                          const vorna_ipaddr_value* remote = nullptr,
+                                          const vorna_ipaddr_value* local = nullptr) {
     script = std::move(run);
     script_done = false;
     auto client = std::make_unique<loopback::client>(port_);
     EXPECT_TRUE(client->connected());
     vorna_socket* accepted = vorna_socket_accept(nullptr, listening_);
     EXPECT_TRUE(accepted);
-    conn_ = vorna_conn_create(nullptr, 0, server_, accepted, &local_, port_, &accepted->peer_address,
-                              accepted->peer_port, nullptr, nullptr, run_script, nullptr, 7);
+    conn_ = vorna_conn_create(nullptr, 0, server_, accepted, local ? local : &local_, port_,
+                              remote ? remote : &accepted->peer_address, accepted->peer_port, nullptr, nullptr,
+                              run_script, nullptr, 7);
     vorna_object_release(accepted);
     EXPECT_TRUE(conn_);
     return client;
@@ -314,6 +322,74 @@ TEST_F(conn_test, corked_output_keeps_order_beyond_the_holding_area) {
   });
   ASSERT_TRUE(script_finished());
   EXPECT_EQ(client->receive_all(), "head|" + big + "|tail");
+}
+
+// A stretch of a file follows the held output whole, whether its bytes are
+// copied (a peer on this host) or the file's pages are handed to the socket
+// (a peer elsewhere); a file shorter than announced leaves the body short
+// and the connection open.
+TEST_F(conn_test, file_stretches_follow_the_held_output_whole_either_way) {
+  std::string content(700000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + (i * 7) % 26);
+  std::string path = testing::TempDir() + "conn_test_file.bin";
+  {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), out), content.size());
+    std::fclose(out);
+  }
+  struct file_case {
+    const char* name;
+    const char* remote;
+    const char* local;
+    uint64_t offset;
+    uint64_t count;
+  };
+  const std::vector<file_case> cases = {
+      {"a peer on this host, several copied pieces", "127.0.0.1", "127.0.0.1", 0, 700000},
+      {"a peer on this host, from an offset", "127.0.0.1", "127.0.0.1", 12345, 300001},
+      {"a peer that reached our own address from it", "192.0.2.7", "192.0.2.7", 1, 17},
+      {"a peer elsewhere", "192.0.2.7", "127.0.0.1", 12345, 600000},
+      {"a peer on this host, the file ends early", "127.0.0.1", "127.0.0.1", 600000, 200000},
+      {"a peer elsewhere, the file ends early", "192.0.2.7", "127.0.0.1", 600000, 200000},
+  };
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna_ipaddr_value remote{}, local{};
+    ASSERT_TRUE(vorna_ipaddr_value_parse(&remote, c.remote));
+    ASSERT_TRUE(vorna_ipaddr_value_parse(&local, c.local));
+    uint64_t expected = std::min<uint64_t>(c.count, content.size() - c.offset);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct {
+      int result = -1;
+      uint32_t error = 0;
+      uint64_t sent = 0;
+      bool open = false;
+    } seen;
+    auto client = serve(
+        [&](vorna_conn* conn) {
+          vorna_conn_cork(conn);
+          vorna_conn_output(conn, "head|", 5);
+          seen.result = vorna_conn_output_file(conn, fd, c.offset, c.count, &seen.sent);
+          seen.error = vorna_error_get();
+          seen.open = vorna_conn_is_open(conn);
+        },
+        &remote, &local);
+    std::string got = client->receive(5 + expected);
+    ASSERT_TRUE(script_finished());
+    ::close(fd);
+    EXPECT_EQ(got.size(), 5 + expected);
+    EXPECT_TRUE(got == "head|" + content.substr(c.offset, expected));
+    EXPECT_EQ(seen.sent, expected);
+    EXPECT_EQ(seen.result, expected == c.count ? 1 : 0);
+    if (expected < c.count) {
+      EXPECT_EQ(seen.error, uint32_t(ENODATA));
+    }
+    EXPECT_TRUE(seen.open);
+    vorna_object_release(std::exchange(conn_, nullptr));
+  }
+  std::remove(path.c_str());
 }
 
 // Room in the held output is lent only while corked and only for what fits

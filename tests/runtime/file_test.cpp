@@ -227,6 +227,28 @@ TEST_F(file_test, DescriptorRecordLifecycle) {
   EXPECT_EQ(vorna_file_record_read(&record, buffer, 1), -1);
 }
 
+// A read at an offset leaves the position where it was, so a shared
+// descriptor can be read at several places.
+TEST_F(file_test, DescriptorRecordReadsAtAnOffset) {
+  vorna_file_record record{-1};
+  ASSERT_EQ(vorna_file_record_open(&record, path("at").c_str(), VORNA_FILE_CREATE_NEW), 1);
+  ASSERT_EQ(vorna_file_record_write(&record, "0123456789", 10), 1);
+  ASSERT_EQ(vorna_file_record_seek(&record, 1, VORNA_FILE_SEEK_SET), 1);
+  char buffer[8] = {};
+  EXPECT_EQ(vorna_file_record_read_at(&record, buffer, 4, 6), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  EXPECT_EQ(vorna_file_record_read_at(&record, buffer, 4, 8), 2);
+  EXPECT_EQ(vorna_file_record_read_at(&record, buffer, 4, 10), 0);
+  EXPECT_EQ(vorna_file_record_read(&record, buffer, 1), 1);
+  EXPECT_EQ(buffer[0], '1');
+  errno = 0;
+  EXPECT_EQ(vorna_file_record_read_at(&record, buffer, 1, uint64_t(1) << 63), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(vorna_file_record_close(&record), 1);
+  EXPECT_EQ(vorna_file_record_read_at(&record, buffer, 1, 0), -1);
+  EXPECT_EQ(vorna_file_record_read_at(nullptr, buffer, 1, 0), -1);
+}
+
 TEST_F(file_test, WrappedDescriptorClosesAtLastRelease) {
   int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

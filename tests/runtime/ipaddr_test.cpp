@@ -150,6 +150,27 @@ TEST(IpaddrValue, AnyCoversUnspecifiedNullAndUnknownFamilies) {
   EXPECT_EQ(vorna_ipaddr_value_family(nullptr), AF_INET6);
 }
 
+TEST(IpaddrValue, LoopbackCoversThe127NetworkAndIpv6sOwn) {
+  struct loopback_case {
+    const char* text;
+    int expected;
+  };
+  const std::vector<loopback_case> cases = {
+      {"127.0.0.1", 1}, {"127.255.3.4", 1},   {"128.0.0.1", 0},        {"10.127.0.1", 0},         {"::1", 1},
+      {"::2", 0},       {"::", 0},            {"::ffff:127.0.0.1", 1}, {"::ffff:126.0.0.1", 0},   {"1::1", 0},
+      {"0.0.0.0", 0},   {"::127.0.0.1", 0},
+  };
+  for (const auto& c : cases) {
+    vorna_ipaddr_value value = parsed(c.text);
+    EXPECT_EQ(vorna_ipaddr_value_is_loopback(&value), c.expected) << c.text;
+  }
+  vorna_ipaddr_value other{};
+  other.family = AF_UNIX;
+  other.address[0] = 127;
+  EXPECT_EQ(vorna_ipaddr_value_is_loopback(&other), 0);
+  EXPECT_EQ(vorna_ipaddr_value_is_loopback(nullptr), 0);
+}
+
 TEST(IpaddrValue, CopyFromNothingGivesIpv4Any) {
   vorna_ipaddr_value value = parsed("2001:db8::1");
   vorna_ipaddr_value_copy(&value, nullptr);
