@@ -161,8 +161,8 @@ char* vorna_conn_output_room(vorna_conn* conn, uint64_t count);
 void vorna_conn_output_commit(vorna_conn* conn, uint64_t count);
 // The way out for a stretch of a file on a plain connection: the held
 // output first, then count bytes from the file's offset, straight from the
-// file to the socket; *sent (may be null) counts the file's bytes that went
-// out. 0 with EPIPE when the connection failed (it is then closed), with
+// file to the socket (copied through a buffer for a peer on this host);
+// *sent (may be null) counts the file's bytes that went out. 0 with EPIPE when the connection failed (it is then closed), with
 // ENODATA when the file ended early (the connection stays).
 int vorna_conn_output_file(vorna_conn* conn, int file_descriptor, uint64_t offset, uint64_t count, uint64_t* sent);
 
