@@ -528,13 +528,4 @@ uint32_t vorna_widget_host_id(uint32_t index, int secure) {
   return uint32_t(std::strtoul(id.c_str(), nullptr, 10)) + (secure ? 1 : 0);
 }
 
-int vorna_console_is_loopback(const vorna_ipaddr_value* address) {
-  if (!address) return 0;
-  const uint8_t* bytes = address->address;
-  if (address->family == AF_INET) return bytes[0] == 127;
-  if (address->family != AF_INET6) return 0;
-  static const uint8_t zeros[16] = {};
-  bool v4_mapped = std::memcmp(bytes, zeros, 10) == 0 && bytes[10] == 0xff && bytes[11] == 0xff;
-  if (v4_mapped) return bytes[12] == 127;
-  return std::memcmp(bytes, zeros, 15) == 0 && bytes[15] == 1;
-}
+int vorna_console_is_loopback(const vorna_ipaddr_value* address) { return vorna_ipaddr_value_is_loopback(address); }
