@@ -352,6 +352,22 @@ TEST_F(AcmeOrder, ARegistrationCutBeforeItsUpdateStartsAgainFromTheKey) {
   }
 }
 
+TEST_F(AcmeOrder, ALanguageChosenLaterReachesTheNextExchange) {
+  ca_.route = std::ref(authority_);
+  time_t now = time(nullptr);
+  run_steps(now, 5);
+  ASSERT_EQ(order_->state, VORNA_ACME_ORDER_AUTHZ);
+  vorna_acme_bot_set_language(&bot_, "de");
+  order_->next_step = 0;
+  bool restart = false;
+  vorna_acme_bot_pass(&bot_, &restart);
+  ASSERT_EQ(ca_.sent.back().url, base + "/authz/a");
+  std::string language;
+  for (const auto& [name, value] : ca_.sent.back().headers)
+    if (name == "Accept-Language") language = value;
+  EXPECT_EQ(language, "de, en;q=0.5");
+}
+
 TEST_F(AcmeOrder, AnAbortDuringAStepWinsOverTheStep) {
   ca_.route = std::ref(authority_);
   struct row {
