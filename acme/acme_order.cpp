@@ -109,6 +109,12 @@ void new_order(step& s) {
   }
   o->last_new_order = s.now;
   o->failed_challenges.clear();
+  {
+    // What the last order's challenges said no longer describes this one.
+    guard locked(o->lock);
+    o->challenge_error_type.clear();
+    o->challenge_error_detail.clear();
+  }
   answer got;
   std::string payload = vorna_acme_order_new_order_payload(o->names);
   if (!vorna_acme_post(&o->context, "newOrder", nullptr, payload.c_str(), &got.status, got.headers.get(),
