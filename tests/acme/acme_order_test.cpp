@@ -34,6 +34,7 @@ struct scripted_authority {
   std::string base;
   int new_orders = 0;
   uint32_t cut_updates = 0;       // account updates that get no answer
+  uint32_t refused_orders = 0;    // new orders refused with a problem
   std::set<std::string> failed;  // tokens of validated challenges
   std::function<void(const sent_request&)> on_request;
   uint32_t nonce = 0;
@@ -68,6 +69,8 @@ struct scripted_authority {
       return json(200, "{\"status\":\"valid\"}");
     }
     if (path == "/order") {
+      if (refused_orders && refused_orders--)
+        return json(429, "{\"type\":\"urn:ietf:params:acme:error:rateLimited\",\"detail\":\"later\"}");
       ++new_orders;
       return json(201,
                   "{\"status\":\"pending\",\"authorizations\":[\"" + base + "/authz/a\"],\"finalize\":\"" + base +
@@ -445,6 +448,7 @@ TEST_F(AcmeOrder, ACertificateThatCannotBeWrittenIsAnErrorWithoutRestart) {
 TEST_F(AcmeOrder, TheConsoleReadsWhileTheBotWorks) {
   ca_.route = std::ref(authority_);
   authority_.cut_updates = 2;
+  authority_.refused_orders = 2;
   order_->retry_delay = 60;
   std::atomic<bool> done{false};
   std::thread console([&] {
@@ -461,7 +465,10 @@ TEST_F(AcmeOrder, TheConsoleReadsWhileTheBotWorks) {
   });
   time_t now = time(nullptr);
   for (int round = 0; round < 3; ++round) {
-    order_->state = VORNA_ACME_ORDER_QUEUED;
+    {
+      std::lock_guard<std::recursive_mutex> locked(order_->lock);
+      order_->state = VORNA_ACME_ORDER_QUEUED;
+    }
     authority_.failed.clear();
     run_steps(now, 40);
   }
