@@ -31,7 +31,6 @@ const std::string base = "https://ca.test";
 // (authorities that mark the whole authorization invalid are gentler).
 // It refuses a newAccount signed with an account URL, as RFC 8555 says.
 struct scripted_authority {
-  std::string base;
   int new_orders = 0;
   uint32_t cut_updates = 0;       // account updates that get no answer
   uint32_t refused_orders = 0;    // new orders refused with a problem
@@ -209,7 +208,7 @@ class AcmeOrder : public cert_folder_test {
     }
   }
 
-  scripted_authority authority_{base};
+  scripted_authority authority_;
   fake_authority ca_;
   vorna_acme_bot bot_;
   vorna_acme_order* order_ = nullptr;
@@ -430,7 +429,9 @@ TEST_F(AcmeOrder, ACertificateThatCannotBeWrittenIsAnErrorWithoutRestart) {
     EXPECT_EQ(run("cd '" + root_ + "' && ls | grep -c 'acme.crt'"), r.stored ? "1\n" : "0\n") << r.name;
     EXPECT_EQ(order_->file_name.empty(), !r.stored) << r.name;
     EXPECT_EQ(run("cd '" + root_ + "' && ls -R | grep -c '[.]new$'"), "0\n") << r.name;
-    if (r.stored) EXPECT_TRUE(contains(content(order_->file_name), pem)) << r.name;
+    if (r.stored) {
+      EXPECT_TRUE(contains(content(order_->file_name), pem)) << r.name;
+    }
     if (r.state != VORNA_ACME_ORDER_CERT_READY) {
       std::string text;
       vorna_acme_order_challenge_text(order_, text);
