@@ -41,13 +41,21 @@ void error_description(vorna_acme_account* account, std::string& out) {
   if (!account->problem_detail.empty()) out += account->problem_type + " (" + account->problem_detail + ")";
 }
 
-// Registration: 1 on success; the client error code decides how a failure
-// is classed.
-bool register_account(vorna_acme_account* account, vorna_acme_context* context, uint32_t* acme_error) {
-  vorna_acme_errors errors;
-  bool ok = vorna_acme_load_directory(context, &errors) == 1;
+// The console reads the transport error while the bot registers.
+void keep_errors(vorna_acme_account* account, const vorna_acme_errors& errors, uint32_t* acme_error) {
+  std::lock_guard<std::recursive_mutex> guard(account->lock);
   account->transport_error = errors.transport;
   *acme_error = errors.acme;
+}
+
+// Registration: 1 on success; the client error code decides how a failure
+// is classed. It starts from the key alone: newAccount is signed with the
+// JWK, also after an attempt that got as far as the account URL.
+bool register_account(vorna_acme_account* account, vorna_acme_context* context, uint32_t* acme_error) {
+  context->kid.clear();
+  vorna_acme_errors errors;
+  bool ok = vorna_acme_load_directory(context, &errors) == 1;
+  keep_errors(account, errors, acme_error);
   if (!ok) return false;
   {
     std::lock_guard<std::recursive_mutex> guard(account->lock);
@@ -58,8 +66,7 @@ bool register_account(vorna_acme_account* account, vorna_acme_context* context, 
   auto headers = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(0));
   auto body = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
   ok = vorna_acme_post(context, "newAccount", nullptr, payload.c_str(), &status, headers.get(), body.get(), &errors);
-  account->transport_error = errors.transport;
-  *acme_error = errors.acme;
+  keep_errors(account, errors, acme_error);
   if (!ok) return false;
   vorna_string* location = vorna_nvlist_peek(headers.get(), "Location");
   context->kid = location ? std::string(vorna_string_view(location)) : std::string();
@@ -70,8 +77,8 @@ bool register_account(vorna_acme_account* account, vorna_acme_context* context, 
   // Refreshes the contact of an account that existed already.
   ok = vorna_acme_post(context, nullptr, context->kid.c_str(), payload.c_str(), &status, headers.get(), body.get(),
                        &errors);
-  account->transport_error = errors.transport;
-  *acme_error = errors.acme;
+  keep_errors(account, errors, acme_error);
+  if (!ok) context->kid.clear();
   return ok;
 }
 
@@ -154,11 +161,13 @@ int vorna_acme_account_step(vorna_acme_account* account, vorna_acme_context* con
   int settled = 0;
   vorna_acme_log_scope scope(context->log, account->name.c_str());
   switch (old_state) {
-    case VORNA_ACME_ACCOUNT_QUEUED:
-      account->transport_error = 0;
+    case VORNA_ACME_ACCOUNT_QUEUED: {
+      uint32_t ignored = 0;
+      keep_errors(account, {}, &ignored);
       new_state = vorna_acme_context_is_usable(context) || init_context() ? VORNA_ACME_ACCOUNT_NEWACCOUNT
                                                                           : VORNA_ACME_ACCOUNT_PKEY_ERROR;
       break;
+    }
     case VORNA_ACME_ACCOUNT_NEWPKEY:
       new_state = VORNA_ACME_ACCOUNT_NEWACCOUNT;
       break;

@@ -149,8 +149,12 @@ bool vorna_acme_bot_pass(vorna_acme_bot* bot, bool* restart) {
     vorna_acme_order* order = bot->orders[i].get();
     std::string language = bot->accept_language;
     bot->lock.unlock();
-    int settled = vorna_acme_order_step(order, time(nullptr), language.empty() ? nullptr : language.c_str());
-    if (!settled && !vorna_acme_order_is_idle(order) && !vorna_acme_order_has_error(order)) again = true;
+    time_t now = time(nullptr);
+    int settled = vorna_acme_order_step(order, now, language.empty() ? nullptr : language.c_str());
+    // An order that stalls waits for its time, not for the next pass.
+    if (!settled && !vorna_acme_order_is_idle(order) && !vorna_acme_order_has_error(order) &&
+        vorna_acme_order_is_due(order, now))
+      again = true;
     if (settled && vorna_acme_order_needs_restart(order)) *restart = true;
     bot->lock.lock();
   }

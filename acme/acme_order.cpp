@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "acme/acme_account.h"
@@ -94,14 +95,30 @@ struct step {
   const char* accept_language;
   uint32_t next;
   uint32_t delay = 0;
+  vorna_acme_errors errors;  // published to the order when the step ends
 };
 
 void new_order(step& s) {
   vorna_acme_order* o = s.order;
+  // An authority counts orders against its limits: whatever led back
+  // here, a repeated order waits the retry delay after the last one.
+  time_t allowed = o->last_new_order + time_t(o->retry_delay);
+  if (o->last_new_order && s.now < allowed) {
+    s.delay = uint32_t(allowed - s.now);
+    return;
+  }
+  o->last_new_order = s.now;
+  o->failed_challenges.clear();
+  {
+    // What the last order's challenges said no longer describes this one.
+    guard locked(o->lock);
+    o->challenge_error_type.clear();
+    o->challenge_error_detail.clear();
+  }
   answer got;
   std::string payload = vorna_acme_order_new_order_payload(o->names);
   if (!vorna_acme_post(&o->context, "newOrder", nullptr, payload.c_str(), &got.status, got.headers.get(),
-                       got.body.get(), &o->errors)) {
+                       got.body.get(), &s.errors)) {
     s.next = VORNA_ACME_ORDER_EXCHANGE_FAILED;
     return;
   }
@@ -123,18 +140,46 @@ void authorization(step& s) {
   o->authz_url = vorna_acme_json_get(o->order_document, path.c_str());
   answer got;
   if (!vorna_acme_post_as_get(&o->context, o->authz_url.c_str(), &got.status, got.headers.get(), got.body.get(),
-                              &o->errors)) {
+                              &s.errors)) {
     s.next = VORNA_ACME_ORDER_EXCHANGE_FAILED;
     return;
   }
   guard locked(o->lock);
   got.parse_into(o->authz_document);
+  o->failed_challenges.clear();
   if (vorna_acme_json_get(o->authz_document, "identifier.type") != "dns") {
     s.next = VORNA_ACME_ORDER_ALL_CHALLENGES_FAILED;
     return;
   }
   o->identifier = vorna_acme_json_get(o->authz_document, "identifier.value");
   s.next = VORNA_ACME_ORDER_CHALLENGES_REQUEST;
+}
+
+// The record a pending challenge of the authorization would fill: one of a
+// kind this order answers, with a token, that has not failed already.
+vorna_acme_challenge* offered_challenge(vorna_acme_order* o, uint32_t i) {
+  vorna_nvlist* doc = o->authz_document;
+  if (vorna_acme_json_get(doc, indexed("challenges@%u", i, ".status").c_str()) != "pending") return nullptr;
+  std::string type = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".type").c_str());
+  bool http = type == "http-01";
+  if ((!http && type != "dns-01") || !vorna_acme_json_has(doc, indexed("challenges@%u", i, ".token").c_str()))
+    return nullptr;
+  vorna_acme_challenge& record = http ? o->http01 : o->dns01;
+  if (record.mode == VORNA_ACME_MODE_DISABLED) return nullptr;
+  for (int32_t failed : o->failed_challenges)
+    if (failed == int32_t(i)) return nullptr;
+  return &record;
+}
+
+bool has_error(vorna_nvlist* doc, uint32_t i) {
+  return vorna_acme_json_has(doc, indexed("challenges@%u", i, ".error.type").c_str()) ||
+         vorna_acme_json_has(doc, indexed("challenges@%u", i, ".error.detail").c_str());
+}
+
+void keep_challenge_error(vorna_acme_order* o, uint32_t i) {
+  vorna_nvlist* doc = o->authz_document;
+  o->challenge_error_type = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".error.type").c_str());
+  o->challenge_error_detail = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".error.detail").c_str());
 }
 
 void scan_challenges(step& s) {
@@ -153,17 +198,14 @@ void scan_challenges(step& s) {
       return;
     }
     if (status != "pending") {
-      o->challenge_error_type = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".error.type").c_str());
-      o->challenge_error_detail = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".error.detail").c_str());
+      keep_challenge_error(o, i);
       continue;
     }
-    std::string type = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".type").c_str());
-    std::string token_path = indexed("challenges@%u", i, ".token");
-    bool http = type == "http-01";
-    if ((!http && type != "dns-01") || !vorna_acme_json_has(doc, token_path.c_str())) continue;
-    vorna_acme_challenge& record = http ? o->http01 : o->dns01;
-    if (record.index != -1 || record.mode == VORNA_ACME_MODE_DISABLED) continue;
-    record.token = vorna_acme_json_get(doc, token_path.c_str());
+    vorna_acme_challenge* offered = offered_challenge(o, i);
+    if (!offered || offered->index != -1) continue;
+    vorna_acme_challenge& record = *offered;
+    bool http = &record == &o->http01;
+    record.token = vorna_acme_json_get(doc, indexed("challenges@%u", i, ".token").c_str());
     record.index = int32_t(i);
     std::string authorization = record.token + "." + o->context.thumbprint;
     if (http) {
@@ -194,7 +236,7 @@ void test_challenge(step& s) {
   std::string url = vorna_acme_json_get(o->authz_document, url_path.c_str());
   answer got;
   s.next = vorna_acme_post(&o->context, nullptr, url.c_str(), "{}", &got.status, got.headers.get(), got.body.get(),
-                           &o->errors)
+                           &s.errors)
                ? VORNA_ACME_ORDER_CHALLENGE_WAITING
                : VORNA_ACME_ORDER_EXCHANGE_FAILED;
 }
@@ -204,19 +246,36 @@ uint32_t polling_delay(const vorna_acme_order* o) {
   return o->retry_delay > 0 && delay > o->retry_delay ? o->retry_delay : delay;
 }
 
+// The authorization failed. What the authority said of the challenge is
+// kept wherever the authority lists it (else the first error it gave),
+// and the challenge is never tried again: only another one still offered
+// leaves something to try.
+uint32_t after_failed_challenge(vorna_acme_order* o) {
+  vorna_nvlist* doc = o->authz_document;
+  o->failed_challenges.push_back(o->selected_challenge);
+  bool other_left = false;
+  int32_t error_of = -1;
+  for (uint32_t j = 0; vorna_acme_json_has(doc, indexed("challenges@%u", j, ".type").c_str()); ++j) {
+    if (offered_challenge(o, j)) other_left = true;
+    if (has_error(doc, j) && (error_of < 0 || int32_t(j) == o->selected_challenge)) error_of = int32_t(j);
+  }
+  if (error_of >= 0) keep_challenge_error(o, uint32_t(error_of));
+  return other_left ? VORNA_ACME_ORDER_CHALLENGE_FAILED : VORNA_ACME_ORDER_ALL_CHALLENGES_FAILED;
+}
+
 void wait_for_challenge(step& s) {
   vorna_acme_order* o = s.order;
   std::string status;
   auto scratch = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(1));
   int done = vorna_acme_poll_status(&o->context, o->authz_url.c_str(), "pending", nullptr, &status, scratch.get(),
-                                    &o->errors);
+                                    &s.errors);
   guard locked(o->lock);
   if (scratch && vorna_nvlist_count(scratch.get())) {
     vorna_drop(o->authz_document);
     o->authz_document = scratch.release();
   }
   if (!done) {
-    if (o->errors.transport || o->errors.acme)
+    if (s.errors.transport || s.errors.acme)
       s.next = VORNA_ACME_ORDER_EXCHANGE_FAILED;
     else
       s.delay = polling_delay(o);
@@ -226,18 +285,7 @@ void wait_for_challenge(step& s) {
     s.next = VORNA_ACME_ORDER_CHALLENGE_VALID;
     return;
   }
-  // The authorization failed: keep what the authority said of our challenge.
-  vorna_nvlist* doc = o->authz_document;
-  uint32_t j = 0;
-  for (; vorna_acme_json_has(doc, indexed("challenges@%u", j, ".type").c_str()); ++j) {
-    if (vorna_acme_json_get(doc, indexed("challenges@%u", j, ".status").c_str()) == "pending") break;
-    if (int32_t(j) == o->selected_challenge) {
-      o->challenge_error_type = vorna_acme_json_get(doc, indexed("challenges@%u", j, ".error.type").c_str());
-      o->challenge_error_detail = vorna_acme_json_get(doc, indexed("challenges@%u", j, ".error.detail").c_str());
-    }
-  }
-  bool pending_left = vorna_acme_json_has(doc, indexed("challenges@%u", j, ".type").c_str());
-  s.next = pending_left ? VORNA_ACME_ORDER_CHALLENGE_FAILED : VORNA_ACME_ORDER_ALL_CHALLENGES_FAILED;
+  s.next = after_failed_challenge(o);
 }
 
 std::string csr_payload(vorna_acme_order* o) {
@@ -257,7 +305,7 @@ void submit_csr(step& s) {
   std::string payload = csr_payload(o);
   answer got;
   if (!vorna_acme_post(&o->context, nullptr, o->finalize_url.c_str(), payload.c_str(), &got.status,
-                       got.headers.get(), got.body.get(), &o->errors)) {
+                       got.headers.get(), got.body.get(), &s.errors)) {
     s.next = VORNA_ACME_ORDER_EXCHANGE_FAILED;
     return;
   }
@@ -276,8 +324,8 @@ void wait_for_certificate(step& s) {
   std::string status;
   auto polled = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(1));
   if (!vorna_acme_poll_status(&o->context, o->order_url.c_str(), "pending", "processing", &status, polled.get(),
-                              &o->errors)) {
-    if (o->errors.transport || o->errors.acme)
+                              &s.errors)) {
+    if (s.errors.transport || s.errors.acme)
       s.next = VORNA_ACME_ORDER_EXCHANGE_FAILED;
     else
       s.delay = cert_poll_delay;
@@ -308,7 +356,7 @@ void get_certificate(step& s) {
   }
   answer got;
   if (!vorna_acme_post_as_get(&o->context, o->certificate_url.c_str(), &got.status, got.headers.get(),
-                              got.body.get(), &o->errors)) {
+                              got.body.get(), &s.errors)) {
     s.next = VORNA_ACME_ORDER_EXCHANGE_FAILED;
     return;
   }
@@ -321,7 +369,14 @@ void get_certificate(step& s) {
     s.next = VORNA_ACME_ORDER_PROTOCOL_ERROR;
     return;
   }
-  o->file_name = vorna_acme_write_certificate(o);
+  // A certificate that is not on the disk whole is worth no restart: the
+  // new process would find nothing and order again.
+  if (!vorna_acme_write_certificate(o, &o->file_name)) {
+    s.errors.transport = vorna_error_get() ? vorna_error_get() : uint32_t(EIO);
+    s.errors.acme = VORNA_ACME_ERROR_OTHER;
+    s.next = VORNA_ACME_ORDER_PROTOCOL_ERROR;
+    return;
+  }
   s.next = VORNA_ACME_ORDER_CERT_READY;
 }
 
@@ -344,15 +399,6 @@ void retry_after_network_error(step& s) {
   s.next = VORNA_ACME_ORDER_QUEUED;
 }
 
-// A failed authorization is final at the authority: the next attempt asks
-// for a new order instead of scanning the dead one again.
-void start_over(vorna_acme_order* o) {
-  o->http01.index = -1;
-  o->dns01.index = -1;
-  o->selected_challenge = -1;
-  o->authz_index = 0;
-}
-
 void act(step& s) {
   vorna_acme_order* o = s.order;
   switch (s.next) {
@@ -360,7 +406,7 @@ void act(step& s) {
       if (o->due <= s.now) s.next = VORNA_ACME_ORDER_ACCOUNT;
       break;
     case VORNA_ACME_ORDER_ACCOUNT:
-      o->errors = {};
+      s.errors = {};
       if (!o->account) {
         s.next = VORNA_ACME_ORDER_ACCOUNT_ISSUE;
       } else if (vorna_acme_account_step(o->account, &o->context, s.accept_language)) {
@@ -385,12 +431,7 @@ void act(step& s) {
       ++o->authz_index;
       s.next = VORNA_ACME_ORDER_AUTHZ;
       break;
-    case VORNA_ACME_ORDER_CHALLENGE_FAILED: {
-      guard locked(o->lock);
-      start_over(o);
-      s.next = VORNA_ACME_ORDER_NEWORDER;
-      break;
-    }
+    case VORNA_ACME_ORDER_CHALLENGE_FAILED: s.next = VORNA_ACME_ORDER_CHALLENGES_REQUEST; break;
     case VORNA_ACME_ORDER_CHECK_PKEY:
       if (!o->key) o->key = vorna_cert_generate_key(VORNA_CERT_KEY_RSA, certificate_key_bits);
       s.next = VORNA_ACME_ORDER_CSR_SUBMIT;
@@ -419,8 +460,8 @@ void describe_error(vorna_acme_order* o, std::string& out) {
   }
   std::string type = o->challenge_error_type, detail = o->challenge_error_detail;
   if (type.empty()) {
-    type = vorna_acme_json_get(o->context.problem, "type");
-    detail = vorna_acme_json_get(o->context.problem, "detail");
+    type = o->problem_type;
+    detail = o->problem_detail;
   }
   uint32_t transport = vorna_acme_order_transport_error(o);
   if (transport) {
@@ -430,6 +471,11 @@ void describe_error(vorna_acme_order* o, std::string& out) {
     if (!type.empty() || !detail.empty()) out += " - ";
   }
   out += detail.empty() ? type : detail + " (" + type + ")";
+}
+
+int settled(uint32_t state) {
+  const state_row* row = state_row_of(state);
+  return row && row->settled ? 1 : 0;
 }
 
 uint32_t read_state(vorna_acme_order* o) {
@@ -516,15 +562,23 @@ int vorna_acme_order_step(vorna_acme_order* order, time_t now, const char* accep
     old_state = order->state;
   }
   ++order->steps_in_state;
+  // The console's language reaches the exchanges of a context made earlier.
+  order->context.accept_language = accept_language ? accept_language : "";
   vorna_acme_log_scope scope(order->context.log, order->log_name.c_str());
-  step s{order, now, accept_language, old_state};
+  step s{order, now, accept_language, old_state, 0, order->errors};
   act(s);
   if (s.next == VORNA_ACME_ORDER_EXCHANGE_FAILED)
-    s.next = order->errors.acme ? VORNA_ACME_ORDER_PROTOCOL_ERROR : VORNA_ACME_ORDER_NETWORK_ERROR;
+    s.next = s.errors.acme ? VORNA_ACME_ORDER_PROTOCOL_ERROR : VORNA_ACME_ORDER_NETWORK_ERROR;
   if (s.next == VORNA_ACME_ORDER_NETWORK_ERROR ||
       (s.next == VORNA_ACME_ORDER_ACCOUNT_ISSUE && account_in_network_error(order)))
     s.delay = order->retry_delay;
   guard locked(order->lock);
+  order->errors = s.errors;
+  order->problem_type = vorna_acme_json_get(order->context.problem, "type");
+  order->problem_detail = vorna_acme_json_get(order->context.problem, "detail");
+  // The console moved the order while the step ran (an abort, a retry):
+  // its word is the last, the step's outcome is dropped.
+  if (order->state != old_state) return settled(old_state);
   if (s.next != old_state) {
     vorna_acme_log_write(order->context.log, VORNA_ACME_LOG_PROTOCOL, "Moved from state %s(%d) to %s(%d)",
                          vorna_acme_order_state_name(old_state), int(old_state), vorna_acme_order_state_name(s.next),
@@ -543,8 +597,7 @@ int vorna_acme_order_step(vorna_acme_order* order, time_t now, const char* accep
     vorna_acme_log_write(order->context.log, VORNA_ACME_LOG_PROTOCOL, "Stalling in state %s(%d) for %d seconds",
                          vorna_acme_order_state_name(order->state), int(order->state), int(s.delay));
   }
-  const state_row* row = state_row_of(old_state);
-  return row && row->settled ? 1 : 0;
+  return settled(old_state);
 }
 
 int vorna_acme_order_choose_challenge(vorna_acme_order* order, int32_t index) {
@@ -557,10 +610,7 @@ int vorna_acme_order_choose_challenge(vorna_acme_order* order, int32_t index) {
 
 int vorna_acme_order_retry(vorna_acme_order* order) {
   guard locked(order->lock);
-  if (order->state == VORNA_ACME_ORDER_CHALLENGE_FAILED) {
-    start_over(order);
-    order->state = VORNA_ACME_ORDER_NEWORDER;
-  }
+  if (order->state == VORNA_ACME_ORDER_CHALLENGE_FAILED) order->state = VORNA_ACME_ORDER_CHALLENGES_REQUEST;
   return 1;
 }
 
@@ -602,6 +652,11 @@ int vorna_acme_order_needs_restart(vorna_acme_order* order) {
 int vorna_acme_order_has_error(vorna_acme_order* order) {
   return read_state(order) >= VORNA_ACME_ORDER_FIRST_ERROR;
 }
+int vorna_acme_order_is_due(vorna_acme_order* order, time_t now) {
+  guard locked(order->lock);
+  return order->next_step <= now ? 1 : 0;
+}
+
 int vorna_acme_order_is_idle(vorna_acme_order* order) {
   uint32_t state = read_state(order);
   return state == VORNA_ACME_ORDER_QUEUED || state == VORNA_ACME_ORDER_CHALLENGES_READY ||
@@ -616,7 +671,8 @@ const char* vorna_acme_order_state_text(vorna_acme_order* order) {
 }
 
 uint32_t vorna_acme_order_error_code(vorna_acme_order* order) {
-  if (read_state(order) == VORNA_ACME_ORDER_ACCOUNT_ISSUE && order->account) {
+  guard locked(order->lock);
+  if (order->state == VORNA_ACME_ORDER_ACCOUNT_ISSUE && order->account) {
     guard locked(order->account->lock);
     return order->account->acme_error;
   }
@@ -624,7 +680,8 @@ uint32_t vorna_acme_order_error_code(vorna_acme_order* order) {
 }
 
 uint32_t vorna_acme_order_transport_error(vorna_acme_order* order) {
-  if (read_state(order) == VORNA_ACME_ORDER_ACCOUNT_ISSUE && order->account) {
+  guard locked(order->lock);
+  if (order->state == VORNA_ACME_ORDER_ACCOUNT_ISSUE && order->account) {
     guard locked(order->account->lock);
     return order->account->transport_error;
   }
@@ -650,36 +707,52 @@ std::string vorna_acme_order_new_order_payload(const std::vector<std::string>& n
 
 namespace {
 
-void write_copy(const std::string& path, const std::string& text) {
-  if (path.empty()) return;
-  vorna_file* file = vorna_file_open(path.c_str(), VORNA_FILE_CREATE_TRUNCATE, 0);
-  if (!file) return;
-  vorna_file_write(file, text.data(), text.size());
-  vorna_object_release(file);
+// Logs a file that could not be written; false then.
+bool written(vorna_acme_order* o, bool ok, const std::string& path) {
+  if (ok) return true;
+  uint32_t code = vorna_error_get();
+  char text[256];
+  vorna_error_text(code, text, sizeof text);
+  vorna_acme_log_write(o->context.log, VORNA_ACME_LOG_ERRORS, "Cannot write the file %s: %s", path.c_str(), text);
+  vorna_error_set(code);
+  return false;
+}
+
+bool write_copy(vorna_acme_order* o, const std::string& path, const std::string& text) {
+  return path.empty() || written(o, vorna_cert_replace_file(path.c_str(), text.data(), text.size()) == 1, path);
 }
 
 }  // namespace
 
-std::string vorna_acme_write_certificate(vorna_acme_order* order) {
+int vorna_acme_write_certificate(vorna_acme_order* order, std::string* name) {
+  name->clear();
   auto key_pem = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
-  if (!key_pem || !vorna_cert_key_to_pem(order->key, key_pem.get())) return {};
+  if (!key_pem || !vorna_cert_key_to_pem(order->key, key_pem.get())) return vorna_error_set(EINVAL), 0;
   std::string key_text(vorna_string_view(key_pem.get()));
   std::string text = "ACMECERT1\n" + (order->account ? order->account->directory_url : std::string()) + "\n";
   for (size_t i = 0; i < order->names.size(); ++i) text += (i ? "," : "") + order->names[i];
   text += "\n" + order->certificate_chain + "\n" + key_text;
-  auto name = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
-  auto file = vorna::ref<vorna_file>::adopt(vorna_cert_new_file(VORNA_CERT_ACME_SUFFIX, name.get()));
-  if (!file) return {};
-  vorna_file_write(file.get(), text.data(), text.size());
+  auto saved = vorna::ref<vorna_string>::adopt(
+      vorna_cert_save_new_text(VORNA_CERT_ACME_SUFFIX, text.data(), text.size()));
+  if (!written(order, bool(saved), std::string("*") + VORNA_CERT_ACME_SUFFIX)) return 0;
+  *name = std::string(vorna_string_view(saved.get()));
+  // Every copy is tried; the first failure is the one the order reports.
+  bool all = true;
+  uint32_t first_error = 0;
+  auto note = [&](bool ok) {
+    if (!ok && all) first_error = vorna_error_get();
+    all = all && ok;
+  };
   for (size_t i = 0; i < order->key_copies.size(); ++i) {
     const std::string& key_path = order->key_copies[i];
     std::string cert_path = i < order->cert_copies.size() ? order->cert_copies[i] : std::string();
     if (!key_path.empty() && vorna_ascii_iequals(cert_path, key_path)) {
-      write_copy(key_path, key_text + "\n" + order->certificate_chain);
+      note(write_copy(order, key_path, key_text + "\n" + order->certificate_chain));
       continue;
     }
-    write_copy(key_path, key_text);
-    write_copy(cert_path, order->certificate_chain);
+    note(write_copy(order, key_path, key_text));
+    note(write_copy(order, cert_path, order->certificate_chain));
   }
-  return std::string(vorna_string_view(name.get()));
+  if (!all) vorna_error_set(first_error);
+  return all ? 1 : 0;
 }

@@ -94,9 +94,17 @@ struct vorna_acme_order {
   vorna_acme_challenge http01;
   vorna_acme_challenge dns01;
   std::string challenge_error_type, challenge_error_detail;
+  // Challenges of the current authorization that failed: never tried again.
+  std::vector<int32_t> failed_challenges;
   std::string log_name;
+  // The last exchange's errors and the type and detail of the authority's
+  // last problem, as the console reads them: a step publishes them under
+  // the lock when it ends (the context's own problem document changes
+  // during every exchange).
   vorna_acme_errors errors;
+  std::string problem_type, problem_detail;
   time_t next_step = 0;
+  time_t last_new_order = 0;  // when newOrder was last posted, 0 for never
   uint32_t retry_delay = 0;
   std::vector<std::string> key_copies, cert_copies;
 };
@@ -130,6 +138,8 @@ int vorna_acme_order_has_certificate(vorna_acme_order* order);
 int vorna_acme_order_needs_restart(vorna_acme_order* order);
 int vorna_acme_order_has_error(vorna_acme_order* order);
 int vorna_acme_order_is_idle(vorna_acme_order* order);
+// Whether its next-step time has come.
+int vorna_acme_order_is_due(vorna_acme_order* order, time_t now);
 const char* vorna_acme_order_state_name(uint32_t state);
 const char* vorna_acme_order_state_text(vorna_acme_order* order);
 uint32_t vorna_acme_order_error_code(vorna_acme_order* order);
@@ -139,5 +149,8 @@ int vorna_acme_order_compare_due(const vorna_acme_order* a, const vorna_acme_ord
 
 // The payloads the order sends.
 std::string vorna_acme_order_new_order_payload(const std::vector<std::string>& names);
-// Writes the ".acme.crt" file; its bare name, or empty when none was made.
-std::string vorna_acme_write_certificate(vorna_acme_order* order);
+// Writes the ".acme.crt" file, then every copy, each whole or not at all
+// (mode 0600). The file's bare name goes into *name, empty when it could not
+// be written. 1 when every file was written; else 0 with the cause of the
+// first failure as the last error, each failure logged with its path.
+int vorna_acme_write_certificate(vorna_acme_order* order, std::string* name);

@@ -5,6 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -45,23 +48,33 @@ vorna::ref<vorna_string> store_path(const char* name) {
   return path;
 }
 
-bool write_whole(vorna_file* file, BIO* bio) {
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  return length >= 0 && vorna_file_write(file, data, uint64_t(length)) == 1;
-}
-
-// Writes what the writer puts into a memory BIO into a new file; the bare
-// name once the file exists, whatever the writing gave.
+// Writes what the writer puts into a memory BIO into a new file; its bare
+// name, or null when the file could not be written whole.
 template <class Writer>
 vorna_string* save_new_file(const char* suffix, Writer writer) {
-  auto name = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
-  if (!name) return nullptr;
-  auto file = vorna::ref<vorna_file>::adopt(vorna_cert_new_file(suffix, name.get()));
-  if (!file) return nullptr;
   bio_ptr bio = memory_bio();
-  if (bio && writer(bio.get())) write_whole(file.get(), bio.get());
-  return name.release();
+  if (!bio) return fail_null<vorna_string>(ENOMEM);
+  if (!writer(bio.get())) return fail_null<vorna_string>(EINVAL);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  if (length < 0) return fail_null<vorna_string>(ENOMEM);
+  return vorna_cert_save_new_text(suffix, data, uint64_t(length));
+}
+
+// A write cut short sets no errno of its own.
+int last_error_or(int fallback) {
+  int code = int(vorna_error_get());
+  return code ? code : fallback;
+}
+
+bool write_flushed(const std::string& path, const void* bytes, uint64_t length) {
+  auto file = vorna::ref<vorna_file>::adopt(vorna_file_open(path.c_str(), VORNA_FILE_CREATE_TRUNCATE, 0));
+  if (!file) return false;
+  vorna_error_set(0);
+  if (::fchmod(file->record.fd, S_IRUSR | S_IWUSR) != 0) return vorna_error_set(uint32_t(errno)), false;
+  if (!vorna_file_write(file.get(), bytes, length)) return vorna_error_set(uint32_t(last_error_or(EIO))), false;
+  if (::fsync(file->record.fd) != 0) return vorna_error_set(uint32_t(errno)), false;
+  return true;
 }
 
 EVP_PKEY* read_key(BIO* bio) { return bio ? PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr) : nullptr; }
@@ -183,6 +196,31 @@ vorna_file* vorna_cert_new_file(const char* suffix, vorna_string* name) {
     if (vorna_error_get() != EEXIST) return nullptr;
   }
   return nullptr;
+}
+
+int vorna_cert_replace_file(const char* path, const void* bytes, uint64_t length) {
+  if (!path || !*path || (!bytes && length)) return vorna_error_set(EINVAL), 0;
+  std::string temporary = std::string(path) + ".new";
+  if (write_flushed(temporary, bytes, length)) {
+    if (vorna_file_rename(temporary.c_str(), path)) return 1;
+    vorna_error_set(uint32_t(errno));
+  }
+  int saved = last_error_or(EIO);
+  vorna_file_unlink(temporary.c_str());
+  vorna_error_set(uint32_t(saved));
+  return 0;
+}
+
+vorna_string* vorna_cert_save_new_text(const char* suffix, const void* bytes, uint64_t length) {
+  auto name = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));
+  if (!name) return fail_null<vorna_string>(ENOMEM);
+  // The empty file reserves the name; the text then replaces it whole.
+  if (!vorna::ref<vorna_file>::adopt(vorna_cert_new_file(suffix, name.get()))) return nullptr;
+  auto path = store_path(vorna_string_text(name.get()));
+  if (path && vorna_cert_replace_file(vorna_string_text(path.get()), bytes, length)) return name.release();
+  int saved = last_error_or(ENOMEM);
+  if (path) vorna_file_unlink(vorna_string_text(path.get()));
+  return fail_null<vorna_string>(uint32_t(saved));
 }
 
 BIO* vorna_cert_read_file(const char* name) {

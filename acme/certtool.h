@@ -62,6 +62,15 @@ int vorna_cert_append_store_path(vorna_string* path, const char* name);
 // Open for writing, mode 0600; null with the system error when the folder
 // cannot take the file.
 vorna_file* vorna_cert_new_file(const char* suffix, vorna_string* name);
+// Writes the bytes into a file beside the path, flushes it to the disk and
+// renames it over the path, mode 0600: the path holds its old content or
+// all of the new one, never a part. 1 on success; else 0 with the system
+// error, and the path is left as it was.
+int vorna_cert_replace_file(const char* path, const void* bytes, uint64_t length);
+// The bytes as a new file of the certificates folder under a name made as
+// vorna_cert_new_file makes it; the bare name, or null (and no file) when
+// they could not all be written.
+vorna_string* vorna_cert_save_new_text(const char* suffix, const void* bytes, uint64_t length);
 // The whole file in a memory BIO, or null when it cannot be opened or read.
 BIO* vorna_cert_read_file(const char* name);
 
@@ -73,8 +82,8 @@ EVP_PKEY* vorna_cert_load_pkey(const char* name);
 EVP_PKEY* vorna_cert_parse_key_text(const char* pem);
 // Appends the key as unencrypted PKCS#8 PEM; 0 for no key.
 int vorna_cert_key_to_pem(EVP_PKEY* key, vorna_string* out);
-// Writes the key into a new ".key" file and answers its bare name. Once the
-// file exists the name is answered even when writing fails.
+// Writes the key into a new ".key" file and answers its bare name; null
+// when it could not be written whole.
 vorna_string* vorna_cert_save_key(const char* display_name, EVP_PKEY* key);
 // The PEM text of the key in the file, or null.
 vorna_string* vorna_cert_key_file_text(const char* name);
@@ -96,7 +105,7 @@ X509* vorna_cert_chain_at(vorna_recarray* chain, uint32_t index);  // lent
 vorna_recarray* vorna_cert_load_chain(const char* name);
 vorna_recarray* vorna_cert_parse_chain_text(const char* pem);
 // Writes every certificate as PEM, in order, into a new ".crt" file and
-// answers its bare name (also when writing fails once the file exists).
+// answers its bare name; null when it could not be written whole.
 vorna_string* vorna_cert_save_chain(const char* display_name, vorna_recarray* chain);
 // 1 when the chain's first certificate carries the key's public half.
 int vorna_cert_chain_matches_key(vorna_recarray* chain, EVP_PKEY* key);

@@ -1,5 +1,6 @@
 #include "console/acmeview.h"
 
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -61,6 +62,7 @@ vorna_acme_order_view order_view(vorna_acme_order* order) {
   view.waiting = vorna_acme_order_is_waiting(order);
   const char* state = vorna_acme_order_state_text(order);
   view.state = state ? state : "";
+  view.state_value = order->state;
   view.error_code = vorna_acme_order_error_code(order);
   vorna_acme_order_challenge_text(order, view.error_text);
   return view;
@@ -99,6 +101,9 @@ struct order_buttons {
   vorna_wbutton* dns = nullptr;   // B1, also the single action button
   vorna_wbutton* http = nullptr;  // B2
 };
+
+// The hidden field that carries the state an order's buttons were shown for.
+std::string shown_state_name(const order_buttons& buttons) { return buttons.dns->url_path() + "/shown"; }
 
 order_buttons buttons_of(vorna_widget* view, size_t position) {
   order_buttons found;
@@ -170,6 +175,9 @@ void write_order(vorna_widget* view, const vorna_acme_order_view& order, order_b
   }
   if (first) first->render();
   if (second) second->render();
+  if (buttons.dns && (order.ready || first))
+    write("<INPUT TYPE=\"HIDDEN\" NAME=\"" + escaped(shown_state_name(buttons)) + "\" VALUE=\"" +
+          std::to_string(order.state_value) + "\">");
   write("</DIV></DIV>");
 }
 
@@ -266,6 +274,14 @@ bool vorna_wacmeview::handle_post(vorna_nvlist* parameters) {
   load(nullptr);
   bool taken = false;
   for (auto& child : children) taken = child->handle_post(parameters) || taken;
+  shown_states.clear();
+  for (size_t i = 0; buttons_of(this, i).dns; ++i) {
+    std::optional<std::string> shown = vorna_widget_parameter(parameters, shown_state_name(buttons_of(this, i)));
+    uint32_t value = 0;
+    const char* end = shown ? shown->data() + shown->size() : nullptr;
+    bool number = shown && !shown->empty() && std::from_chars(shown->data(), end, value).ptr == end;
+    shown_states.push_back(number ? std::optional<uint32_t>(value) : std::nullopt);
+  }
   return taken;
 }
 
@@ -282,6 +298,9 @@ bool vorna_wacmeview::serve() {
     pressed = true;
     vorna_acme_order* order = bot->orders[i].get();
     guard locked(order->lock);
+    // A press for a state the order has left (the page was old) only
+    // shows the page again.
+    if (i >= shown_states.size() || shown_states[i] != order->state) continue;
     if (vorna_acme_order_is_ready(order))
       vorna_acme_order_choose_challenge(order, first ? order->dns01.index : order->http01.index);
     else if (vorna_acme_order_challenge_failed(order))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct vorna_acme_order_view {
   time_t next_step = 0;
   bool ready = false, challenge_failed = false, error = false, certificate = false, waiting = false;
   std::string state;
+  uint32_t state_value = 0;  // what the buttons act on
   uint32_t error_code = 0;
   std::string error_text;
 };
@@ -61,6 +63,10 @@ struct vorna_wacmeview : vorna_widget {
   bool is_a(std::string_view class_name) const override {
     return class_name == "wacmeview" || vorna_widget::is_a(class_name);
   }
+
+  // Per order, the state its buttons were shown for, as posted back: a
+  // press acts only while the order is still in it.
+  std::vector<std::optional<uint32_t>> shown_states;
 };
 
 // The ACME client's banner of a page (nothing on the ACME page itself).

@@ -1,5 +1,6 @@
 #include "console/forms.h"
 
+#include "acme/acme_bot.h"
 #include "console/acmeview.h"
 #include "console/console.h"
 #include "console/dico.h"
@@ -642,6 +643,8 @@ bool vorna_wlangform::serve() {
     save_children();
     vorna_widget_store(this, button->name);
     forget_pending();
+    // The ACME client asks its authority in the new language from now on.
+    if (vorna_acme_bot* bot = vorna_acme_current_bot) vorna_acme_bot_set_language(bot, button->name.c_str());
     forget_pending();
     redirect(retpath.value_or("/.."), "");
     return true;

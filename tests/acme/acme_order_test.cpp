@@ -3,8 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "acme/acme_account.h"
 #include "acme/acme_bot.h"
@@ -17,6 +24,71 @@ using namespace vorna_test;
 namespace {
 
 const std::string base = "https://ca.test";
+
+// An authority that answers by URL: one order for a.test whose
+// authorization offers DNS-01, TLS-ALPN-01 and HTTP-01 challenges. A
+// challenge it is asked to validate fails, while the others stay pending
+// (authorities that mark the whole authorization invalid are gentler).
+// It refuses a newAccount signed with an account URL, as RFC 8555 says.
+struct scripted_authority {
+  int new_orders = 0;
+  uint32_t cut_updates = 0;       // account updates that get no answer
+  uint32_t refused_orders = 0;    // new orders refused with a problem
+  std::set<std::string> failed;  // tokens of validated challenges
+  std::function<void(const sent_request&)> on_request;
+  uint32_t nonce = 0;
+
+  canned_answer json(uint16_t status, const std::string& body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Content-Type", status >= 400 ? "application/problem+json" : "application/json");
+    headers.emplace_back("Replay-Nonce", "s" + std::to_string(++nonce));
+    return {status, std::move(headers), body};
+  }
+  std::string challenge(const std::string& type, const std::string& token) const {
+    bool bad = failed.count(token) > 0;
+    return "{\"type\":\"" + type + "\",\"status\":\"" + (bad ? "invalid" : "pending") + "\",\"token\":\"" + token +
+           "\",\"url\":\"" + base + "/chall/" + token + "\"" +
+           (bad ? ",\"error\":{\"type\":\"urn:x:connection\",\"detail\":\"no answer for " + token + "\"}" : "") +
+           "}";
+  }
+  canned_answer operator()(const sent_request& request) {
+    if (on_request) on_request(request);
+    std::string path = request.url.substr(base.size());
+    if (path == "/dir")
+      return json(200, "{\"newNonce\":\"" + base + "/nonce\",\"newAccount\":\"" + base + "/acct\",\"newOrder\":\"" +
+                           base + "/order\"}");
+    if (path == "/nonce") return json(200, "");
+    if (path == "/acct") {
+      if (contains(protected_header(request.body), "\"kid\""))
+        return json(400, "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"kid\"}");
+      return json(201, "{\"status\":\"valid\"}", {{"Location", base + "/acct/1"}});
+    }
+    if (path == "/acct/1") {
+      if (cut_updates && cut_updates--) return {0, {}, "", 0x2000000a};
+      return json(200, "{\"status\":\"valid\"}");
+    }
+    if (path == "/order") {
+      if (refused_orders && refused_orders--)
+        return json(429, "{\"type\":\"urn:ietf:params:acme:error:rateLimited\",\"detail\":\"later\"}");
+      ++new_orders;
+      return json(201,
+                  "{\"status\":\"pending\",\"authorizations\":[\"" + base + "/authz/a\"],\"finalize\":\"" + base +
+                      "/finalize\"}",
+                  {{"Location", base + "/order/1"}});
+    }
+    if (path == "/authz/a")
+      return json(200, std::string("{\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"},\"status\":\"") +
+                           (failed.empty() ? "pending" : "invalid") + "\",\"challenges\":[" +
+                           challenge("dns-01", "d") + "," + challenge("tls-alpn-01", "t") + "," +
+                           challenge("http-01", "h") + "]}");
+    if (path.rfind("/chall/", 0) == 0) {
+      failed.insert(path.substr(7));
+      return json(200, "{\"status\":\"processing\"}");
+    }
+    return json(404, "{\"type\":\"urn:x:notfound\"}");
+  }
+};
+
 
 class AcmeOrder : public cert_folder_test {
  protected:
@@ -127,6 +199,16 @@ class AcmeOrder : public cert_folder_test {
     ASSERT_NE(order_->key, nullptr);
   }
 
+  // Steps the order on a clock that moves 10 seconds a step, whatever
+  // pauses it asks for, as the bot would over many passes.
+  void run_steps(time_t& now, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      now = std::max(now + 10, order_->next_step);
+      vorna_acme_order_step(order_, now, nullptr);
+    }
+  }
+
+  scripted_authority authority_;
   fake_authority ca_;
   vorna_acme_bot bot_;
   vorna_acme_order* order_ = nullptr;
@@ -185,31 +267,215 @@ TEST_F(AcmeOrder, ACertificateThatIsNotForTheOrderKeyIsNotStoredAndAsksNoRestart
     EXPECT_EQ(step_once(), VORNA_ACME_ORDER_PROTOCOL_ERROR);
     EXPECT_TRUE(order_->file_name.empty());
   }
-  EXPECT_EQ(openssl("ls | grep -c acme.crt"), "0\n");
+  EXPECT_EQ(run("cd '" + root_ + "' && ls | grep -c acme.crt"), "0\n");
 }
 
-TEST_F(AcmeOrder, AFailedChallengeStartsANewOrder) {
+TEST_F(AcmeOrder, AFailedChallengeTriesTheOthersAndNeverOrdersAgain) {
+  vorna_acme_bot_set_log(&bot_, path("acme.log").c_str(), VORNA_ACME_LOG_ERRORS);
+  ca_.route = std::ref(authority_);
+  order_->retry_delay = 60;
+  struct row {
+    uint32_t dns_mode;
+    uint32_t after_http;  // where the failed HTTP-01 challenge leads
+  } rows[] = {{VORNA_ACME_MODE_MANUAL, VORNA_ACME_ORDER_CHALLENGES_READY},
+              {VORNA_ACME_MODE_DISABLED, VORNA_ACME_ORDER_ALL_CHALLENGES_FAILED}};
+  time_t now = time(nullptr);
+  for (const row& r : rows) {
+    order_->state = VORNA_ACME_ORDER_QUEUED;
+    order_->dns01.mode = r.dns_mode;
+    authority_.new_orders = 0;
+    authority_.failed.clear();
+    now += 3600;
+    run_steps(now, 40);
+    EXPECT_EQ(order_->state, r.after_http) << r.dns_mode;
+    EXPECT_EQ(authority_.new_orders, 1) << r.dns_mode;
+    if (r.dns_mode != VORNA_ACME_MODE_MANUAL) continue;
+    EXPECT_EQ(order_->http01.index, -1);
+    // The DNS-01 challenge waits for the console; when it fails as well,
+    // nothing is left to try.
+    EXPECT_EQ(order_->dns01.index, 0);
+    EXPECT_EQ(vorna_acme_order_choose_challenge(order_, order_->dns01.index), 1);
+    run_steps(now, 20);
+    EXPECT_EQ(order_->state, VORNA_ACME_ORDER_ALL_CHALLENGES_FAILED);
+    EXPECT_EQ(authority_.new_orders, 1);
+  }
+  // The log says what the authority said of the challenge, even when it
+  // lists the failed one after a pending one.
+  std::string log = content("acme.log");
+  EXPECT_TRUE(contains(log, "Error: no answer for h (urn:x:connection)")) << log;
+  EXPECT_TRUE(contains(log, "Error: no answer for d (urn:x:connection)")) << log;
+  EXPECT_FALSE(contains(log, "Error: \n")) << log;
+}
+
+TEST_F(AcmeOrder, ANewOrderWaitsTheRetryDelayAfterTheLast) {
+  ca_.route = std::ref(authority_);
+  order_->retry_delay = 60;
+  order_->dns01.mode = VORNA_ACME_MODE_DISABLED;
+  time_t now = time(nullptr);
+  std::vector<time_t> posted;
+  authority_.on_request = [&](const sent_request& request) {
+    if (request.url == base + "/order") posted.push_back(now);
+  };
+  run_steps(now, 30);
+  ASSERT_EQ(order_->state, VORNA_ACME_ORDER_ALL_CHALLENGES_FAILED);
+  // Retried from the console at once: the order is asked for again only
+  // after the delay.
+  vorna_acme_order_restart(order_);
+  run_steps(now, 30);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_GE(posted[1] - posted[0], 60);
+  // The bot does not spin over an order that waits.
+  authority_.on_request = nullptr;
+  order_->state = VORNA_ACME_ORDER_NEWORDER;
+  order_->last_new_order = time(nullptr);
+  order_->next_step = 0;
+  size_t sent = ca_.sent.size();
+  bool restart = false;
+  EXPECT_FALSE(vorna_acme_bot_pass(&bot_, &restart));
+  EXPECT_EQ(ca_.sent.size(), sent);
+  EXPECT_GT(order_->next_step, time(nullptr) + 30);
+}
+
+TEST_F(AcmeOrder, ARegistrationCutBeforeItsUpdateStartsAgainFromTheKey) {
+  ca_.route = std::ref(authority_);
+  order_->retry_delay = 60;
+  authority_.cut_updates = 1;
+  time_t now = time(nullptr);
+  run_steps(now, 30);
+  EXPECT_EQ(bot_.accounts[0]->state, VORNA_ACME_ACCOUNT_READY);
+  EXPECT_EQ(authority_.new_orders, 1);
+  std::vector<std::string> headers;
+  for (const sent_request& request : ca_.sent)
+    if (request.url == base + "/acct") headers.push_back(protected_header(request.body));
+  ASSERT_EQ(headers.size(), 2u);
+  for (const std::string& header : headers) {
+    EXPECT_TRUE(contains(header, "\"jwk\":")) << header;
+    EXPECT_FALSE(contains(header, "\"kid\":")) << header;
+  }
+}
+
+TEST_F(AcmeOrder, ALanguageChosenLaterReachesTheNextExchange) {
+  ca_.route = std::ref(authority_);
+  time_t now = time(nullptr);
+  run_steps(now, 5);
+  ASSERT_EQ(order_->state, VORNA_ACME_ORDER_AUTHZ);
+  vorna_acme_bot_set_language(&bot_, "de");
+  order_->next_step = 0;
+  bool restart = false;
+  vorna_acme_bot_pass(&bot_, &restart);
+  ASSERT_EQ(ca_.sent.back().url, base + "/authz/a");
+  std::string language;
+  for (const auto& [name, value] : ca_.sent.back().headers)
+    if (name == "Accept-Language") language = value;
+  EXPECT_EQ(language, "de, en;q=0.5");
+}
+
+TEST_F(AcmeOrder, AnAbortDuringAStepWinsOverTheStep) {
+  ca_.route = std::ref(authority_);
+  struct row {
+    uint32_t state;
+    const char* path;  // asked for while the step runs
+  } rows[] = {{VORNA_ACME_ORDER_NEWORDER, "/order"}, {VORNA_ACME_ORDER_CHALLENGE_WAITING, "/authz/a"}};
+  time_t now = time(nullptr);
+  for (const row& r : rows) {
+    order_->state = VORNA_ACME_ORDER_QUEUED;
+    authority_.failed.clear();
+    for (int i = 0; i < 20 && order_->state != r.state; ++i) run_steps(now, 1);
+    ASSERT_EQ(order_->state, r.state);
+    authority_.on_request = [&](const sent_request& request) {
+      if (request.url == base + r.path) vorna_acme_order_abort(order_);
+    };
+    run_steps(now, 1);
+    authority_.on_request = nullptr;
+    EXPECT_EQ(order_->state, VORNA_ACME_ORDER_USER_ABORT) << r.path;
+    EXPECT_LT(order_->next_step, time(nullptr));
+  }
+}
+
+TEST_F(AcmeOrder, ACertificateThatCannotBeWrittenIsAnErrorWithoutRestart) {
+  std::string missing_folder = path("missing/copy.pem");
+  struct row {
+    const char* name;
+    rlim_t size_limit;
+    std::string key_copy, cert_copy;
+    uint32_t state, then;
+    bool stored;
+  } rows[] = {
+      {"file cut short", 64, "", "", VORNA_ACME_ORDER_PROTOCOL_ERROR, VORNA_ACME_ORDER_PROTOCOL_ERROR, false},
+      {"copy refused", RLIM_INFINITY, missing_folder, "", VORNA_ACME_ORDER_PROTOCOL_ERROR,
+       VORNA_ACME_ORDER_PROTOCOL_ERROR, true},
+      {"all written", RLIM_INFINITY, path("both.pem"), path("BOTH.pem"), VORNA_ACME_ORDER_CERT_READY,
+       VORNA_ACME_ORDER_RESTART_REQUIRED, true},
+  };
   registered_account();
-  ca_.json(201, "{\"status\":\"pending\",\"authorizations\":[\"" + base + "/authz/a\"],\"finalize\":\"f\"}",
-           {{"Location", base + "/order/1"}});
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_AUTHZ);
-  ca_.json(200, authorization("a.test"));
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGES_REQUEST);
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGES_READY);
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_TEST);
-  ca_.json(200, "{\"status\":\"pending\"}");
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_WAITING);
-  // The authorization is invalid; its DNS-01 challenge is still listed as
-  // pending, but the authority will never accept it.
-  ca_.json(200,
-           "{\"status\":\"invalid\",\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"},\"challenges\":["
-           "{\"type\":\"dns-01\",\"status\":\"pending\",\"token\":\"d\"},"
-           "{\"type\":\"http-01\",\"status\":\"invalid\",\"token\":\"h\",\"error\":{\"type\":\"urn:x:connection\","
-           "\"detail\":\"no answer\"}}]}");
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CHALLENGE_FAILED);
-  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_NEWORDER);
-  EXPECT_EQ(order_->http01.index, -1);
-  EXPECT_EQ(order_->authz_index, 0u);
+  up_to_finalize();
+  ca_.json(200, "{\"status\":\"valid\",\"certificate\":\"" + base + "/cert/1\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_WAITING);
+  ca_.json(200, "{\"status\":\"valid\"}");
+  EXPECT_EQ(step_once(), VORNA_ACME_ORDER_CERT_GET);
+  std::string pem = certificate_for_order_key();
+  for (const row& r : rows) {
+    run("rm -f '" + root_ + "'/*.acme.crt");
+    order_->state = VORNA_ACME_ORDER_CERT_GET;
+    order_->key_copies = {r.key_copy};
+    order_->cert_copies = {r.cert_copy};
+    ca_.answers.push_back({200, {{"Content-Type", "application/pem-certificate-chain"}}, pem});
+    {
+      file_size_limit limit(r.size_limit);
+      step_once();
+    }
+    EXPECT_EQ(order_->state, r.state) << r.name;
+    EXPECT_EQ(step_once(), r.then) << r.name;
+    EXPECT_EQ(run("cd '" + root_ + "' && ls | grep -c 'acme.crt'"), r.stored ? "1\n" : "0\n") << r.name;
+    EXPECT_EQ(order_->file_name.empty(), !r.stored) << r.name;
+    EXPECT_EQ(run("cd '" + root_ + "' && ls -R | grep -c '[.]new$'"), "0\n") << r.name;
+    if (r.stored) {
+      EXPECT_TRUE(contains(content(order_->file_name), pem)) << r.name;
+    }
+    if (r.state != VORNA_ACME_ORDER_CERT_READY) {
+      std::string text;
+      vorna_acme_order_challenge_text(order_, text);
+      EXPECT_FALSE(text.empty()) << r.name;
+      continue;
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path("both.pem").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(contains(content("both.pem"), "-----BEGIN PRIVATE KEY-----")) << r.name;
+    EXPECT_TRUE(contains(content("both.pem"), pem)) << r.name;
+  }
+}
+
+TEST_F(AcmeOrder, TheConsoleReadsWhileTheBotWorks) {
+  ca_.route = std::ref(authority_);
+  authority_.cut_updates = 2;
+  authority_.refused_orders = 2;
+  order_->retry_delay = 60;
+  std::atomic<bool> done{false};
+  std::thread console([&] {
+    for (int i = 0; i < 100000 && !done; ++i) {
+      vorna_acme_bot_lock(&bot_);
+      std::string text;
+      vorna_acme_order_challenge_text(order_, text);
+      vorna_acme_order_error_code(order_);
+      vorna_acme_order_transport_error(order_);
+      vorna_acme_order_state_text(order_);
+      vorna_acme_account_error_text(bot_.accounts[0].get(), text);
+      vorna_acme_bot_unlock(&bot_);
+    }
+  });
+  time_t now = time(nullptr);
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard<std::recursive_mutex> locked(order_->lock);
+      order_->state = VORNA_ACME_ORDER_QUEUED;
+    }
+    authority_.failed.clear();
+    run_steps(now, 40);
+  }
+  done = true;
+  console.join();
+  EXPECT_EQ(order_->state, VORNA_ACME_ORDER_CHALLENGES_READY);
 }
 
 TEST_F(AcmeOrder, PollingPausesGrowAndStayWithinTheRetryDelay) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -45,6 +47,29 @@ inline vorna::ref<vorna_array> name_list(std::initializer_list<const char*> name
   for (const char* name : names) vorna_array_push(list.get(), vorna_string_new(name));
   return list;
 }
+
+// Lowers the largest file this process may write for a scope; writes
+// beyond it fail instead of raising a signal.
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~file_size_limit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
 
 class cert_folder_test : public scratch_folder_test {
  protected:

@@ -64,6 +64,37 @@ TEST_F(cert_files, a_folder_that_cannot_exist_fails_at_once_with_the_system_erro
   }
 }
 
+TEST_F(cert_files, a_file_that_cannot_be_written_whole_gives_no_name_and_leaves_nothing) {
+  EVP_PKEY* key = vorna_cert_generate_key(VORNA_CERT_KEY_EC, 256);
+  ASSERT_NE(key, nullptr);
+  vorna_string* name;
+  {
+    vorna_test::file_size_limit limit(64);
+    name = vorna_cert_save_key("", key);
+  }
+  EVP_PKEY_free(key);
+  EXPECT_EQ(name, nullptr) << text_of(name);
+  EXPECT_NE(vorna_error_get(), 0u);
+  EXPECT_EQ(vorna_test::run("ls -A '" + root_ + "'"), "");
+}
+
+TEST_F(cert_files, a_replaced_file_is_private_and_whole_or_untouched) {
+  put("copy.pem", "old");
+  chmod(path("copy.pem").c_str(), 0644);
+  EXPECT_EQ(vorna_cert_replace_file(path("copy.pem").c_str(), "new text", 8), 1);
+  EXPECT_EQ(content("copy.pem"), "new text");
+  struct stat status {};
+  ASSERT_EQ(stat(path("copy.pem").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::string long_text(4096, 'x');
+  {
+    vorna_test::file_size_limit limit(64);
+    EXPECT_EQ(vorna_cert_replace_file(path("copy.pem").c_str(), long_text.data(), long_text.size()), 0);
+  }
+  EXPECT_EQ(content("copy.pem"), "new text");
+  EXPECT_FALSE(exists("copy.pem.new"));
+}
+
 TEST_F(cert_files, the_folder_gets_its_separator) {
   ASSERT_EQ(vorna_cert_set_store_path((root_ + "/sub").c_str()), 1);
   auto name = vorna::ref<vorna_string>::adopt(vorna_string_new(nullptr));

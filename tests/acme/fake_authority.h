@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct sent_request {
 struct fake_authority {
   std::deque<canned_answer> answers;
   std::vector<sent_request> sent;
+  // Answers by request once the queue is empty: an authority scripted by
+  // its URLs rather than by the order of the exchanges.
+  std::function<canned_answer(const sent_request&)> route;
 
   static fake_authority*& current() {
     static fake_authority* instance = nullptr;
@@ -51,12 +55,17 @@ struct fake_authority {
       vorna_object_release(name);
     }
     self->sent.push_back(request);
-    if (self->answers.empty()) {
+    if (self->answers.empty() && !self->route) {
       *error = 0x2000000a;
       return 0;
     }
-    canned_answer answer = self->answers.front();
-    self->answers.pop_front();
+    canned_answer answer;
+    if (self->answers.empty()) {
+      answer = self->route(request);
+    } else {
+      answer = self->answers.front();
+      self->answers.pop_front();
+    }
     if (answer.fail) {
       *error = answer.fail;
       return 0;

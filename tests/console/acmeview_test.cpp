@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "acme/acme_bot.h"
 #include "console/state_fixture.h"
+#include "runtime/nvlist.h"
 
 namespace {
 
@@ -63,6 +65,40 @@ class acmeview_test : public vorna_test::state_page_test {
         "<obj class='wautoform' name='other' fname='Other'/>"
         "</children></root>",
         request_path);
+  }
+
+  // What a browser posts when the button of that name is pressed on the
+  // view as it was rendered: the button and every hidden field.
+  static vorna::ref<vorna_nvlist> posted(std::initializer_list<std::pair<std::string, std::string>> fields) {
+    auto post = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(1));
+    for (const auto& [name, value] : fields) vorna_nvlist_add(post.get(), name.c_str(), value.c_str());
+    return post;
+  }
+  vorna::ref<vorna_nvlist> press(const std::string& rendered_view, const std::string& button) {
+    vorna::ref<vorna_nvlist> post = posted({{"/certificates/acmebot/edit/view/" + button, "x"}});
+    const std::string hidden = "<INPUT TYPE=\"HIDDEN\" NAME=\"";
+    for (size_t at = rendered_view.find(hidden); at != std::string::npos; at = rendered_view.find(hidden, at + 1)) {
+      size_t name = at + hidden.size(), name_end = rendered_view.find('"', name);
+      size_t value = rendered_view.find("VALUE=\"", name_end) + 7, value_end = rendered_view.find('"', value);
+      vorna_nvlist_add(post.get(), rendered_view.substr(name, name_end - name).c_str(),
+                       rendered_view.substr(value, value_end - value).c_str());
+    }
+    return post;
+  }
+
+  // Renders the ACME page, lets the order move on, then presses the button
+  // of the page as it was shown; whether the view took the press.
+  bool press_after(const std::string& button, const std::function<void()>& meanwhile) {
+    acme_pages("/certificates/acmebot/edit");
+    std::string shown = rendered(at("/certificates/acmebot/edit/view"));
+    if (meanwhile) meanwhile();
+    acme_pages("/certificates/acmebot/edit");
+    vorna_widget* view = at("/certificates/acmebot/edit/view");
+    EXPECT_NE(view, nullptr);
+    if (!view) return false;
+    vorna::ref<vorna_nvlist> post = press(shown, button);
+    view->handle_post(post.get());
+    return view->serve();
   }
 
   vorna_acme_bot bot_;
@@ -143,22 +179,51 @@ TEST_F(acmeview_test, buttons_steer_the_orders) {
     vorna_acme_order* order;
     uint32_t state;
   } rows[] = {
-      {"test2.0", ready, VORNA_ACME_ORDER_CHALLENGE_TEST},
-      {"test1.1", failed, VORNA_ACME_ORDER_NEWORDER},
-      {"test1.2", broken, VORNA_ACME_ORDER_QUEUED},
-      {"test1.3", waiting, VORNA_ACME_ORDER_USER_ABORT},
+      {"test2$2e0", ready, VORNA_ACME_ORDER_CHALLENGE_TEST},
+      {"test1$2e1", failed, VORNA_ACME_ORDER_CHALLENGES_REQUEST},
+      {"test1$2e2", broken, VORNA_ACME_ORDER_QUEUED},
+      {"test1$2e3", waiting, VORNA_ACME_ORDER_USER_ABORT},
   };
   for (const row& r : rows) {
     acme_pages("/certificates/acmebot/edit");
-    vorna_widget* view = at("/certificates/acmebot/edit/view");
-    ASSERT_NE(view, nullptr);
-    EXPECT_FALSE(view->serve()) << "nothing pressed: the form goes on";
-    for (auto& child : view->children)
-      if (child->name == r.button) static_cast<vorna_wbutton*>(child.get())->pressed = true;
-    EXPECT_TRUE(view->serve()) << r.button;
+    EXPECT_FALSE(at("/certificates/acmebot/edit/view")->serve()) << "nothing pressed: the form goes on";
+    EXPECT_TRUE(press_after(r.button, nullptr)) << r.button;
     EXPECT_EQ(r.order->state, r.state) << r.button;
   }
   EXPECT_EQ(ready->selected_challenge, 1) << "the HTTP-01 button chooses the HTTP-01 challenge";
+}
+
+TEST_F(acmeview_test, a_press_for_a_state_the_order_has_left_only_shows_the_page_again) {
+  vorna_acme_account* main = account("main", "", "");
+  struct row {
+    uint32_t shown, meanwhile;
+  } rows[] = {
+      {VORNA_ACME_ORDER_CHALLENGE_WAITING, VORNA_ACME_ORDER_CERT_READY},  // Stop must not restart the server
+      {VORNA_ACME_ORDER_PROTOCOL_ERROR, VORNA_ACME_ORDER_CERT_READY},
+      {VORNA_ACME_ORDER_CHALLENGE_FAILED, VORNA_ACME_ORDER_NETWORK_ERROR},
+  };
+  vorna_acme_order* item = order("a.test", VORNA_ACME_ORDER_QUEUED, main);
+  vorna_acme_current_bot = &bot_;
+  for (const row& r : rows) {
+    item->state = r.shown;
+    EXPECT_TRUE(press_after("test1$2e0", [&] { item->state = r.meanwhile; })) << r.shown;
+    EXPECT_EQ(item->state, r.meanwhile) << r.shown;
+    EXPECT_TRUE(vorna_trans_has_response_header(at("/certificates/acmebot/edit/view")->request, "Location"))
+        << r.shown << ": the page again, not the restart page";
+  }
+}
+
+TEST_F(acmeview_test, a_language_chosen_in_the_console_reaches_the_acme_client_at_once) {
+  vorna_acme_current_bot = &bot_;
+  page_tree("<root><children><obj class='wlangform' name='language' fname='Language' dpath='console/language'/>"
+            "</children></root>",
+            "/language");
+  vorna_widget* page = at("/language");
+  ASSERT_NE(page, nullptr);
+  vorna::ref<vorna_nvlist> post = posted({{"/language/en", "English"}});
+  page->handle_post(post.get());
+  EXPECT_TRUE(page->serve());
+  EXPECT_EQ(bot_.accept_language, "en");
 }
 
 TEST_F(acmeview_test, the_banner_shows_until_the_acme_page_was_seen_and_errors_always) {
