@@ -166,6 +166,20 @@ TEST_F(console, authentication_and_the_static_files) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A program with no resources folder beside it (a build made for the
+// program target alone, or a copy) still serves the console's style,
+// scripts, pictures and help.
+TEST_F(console, the_resources_are_found_away_from_the_program) {
+  run_away_from_the_resources();
+  start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
+                "</password>");
+  for (const char* resource : {"/rsrc/console.css", "/rsrc/console.js", "/rsrc/edit.gif", "/rsrc/delete.gif",
+                               "/rsrc/up.gif", "/rsrc/down.gif", "/rsrc/first.gif", "/rsrc/last.gif",
+                               "/rsrc/icons/general.png", "/doc/index.html"})
+    EXPECT_EQ(fetch(root_, url(resource)).status, 200) << resource;
+  EXPECT_EQ(stop(), 0);
+}
+
 // Every page the UI description names answers, fully translated: the
 // pages of an existing host and of its lists' new elements included.
 TEST_F(console, every_page_of_the_description_answers) {
