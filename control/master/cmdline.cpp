@@ -1,5 +1,7 @@
 #include "control/master/cmdline.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,23 @@ std::string absolute(const char* path) {
   return std::string(vorna_string_view(out.get()));
 }
 
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The resources beside the program, where a build or an installation puts
+// them; a program copied or run away from them falls back to the source tree
+// it was built from, so that the console still has its style and help.
+std::string resources_folder(const std::string& executable_directory) {
+  std::string beside = as_directory(absolute((executable_directory + "../Resources").c_str()));
+#ifdef VORNA_SOURCE_RESOURCES
+  if (!is_folder(beside + "console") && is_folder(VORNA_SOURCE_RESOURCES "/console"))
+    return as_directory(VORNA_SOURCE_RESOURCES);
+#endif
+  return beside;
+}
+
 }  // namespace
 
 int vorna_master_parse_args(int argc, char** argv) {
@@ -106,14 +125,26 @@ void vorna_master_usage(const char* argv0) {
   fprintf(stderr,
           "Usage: %s [-d] [-h] [-p console port] [-c configuration file]\n\n -d : Run as a daemon\n -h : Show this "
           "help\n -r : Allow running as root\n -c configuration file : Specify configuration file path\n -p console "
-          "port : Console port (overrides the console port specified in the configuration file)\n\n",
+          "port : Console port (overrides the console port specified in the configuration file)\n"
+          " --daemon, --service : The same as -d\n"
+          " --nodetach : With -d, stay in the foreground and log to the system log\n"
+          " --allow-root : The same as -r\n"
+          " --configuration file : The same as -c\n"
+          " --console-port port : The same as -p\n"
+          " --root-path folder : Server root folder (default: the program's folder)\n"
+          " --configuration-root folder, -cr folder : Folder of the configuration file and of kcstore/ "
+          "(default: the server root folder)\n"
+          " --slave : Run the server process alone, without its master\n"
+          " --interactive : Restart the server process in this terminal when a signal ends it\n"
+          " --stop : Stop the server that the configuration's PID file names\n"
+          " --restart : Restart the server that the configuration's PID file names\n\n",
           argv0 ? argv0 : "vornaws");
 }
 
 void vorna_master_set_paths(const char* argv0, const char* root_path) {
   std::string executable = absolute(argv0 ? argv0 : "");
   std::string executable_directory = directory_of(executable.c_str());
-  std::string resources = as_directory(absolute((executable_directory + "../Resources").c_str()));
+  std::string resources = resources_folder(executable_directory);
   std::string root = as_directory(absolute(root_path ? root_path : "./"));
   const char* configuration_root = vorna_master_options.configuration_root;
   std::string conf_root = configuration_root ? as_directory(absolute(configuration_root)) : root;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateways/cgi/cgi.h"
+#include "gateways/cgi/cgi_log.h"
 #include "gateways/cgi/command.h"
 #include "gateways/fastcgi/fcgi_client.h"
 #include "gateways/isapi/isapi.h"
@@ -220,10 +221,13 @@ int vorna_scripting_run_cgi(vorna_trans* trans, int append_script, const char* p
     vorna_string* file_value = vorna_nvlist_peek(env.get(), "SCRIPT_FILENAME");
     vorna_nvlist_set(env.get(), "PATH_INFO", name_value ? vorna_string_text(name_value) : "");
     vorna_nvlist_set(env.get(), "PATH_TRANSLATED", file_value ? vorna_string_text(file_value) : "");
+    // php-cgi refuses to run unless it sees this (its force-redirect check).
+    if (!vorna_nvlist_peek(env.get(), "REDIRECT_STATUS")) vorna_nvlist_set(env.get(), "REDIRECT_STATUS", "200");
   }
   string_ref directory = string_ref::adopt(vorna_trans_file_dir(trans));
-  vorna_cgi_run(trans, arguments.get(), env.get(), directory ? vorna_string_text(directory.get()) : nullptr, error_file,
-                0, int32_t(timeout_ms));
+  // Without an error file of the host's, failures go to the server's own output.
+  vorna_cgi_run(trans, arguments.get(), env.get(), directory ? vorna_string_text(directory.get()) : nullptr,
+                error_file ? error_file : VORNA_CGI_LOG_STDERR, 0, int32_t(timeout_ms));
   return 1;
 }
 

@@ -187,6 +187,31 @@ TEST_F(cgi_site, slow_scripts_time_out_and_standard_error_is_logged) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A host as the console's new-host defaults make it: php-cgi as a PHP-style
+// interpreter, no environment and no CGI error file. php-cgi's
+// force-redirect check passes, and a failure lands in the server's output.
+TEST_F(cgi_site, php_runs_and_failures_are_logged_without_host_settings) {
+  make_site();
+  port_ = vorna_e2e::free_port();
+  ASSERT_NE(port_, 0);
+  write_configuration("<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/</path>"
+                      "<port>" + std::to_string(port_) + "</port><bindip>127.0.0.1</bindip><running>yes</running>"
+                      "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths>"
+                      "<interpreters><interpreter><file>/usr/bin/php-cgi</file><type>1</type><ext>php</ext>"
+                      "</interpreter><interpreter><file>/nonexistent/interpreter</file><ext>miss</ext></interpreter>"
+                      "</interpreters></scripting></host></server>");
+  start();
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+  vorna_e2e::reply php = fetch(root_, url("/cgi-bin/gone.php"));
+  EXPECT_EQ(php.status, 410) << php.body;
+  EXPECT_EQ(php.body, "gone");
+  put("htdocs/cgi-bin/x.miss", "");
+  EXPECT_EQ(fetch(root_, url("/cgi-bin/x.miss")).status, 503);
+  EXPECT_TRUE(eventually([&] { return server_output().find("URI: /cgi-bin/x.miss") != std::string::npos; }))
+      << server_output();
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(cgi_site, x_sendfile_sends_files_below_its_root_only) {
   serve();
   auto at = [&](const std::string& where) { return url(where); };

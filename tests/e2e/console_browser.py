@@ -17,7 +17,9 @@ the host deleted); certificates (a key and a self-signed certificate given
 to a host, checked with openssl s_client after a restart, the statistics
 after known requests, the error list's link to a bad setting); acme (an
 order whose DNS challenge is performed and tested from the ACME-Bot view,
-then the restart that serves its certificate). The ports a scenario needs
+then the restart that serves its certificate); layout (icon panels in rows
+of pictures of their own, a home page without scrolling at 1366x768, a
+rule for every class and no missing resource). The ports a scenario needs
 follow the folder. Prints "PASS" at the end; any failed check raises and
 exits with status 1. Every wait is bounded.
 """
@@ -507,10 +509,67 @@ def acme(base, folder, challenge_management):
         driver.quit()
 
 
+PANEL_LAYOUT = """
+return Array.from(document.querySelectorAll('.wicon_panel')).map(panel => {
+  const icons = Array.from(panel.querySelectorAll('.wicon'));
+  return icons.map(icon => {
+    const picture = icon.querySelector('img');
+    const canvas = document.createElement('canvas');
+    canvas.width = picture.naturalWidth || 1; canvas.height = picture.naturalHeight || 1;
+    canvas.getContext('2d').drawImage(picture, 0, 0);
+    return {top: Math.round(icon.getBoundingClientRect().top), width: picture.naturalWidth,
+            pixels: canvas.toDataURL(), caption: icon.innerText.trim()};
+  });
+});
+"""
+
+UNSTYLED_CLASSES = r"""
+const selectors = Array.from(document.styleSheets).flatMap(sheet => Array.from(sheet.cssRules))
+  .map(rule => rule.selectorText || '').join(' ');
+const names = new Set(Array.from(document.querySelectorAll('[class]')).flatMap(e => Array.from(e.classList)));
+return Array.from(names).filter(name => !new RegExp('\\.' + name + '(?![A-Za-z0-9_-])').test(selectors));
+"""
+
+RESOURCES = """
+return Array.from(document.querySelectorAll('img[src], link[href], script[src]'))
+  .map(e => e.src || e.href).filter(url => url.startsWith(location.origin));
+"""
+
+
+def layout(base, folder, *ports):
+    """At 1366x768: the icons of each panel share rows and each shows its
+    own picture, the home page needs no scrolling, every class the pages
+    write has a rule and every resource they name answers."""
+    driver = browser(folder)
+    try:
+        authenticate(driver, "admin", "secret")
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 1366, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        for page, count in (("/", 7), ("/server", 5), ("/console", 4), ("/hosts/host@0/edit", 18)):
+            open_page(driver, base, page, page)
+            panels = driver.execute_script(PANEL_LAYOUT)
+            assert len(panels) == 1 and len(panels[0]) == count, (page, panels)
+            icons = panels[0]
+            assert all(icon["width"] == 48 for icon in icons), (page, [(i["caption"], i["width"]) for i in icons])
+            rows = sorted({icon["top"] for icon in icons})
+            assert len(rows) <= (count + 6) // 7, (page, "icons in %d rows" % len(rows))
+            pictures = {icon["pixels"] for icon in icons}
+            assert len(pictures) == count, (page, "pictures that look alike")
+            unstyled = driver.execute_script(UNSTYLED_CLASSES)
+            assert not unstyled, (page, "classes without a rule", unstyled)
+            for url in driver.execute_script(RESOURCES):
+                assert http_status(url) == "200", (page, url)
+            if page == "/":
+                height = driver.execute_script("return document.documentElement.scrollHeight")
+                assert height <= 768, ("the home page is %d px tall" % height)
+    finally:
+        driver.quit()
+
+
 def main():
     scenario, base, folder = sys.argv[1:4]
     scenarios = {"first_run": first_run, "settings": settings, "lists": lists, "panes": panes, "hosts": hosts,
-                 "certificates": certificates, "acme": acme}
+                 "certificates": certificates, "acme": acme, "layout": layout}
     scenarios[scenario](base, folder, *sys.argv[4:])
     print("PASS")
 

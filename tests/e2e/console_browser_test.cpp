@@ -80,6 +80,21 @@ TEST_F(console_browser, first_run_sets_language_and_credentials) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A console whose program has no resources beside it, as a build of the
+// program target alone leaves it: styled, its panels in rows of pictures of
+// their own, the home page within one 1366x768 window.
+TEST_F(console_browser, the_panels_lie_in_rows_and_every_resource_answers) {
+  run_away_from_the_resources();
+  ASSERT_EQ(mkdir(path("site").c_str(), 0755), 0);
+  configure_signed_in("<host><running>no</running><port>" + std::to_string(vorna_e2e::free_port()) +
+                      "</port><path>" + path("site") + "</path><names><name>a.test</name></names></host>");
+  start();
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+  std::string output = drive("layout");
+  EXPECT_NE(output.find("PASS"), std::string::npos) << output;
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(console_browser, a_setting_is_saved_and_applied_by_a_restart) {
   configure("<language>en</language><login>admin</login><password>1fff56b31eff8b09d98ed471f0bf7908</password>");
   launch({"--allow-root"});

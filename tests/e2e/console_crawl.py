@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fetches every page of the console's UI description.
 
-    console_crawl.py <ui.xml> <console base URL> <login> <password> [<vorna.conf>]
+    console_crawl.py [--links] <ui.xml> <console base URL> <login> <password> [<vorna.conf>]
 
 A page is an "obj" of a form class (its URL is the path of names from the
 root), the sub-page "edit" of a sub-page button, the reset page of a
@@ -10,8 +10,11 @@ elements: for a list whose first element exists in the configuration given,
 that element's "edit" and "del" pages and every page under them, and in any
 case the "edit" page of the next new element (described by "add" when the
 list has one) with every page under it. Each page must answer 200 (after
-redirects) with no untranslated "@id" left in it. Prints one line per
-failure and "PASS <count>" when there is none.
+redirects) with no untranslated "@id" left in it. With --links, the pages'
+help links must reach an anchor of their help page that explains it (a
+section of a few sentences), every class they write must have a rule in
+the style sheet and every picture they name must answer. Prints one line
+per failure and "PASS <count>" when there is none.
 """
 import base64
 import re
@@ -136,18 +139,83 @@ class Crawl:
         self.children(add if add is not None else elements, url + "/" + new + "/edit", conf + "/" + new)
 
 
-def fetch(base, path, token):
+def fetch(base, path, token, binary=False):
     request = urllib.request.Request(base + path, headers={"Authorization": "Basic " + token})
     try:
         with urllib.request.urlopen(request, timeout=20) as answer:
-            return answer.status, answer.read().decode("utf-8")
+            content = answer.read()
+            return answer.status, content if binary else content.decode("utf-8")
     except urllib.error.HTTPError as error:
         return error.code, ""
 
 
+HELP_LINK = re.compile(r'HREF="(/doc/[^"#]*)#([^"]*)"', re.IGNORECASE)
+CLASSES = re.compile(r'CLASS="([^"]*)"', re.IGNORECASE)
+PICTURE = re.compile(r'SRC="(/rsrc/[^"]*)"', re.IGNORECASE)
+HEADING = re.compile(r'<h[1-6][^>]*\bid="([^"]+)"', re.IGNORECASE)
+NEXT_HEADING = re.compile(r"<h[1-6][\s>]", re.IGNORECASE)
+SENTENCE = re.compile(r"[A-Za-z0-9)\]\"'>]\.(\s|<|$)")
+
+
+def help_sections(body):
+    """Each heading's id and the text up to the next heading."""
+    found = {}
+    for heading in HEADING.finditer(body):
+        end = NEXT_HEADING.search(body, heading.end())
+        found[heading.group(1)] = body[heading.end():end.start() if end else len(body)]
+    return found
+
+
+class Links:
+    """What the pages link to or name, checked once the crawl is over."""
+
+    def __init__(self):
+        self.help = {}  # (help page, anchor) -> the first page that links it
+        self.classes = {}
+        self.pictures = {}
+
+    def read(self, path, body):
+        for page, anchor in HELP_LINK.findall(body):
+            self.help.setdefault((page, anchor), path)
+        for names in CLASSES.findall(body):
+            for name in names.split():
+                self.classes.setdefault(name, path)
+        for picture in PICTURE.findall(body):
+            self.pictures.setdefault(picture, path)
+
+    def failures(self, base, token):
+        sections = {}
+        for page in sorted({page for page, _ in self.help}):
+            status, body = fetch(base, page, token)
+            sections[page] = help_sections(body) if status == 200 else None
+        for (page, anchor), linked_from in sorted(self.help.items()):
+            if sections[page] is None:
+                yield "FAIL help %s (from %s): no such page" % (page, linked_from)
+                continue
+            if not anchor:
+                continue
+            text = sections[page].get(anchor)
+            if text is None:
+                yield "FAIL help %s#%s (from %s): no such section" % (page, anchor, linked_from)
+            elif len(SENTENCE.findall(text)) < 2:
+                yield "FAIL help %s#%s: less than two sentences" % (page, anchor)
+        _, style = fetch(base, "/rsrc/console.css", token)
+        for name, used_on in sorted(self.classes.items()):
+            if not re.search(r"\." + re.escape(name) + r"(?![A-Za-z0-9_-])", style):
+                yield "FAIL class %s (on %s): no rule" % (name, used_on)
+        for picture, used_on in sorted(self.pictures.items()):
+            status, _ = fetch(base, picture, token, binary=True)
+            if status != 200:
+                yield "FAIL picture %s (on %s): %d" % (picture, used_on, status)
+
+
 def main():
-    description, base, login, password = sys.argv[1:5]
-    crawl = Crawl(Configuration(sys.argv[5] if len(sys.argv) > 5 else None))
+    arguments = sys.argv[1:]
+    links = Links() if arguments[:1] == ["--links"] else None
+    if links:
+        arguments = arguments[1:]
+    description, base, login, password = arguments[:4]
+    crawl = Crawl(Configuration(arguments[4] if len(arguments) > 4 else None))
     crawl.page("/")
     root = tree.parse(description).getroot()
     crawl.children(root, "", "root")
@@ -159,6 +227,11 @@ def main():
         if status != 200 or left:
             failures += 1
             print("FAIL", path, status, left[:5])
+        if links:
+            links.read(path, body)
+    for failure in links.failures(base, token) if links else ():
+        failures += 1
+        print(failure)
     if not failures:
         print("PASS", len(crawl.urls))
 

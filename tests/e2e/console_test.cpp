@@ -37,6 +37,9 @@ std::string outside_address() {
   return found;
 }
 
+// MD5 of the Base64 text of "admin:secret".
+constexpr const char* admin_digest = "1fff56b31eff8b09d98ed471f0bf7908";
+
 class console : public vorna_e2e::server_test {
  protected:
   // No host; the console on a free port, bound to every address, with the
@@ -54,6 +57,24 @@ class console : public vorna_e2e::server_test {
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // The crawler's report over every page of a signed-in console whose
+  // configuration holds one host (its lists' element pages included).
+  std::string crawl_with_a_host(const std::string& options) {
+    const std::string credentials =
+        std::string("<language>en</language><login>admin</login><password>") + admin_digest + "</password>";
+    configure(credentials);
+    std::string with_host = vorna_e2e::console_configuration(port_, credentials);
+    with_host.insert(with_host.rfind("</server>"), "<host><running>no</running><path>" + root_ + "</path></host>");
+    write_configuration(with_host);
+    start();
+    EXPECT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+    std::string output = vorna_e2e::shell("timeout 240 /usr/bin/python3 '" VORNA_CONSOLE_CRAWLER "' " + options +
+                                          " '" VORNA_CONSOLE_UI "' " + url("") + " admin secret '" + root_ +
+                                          "/vorna.conf'");
+    EXPECT_EQ(stop(), 0);
+    return output;
+  }
 
   // The form token of a page.
   static std::string token_of(const std::string& page) {
@@ -74,8 +95,6 @@ class console : public vorna_e2e::server_test {
   uint16_t port_ = 0;
 };
 
-// MD5 of the Base64 text of "admin:secret".
-constexpr const char* admin_digest = "1fff56b31eff8b09d98ed471f0bf7908";
 
 TEST_F(console, first_run_asks_for_the_language_then_the_credentials) {
   start_console("");
@@ -166,21 +185,33 @@ TEST_F(console, authentication_and_the_static_files) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A program with no resources folder beside it (a build made for the
+// program target alone, or a copy) still serves the console's style,
+// scripts, pictures and help.
+TEST_F(console, the_resources_are_found_away_from_the_program) {
+  run_away_from_the_resources();
+  start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
+                "</password>");
+  for (const char* resource : {"/rsrc/console.css", "/rsrc/console.js", "/rsrc/edit.gif", "/rsrc/delete.gif",
+                               "/rsrc/up.gif", "/rsrc/down.gif", "/rsrc/first.gif", "/rsrc/last.gif",
+                               "/rsrc/icons/general.png", "/doc/index.html"})
+    EXPECT_EQ(fetch(root_, url(resource)).status, 200) << resource;
+  EXPECT_EQ(stop(), 0);
+}
+
 // Every page the UI description names answers, fully translated: the
 // pages of an existing host and of its lists' new elements included.
 TEST_F(console, every_page_of_the_description_answers) {
-  const std::string credentials =
-      std::string("<language>en</language><login>admin</login><password>") + admin_digest + "</password>";
-  configure(credentials);
-  std::string with_host = vorna_e2e::console_configuration(port_, credentials);
-  with_host.insert(with_host.rfind("</server>"), "<host><running>no</running><path>" + root_ + "</path></host>");
-  write_configuration(with_host);
-  start();
-  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
-  std::string output = vorna_e2e::shell("timeout 240 /usr/bin/python3 '" VORNA_CONSOLE_CRAWLER "' '" VORNA_CONSOLE_UI
-                                        "' " + url("") + " admin secret '" + root_ + "/vorna.conf'");
+  std::string output = crawl_with_a_host("");
   EXPECT_EQ(output.rfind("PASS ", 0), 0u) << output;
-  EXPECT_EQ(stop(), 0);
+}
+
+// Every "?" of those pages reaches a section of its help page that says a
+// few sentences, every class they write has a rule in the style sheet and
+// every picture they name answers.
+TEST_F(console, every_help_link_reaches_its_section_and_every_class_has_a_rule) {
+  std::string output = crawl_with_a_host("--links");
+  EXPECT_EQ(output.rfind("PASS ", 0), 0u) << output;
 }
 
 // The master reports its console and takes a server process that dies

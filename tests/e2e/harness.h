@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,14 @@ class server_test : public vorna_test::scratch_folder_test {
   }
   pid_t pid() const { return pid_; }
 
+  // Runs the program through a link in this folder's "bin", as a build
+  // whose resources are not beside the program would have it.
+  void run_away_from_the_resources() {
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(VORNA_PROGRAM, path("bin/vornaws").c_str()), 0);
+    program_ = path("bin/vornaws");
+  }
+
   // What the server wrote to its standard output and error.
   std::string server_output() const { return content("server.out"); }
 
@@ -258,7 +267,7 @@ class server_test : public vorna_test::scratch_folder_test {
 
  private:
   std::vector<std::string> program_words(const std::vector<std::string>& mode) const {
-    std::vector<std::string> words = {VORNA_PROGRAM};
+    std::vector<std::string> words = {program_};
     words.insert(words.end(), mode.begin(), mode.end());
     words.insert(words.end(), {"--root-path", root_ + "/"});
     return words;
@@ -274,6 +283,7 @@ class server_test : public vorna_test::scratch_folder_test {
 
   pid_t pid_ = 0;
   pid_t group_ = 0;
+  std::string program_ = VORNA_PROGRAM;
 };
 
 // An EC key and a self-signed certificate for the names (the first is the

@@ -64,6 +64,15 @@ TEST_F(master, bad_options_print_the_usage_text) {
   }
 }
 
+// Every option the program takes is in its usage text, with its meaning.
+TEST_F(master, the_usage_text_names_every_option) {
+  std::string usage = run({"--help"}).output;
+  for (const char* option : {"--root-path folder :", "--configuration-root folder", "--configuration file :",
+                             "--allow-root :", "--slave :", "--stop :", "--restart :", "--console-port port :",
+                             "--daemon", "--nodetach :", "--interactive :"})
+    EXPECT_NE(usage.find(std::string(" ") + option), std::string::npos) << option << "\n" << usage;
+}
+
 TEST_F(master, the_server_process_answers_commands_line_by_line) {
   configure();
   struct row {

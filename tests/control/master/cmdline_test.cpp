@@ -1,6 +1,7 @@
 #include "control/master/cmdline.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "acme/certtool.h"
 #include "control/install.h"
 #include "runtime/string.h"
+#include "runtime/scratch_folder.h"
 
 namespace {
 
@@ -92,6 +94,10 @@ TEST(MasterCommandLine, AParseStartsFromClearedSettings) {
   EXPECT_EQ(vorna_master_options.configuration_file, nullptr);
 }
 
+// The console's resources of the source tree the program was built from,
+// taken when none lie beside the program.
+const std::string source_resources = VORNA_SOURCE_RESOURCES_PATH;
+
 TEST(MasterCommandLine, PathsAreAbsoluteDirectories) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -102,11 +108,11 @@ TEST(MasterCommandLine, PathsAreAbsoluteDirectories) {
     std::string executable, directory, resources, root, configuration_root, keystore;
     const char* configuration_file;
   } rows[] = {
-      {{"/opt/v/bin/vornaws"}, "/opt/v/bin/", "/opt/v/bin/vornaws", "/opt/v/bin/", "/opt/v/Resources/", "/opt/v/bin/",
+      {{"/opt/v/bin/vornaws"}, "/opt/v/bin/", "/opt/v/bin/vornaws", "/opt/v/bin/", source_resources, "/opt/v/bin/",
        "/opt/v/bin/", "/opt/v/bin/kcstore/", nullptr},
       {{"/opt/v/bin/vornaws", "-cr", "/etc/v", "-c", "site.conf"}, "/srv", "/opt/v/bin/vornaws", "/opt/v/bin/",
-       "/opt/v/Resources/", "/srv/", "/etc/v/", "/etc/v/kcstore/", "site.conf"},
-      {{"bin/vornaws"}, "data", here + "bin/vornaws", here + "bin/", here + "Resources/", here + "data/",
+       source_resources, "/srv/", "/etc/v/", "/etc/v/kcstore/", "site.conf"},
+      {{"none/bin/vornaws"}, "data", here + "none/bin/vornaws", here + "none/bin/", source_resources, here + "data/",
        here + "data/", here + "data/kcstore/", nullptr},
   };
   for (const row& r : rows) {
@@ -127,6 +133,24 @@ TEST(MasterCommandLine, PathsAreAbsoluteDirectories) {
   vorna_install_set_root(nullptr);
   vorna_install_set_configuration_root(nullptr);
   vorna_install_set_configuration_file(nullptr);
+  vorna_cert_set_store_path("kcstore/");
+}
+
+// A build or an installation puts the resources in "Resources" beside the
+// program's folder; that folder wins when it holds the console's files.
+class MasterResources : public vorna_test::scratch_folder_test {};
+
+TEST_F(MasterResources, ThoseBesideTheProgramWinOverTheSourceTree) {
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("Resources").c_str(), 0755), 0);
+  const std::string program = path("bin/vornaws");
+  ASSERT_EQ(parse({program}), 1);
+  vorna_master_set_paths(program.c_str(), root_.c_str());
+  EXPECT_EQ(vorna_install_resources_path(), source_resources) << "no console files beside the program";
+  ASSERT_EQ(mkdir(path("Resources/console").c_str(), 0755), 0);
+  vorna_master_set_paths(program.c_str(), root_.c_str());
+  EXPECT_EQ(vorna_install_resources_path(), path("Resources/"));
+  vorna_install_set_root(nullptr);
   vorna_cert_set_store_path("kcstore/");
 }
 
