@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,7 +20,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string sample_text() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "packed_sample.xml", std::ios::binary);
+  std::ifstream in(VORNA_PACKED_SAMPLE, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
