@@ -7,6 +7,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,13 +76,8 @@ TEST(logfile_numbers, archive_numbers_are_as_wide_as_the_highest) {
 }
 
 std::string read_whole(const std::string& name) {
-  std::string text;
-  if (FILE* file = std::fopen(name.c_str(), "rb")) {
-    char block[4096];
-    for (size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) text.append(block, n);
-    std::fclose(file);
-  }
-  return text;
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class logfile_rotation : public vorna_test::scratch_folder_test {
