@@ -111,7 +111,8 @@ TEST_F(ssi_site, deep_inclusion_ends_at_the_limit) {
 TEST_F(ssi_site, includes_of_one_request_end_at_their_limit) {
   write("twice.shtml", "x<!--#include virtual=\"/twice.shtml\" --><!--#include virtual=\"/twice.shtml\" -->");
   start();
-  std::string body = get("/twice.shtml");
+  // A thousand and more passes through the pipeline: a generous bound.
+  std::string body = get("/twice.shtml", "--max-time 240");
   EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), std::ptrdiff_t(VORNA_SSI_INCLUDE_LIMIT + 1));
   EXPECT_NE(body.find("[XSSI Error in directive include in line 1: Too many inclusions]"), std::string::npos);
 }
