@@ -349,7 +349,10 @@ uint32_t run_module_additions(vorna_trans* trans, vorna_nvlist* list) {
 vorna_nvlist* vorna_cgienv_get(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL), nullptr;
   if (trans->cgi_env) return trans->cgi_env;
-  auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_create(trans->pool, part_flags, 0));
+  // On the heap, as the request's variables are: documents and listings set
+  // variables again and again, and each replaced value would otherwise stay
+  // in the request's pool until the request ends.
+  auto list = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_create(nullptr, part_flags, 0));
   // The list is made whole at once (the statistics alone add two dozen
   // variables): room made once spares the copies of growing it step by step.
   if (!list || !vorna_recarray_reserve(list->entries, expected_variables) ||

@@ -590,7 +590,10 @@ vorna_datetime* vorna_trans_start_time(vorna_trans* trans) {
 
 int vorna_trans_set_variable(vorna_trans* trans, const char* name, const char* value) {
   if (!trans || !name) return vorna_fail(EINVAL);
-  if (!trans->variables && !(trans->variables = vorna_nvlist_create(trans->pool, part_flags, 0))) return 0;
+  // On the heap: variables are set again and again (a listing sets ten per
+  // entry), and a replaced value in the request's pool would stay there
+  // until the request ends.
+  if (!trans->variables && !(trans->variables = vorna_nvlist_create(nullptr, part_flags, 0))) return 0;
   if (!vorna_nvlist_set(trans->variables, name, value)) return 0;
   return !trans->cgi_env || vorna_nvlist_set(trans->cgi_env, name, value);
 }

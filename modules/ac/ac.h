@@ -40,6 +40,7 @@ struct vorna_ac_user {
   std::vector<vorna_ac_user*> members;   // groups: the users and groups they contain
   std::vector<vorna_ac_pending> pending;  // groups: member groups named, while reading
   uint32_t resolving = 0;
+  uint32_t resolved = 0;  // its member groups were appended (once, whatever contains it)
 };
 using vorna_ac_group = vorna_ac_user;
 

@@ -77,8 +77,12 @@ bool resolve(vorna_vhost* host, vorna_ac_user* group, vorna_conf_cursor* place) 
       return false;
     }
     if (!resolve(host, found, member.place.get())) return false;
-    group->members.push_back(found);
+    // A group below several others is walked from each of them, but its
+    // members are its own once: appended again, a chain of groups would
+    // cost every check a walk that grows with the factorial of its length.
+    if (!group->resolved) group->members.push_back(found);
   }
+  group->resolved = 1;
   return true;
 }
 

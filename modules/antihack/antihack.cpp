@@ -64,14 +64,21 @@ void record_event(vorna_antihack_watch& entry, uint32_t status, int64_t received
 }
 
 // The address's watch entry; other entries that went quiet are dropped on
-// the way (from the last to the first, up to the address's own). Null when
-// the address is new and the table is full.
+// the way (from the last to the first, up to the address's own). A new
+// address finding the table full takes the place of the entry closest to
+// its expiry: refused, it would go unwatched, and an attacker would only
+// have to fill the table first.
 vorna_antihack_watch* watch_entry(blacklist& list, const vorna_ipaddr_value* address, int64_t now) {
   for (size_t i = list.watch.size(); i-- > 0;) {
     if (same(list.watch[i].address, address)) return &list.watch[i];
     if (list.watch[i].last_expiry < now) list.watch.erase(list.watch.begin() + ptrdiff_t(i));
   }
-  if (list.watch.size() >= list.max_watched) return nullptr;
+  if (list.max_watched == 0) return nullptr;
+  if (list.watch.size() >= list.max_watched) {
+    list.watch.erase(std::min_element(list.watch.begin(), list.watch.end(), [](const auto& a, const auto& b) {
+      return a.last_expiry < b.last_expiry;
+    }));
+  }
   list.watch.push_back({*address, {}, 0, 0, 0});
   return &list.watch.back();
 }

@@ -9,9 +9,9 @@
 //
 // Both tables are bounded: an attacker who rotates addresses (a whole IPv6
 // prefix is cheap) fills them with entries that live a whole window or ban
-// period. A full watch table watches no new address until entries expire
-// (the addresses already watched keep their counts); a full ban list makes
-// room by dropping the ban that ends first.
+// period. A full watch table makes room for a new address by dropping the
+// entry closest to its expiry; a full ban list makes room by dropping the
+// ban that ends first.
 #pragma once
 
 #include <cstdint>

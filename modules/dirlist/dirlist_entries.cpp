@@ -26,8 +26,7 @@ using string_ref = vorna::ref<vorna_string>;
 bool is_dot_name(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 bool lists(const vorna_dirlist_filter& filter, const std::string& name) {
-  if (name == ".") return false;
-  if (name == "..") return filter.script_path != "/";
+  if (name == "." || (name == ".." && filter.script_path == "/")) return false;
   if (vorna_dirlist_hides(filter, name)) return false;
   std::string path(filter.script_path);
   if (path.empty() || path.back() != '/') path += '/';

@@ -103,6 +103,7 @@ void vorna_dirlist_render(vorna_trans* trans, const std::vector<vorna_dirlist_en
         std::string(vorna_string_view(trans->script_path ? trans->script_path : trans->path)));
     feed(state.get(), header);
     for (size_t i = 0; i < entries.size(); ++i) {
+      vorna_ssi_piece_scope piece;
       set_entry_variables(state.get(), entries[i], uint32_t(i + 1));
       feed(state.get(), line);
     }

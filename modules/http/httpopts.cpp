@@ -1,6 +1,7 @@
 #include "modules/http/httpopts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -85,28 +86,25 @@ uint64_t decoding_limit(const body_limits& limits) {
 
 // ---- forced HTTPS ----
 
-bool is_any_name(std::string_view pattern) { return pattern.find_first_not_of('*') == std::string_view::npos; }
-
 bool is_host_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
 }
 
-// A redirect names only a host this one is configured for: a Host that
-// merely reached it (a nameless host, one named "*", or text that a
-// wildcard name takes in but that is no host name) would make the server
-// send clients wherever the request said.
-bool names_this_host(vorna_vhost* host, const string_ref& name) {
-  if (!is_host_name(vorna_string_view(name.get()))) return false;
-  vorna_array* names = vorna_vhost_names(host);
-  for (uint32_t i = 0; i < vorna_array_count(names); ++i) {
-    auto* pattern = static_cast<vorna_string*>(vorna_array_get(names, i));
-    if (!is_any_name(vorna_string_view(pattern)) &&
-        vorna_string_compare(pattern, name.get(), VORNA_STRING_WILDCARD | VORNA_STRING_NOCASE) == 0)
-      return true;
-  }
-  return false;
+bool is_address_literal(std::string_view name) {
+  return name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+         std::all_of(name.begin() + 1, name.end() - 1,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+}
+
+// The redirect goes to the name the client itself asked for, on the secure
+// port: it cannot lead anywhere the client did not already name, so any
+// host may send it, the nameless default host included. Only plain names
+// and address literals are written into the Location.
+bool redirectable(const string_ref& name) {
+  std::string_view text = vorna_string_view(name.get());
+  return is_host_name(text) || is_address_literal(text);
 }
 
 std::string https_location(const string_ref& name, uint16_t port, vorna_trans* trans) {
@@ -216,7 +214,7 @@ uint32_t vorna_httpopts_force_https(vorna_trans* trans, void*) {
   string_ref path = string_ref::adopt(vorna_trans_script_path(trans));
   if (!matches(opts->unsecure.get(), path)) return VORNA_HOOK_CONTINUE;
   string_ref name = string_ref::adopt(vorna_trans_host_name(trans));
-  if (!name || !vorna_string_length(name.get()) || !names_this_host(trans->vhost, name)) {
+  if (!name || !redirectable(name)) {
     vorna_trans_set_status(trans, 403);
     return VORNA_HOOK_HANDLED;
   }

@@ -71,9 +71,11 @@ bool read_expiration(vorna_vhost* host, vorna_conf_cursor* cursor) {
   string_ref path = vorna::conf::vpath(cursor, "path");
   string_ref media_type = vorna::conf::text(cursor, "mimetype");
   string_ref base = vorna::conf::text(cursor, "base");
+  // An element without a path or a media type is skipped whole: its delta
+  // is not read, so a bad one there fails nothing.
+  if (!path || !media_type) return true;
   uint32_t delta = 0;
   if (!vorna_conf_get_uint(cursor, "delta", &delta, 0, VORNA_CONF_SEVERITY_ERROR)) return false;
-  if (!path || !media_type) return true;
   uint32_t from_modification =
       base && vorna_string_compare_text(base.get(), "modification", VORNA_STRING_NOCASE) == 0 ? 1 : 0;
   if (vorna_httpopts_add_expiration(host, text_of(path), text_of(media_type), from_modification, delta)) return true;

@@ -1,5 +1,6 @@
 #include "modules/log/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -88,6 +89,17 @@ std::string text_of(vorna_string* string) {
   std::string text = string ? vorna_string_text(string) : "";
   if (string) vorna_object_release(string);
   return text;
+}
+
+bool is_control(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+  out += hex;
 }
 
 std::string_view view_of(const vorna_string* string) {
@@ -497,7 +509,10 @@ int vorna_log_field_value(const vorna_log_field* field, vorna_trans* trans, vorn
       value = vorna_nvlist_peek(trans->request_headers, attribute);
       break;
     case VORNA_LOG_SOURCE_RESPONSE:
+      // Headers kept for every response (caching, challenges, Allow) sit in
+      // their own list and go out all the same.
       value = vorna_nvlist_peek(trans->response_headers, attribute);
+      if (!value) value = vorna_nvlist_peek(trans->kept_headers, attribute);
       break;
     case VORNA_LOG_SOURCE_CGI:
       value = vorna_nvlist_peek(vorna_cgienv_get(trans), attribute);
@@ -514,10 +529,20 @@ int vorna_log_quote(vorna_string* out, const char* value, uint32_t mode) {
   if (!out || !value) return vorna_fail(EINVAL);
   std::string_view text(value);
   bool bare = !text.empty() && text.find_first_of(mode == VORNA_LOG_QUOTE_NAME ? " \"()" : " \"") == text.npos;
-  if (bare) return append(out, text) ? 1 : 0;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  quoted += '"';
+  if (bare && std::none_of(text.begin(), text.end(), is_control)) return append(out, text) ? 1 : 0;
+  std::string quoted = bare ? "" : "\"";
+  for (char c : text) {
+    // A line end or other control byte from the request would forge or
+    // garble a line: it is written out as the common format does.
+    if (c == '"') {
+      quoted += "\"\"";
+    } else if (is_control(c)) {
+      append_hex_escape(quoted, static_cast<unsigned char>(c));
+    } else {
+      quoted += c;
+    }
+  }
+  if (!bare) quoted += '"';
   return append(out, quoted) ? 1 : 0;
 }
 
@@ -531,9 +556,7 @@ int vorna_log_escape(vorna_string* out, const char* bytes, uint64_t length) {
       escaped += '\\';
       escaped += char(c);
     } else if (c < 0x20 || c > 0x7e) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      escaped += hex;
+      append_hex_escape(escaped, c);
     } else {
       escaped += char(c);
     }

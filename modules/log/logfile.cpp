@@ -1,5 +1,6 @@
 #include "modules/log/logfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +59,61 @@ bool replace_string(vorna_string*& field, const char* text) {
   return true;
 }
 
+// Every write lands at the end of the file as it is then, whichever
+// descriptor or process wrote last: two writers never share an offset.
+vorna_file* append_only(vorna_file* file) {
+  int fd = file ? file->record.fd : -1;
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_APPEND) == 0) return file;
+  vorna_drop(file);
+  return nullptr;
+}
+
 vorna_file* open_live(const std::string& path, int ignore_owner_failure) {
-  return vorna_file_open_owned_ex(nullptr, path.c_str(), live_flags, VORNA_OBJECT_UNTRACKED, ignore_owner_failure);
+  return append_only(
+      vorna_file_open_owned_ex(nullptr, path.c_str(), live_flags, VORNA_OBJECT_UNTRACKED, ignore_owner_failure));
+}
+
+vorna_file* open_archive(const std::string& path) {
+  return append_only(vorna_file_open_owned_ex(nullptr, path.c_str(), VORNA_FILE_CREATE, VORNA_OBJECT_UNTRACKED, 1));
+}
+
+// The file's device and inode, which every spelling of its path shares.
+void read_identity(vorna_logfile_record* entry) {
+  struct stat status {};
+  entry->has_identity = entry->file && fstat(entry->file->record.fd, &status) == 0;
+  entry->device = entry->has_identity ? status.st_dev : 0;
+  entry->inode = entry->has_identity ? status.st_ino : 0;
+}
+
+// Under the table guard: the entry of the file the path names, whatever its
+// spelling (links, doubled slashes).
+int64_t index_of_file(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return -1;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const vorna_logfile_record& entry = *table[i];
+    if (entry.has_identity && entry.device == status.st_dev && entry.inode == status.st_ino) return int64_t(i);
+  }
+  return -1;
+}
+
+// Appends the whole of the file, read from its start, to the archive.
+bool copy_to_archive(vorna_file* from, const std::string& archive) {
+  vorna_file* to = open_archive(archive);
+  bool copied = from && to;
+  char block[copy_block];
+  for (uint64_t offset = 0; copied;) {
+    int64_t n = vorna_file_record_read_at(&from->record, block, copy_block, offset);
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = vorna_file_write(to, block, uint64_t(n)) == 1;
+    offset += uint64_t(n);
+  }
+  vorna_drop(to);
+  return copied;
 }
 
 bool broken_down(time_t instant, bool local, struct tm& out) {
@@ -83,15 +137,8 @@ const char* archive_date_format(uint32_t kind) {
 // the staged file where it is, so that no line is lost.
 void append_staged(const pending_append& job) {
   vorna_file* from = vorna_file_open(job.staged.c_str(), VORNA_FILE_READ_ONLY, VORNA_OBJECT_UNTRACKED);
-  vorna_file* to = vorna_file_open_owned_ex(nullptr, job.archive.c_str(), VORNA_FILE_CREATE, VORNA_OBJECT_UNTRACKED, 1);
-  bool copied = from && to;
-  char block[copy_block];
-  for (int64_t n = copied ? vorna_file_read(from, block, copy_block) : 0; copied && n > 0;
-       n = vorna_file_read(from, block, copy_block)) {
-    copied = vorna_file_write(to, block, uint64_t(n)) == 1;
-  }
-  if (from) vorna_object_release(from);
-  if (to) vorna_object_release(to);
+  bool copied = copy_to_archive(from, job.archive);
+  vorna_drop(from);
   if (copied) vorna_file_unlink(job.staged.c_str());
 }
 
@@ -178,10 +225,12 @@ uint32_t vorna_logfile_open(vorna_mempool*, const char* path) {
   std::lock_guard<std::mutex> hold(table_guard);
   for (size_t i = 0; i < table.size(); ++i)
     if (table[i]->path == key) return uint32_t(i);
+  if (int64_t same = index_of_file(key); same >= 0) return uint32_t(same);
   auto entry = std::make_unique<vorna_logfile_record>();
   entry->path = key;
   entry->file = open_live(key, 0);
   int open_error = vorna_error_get();
+  read_identity(entry.get());
   entry->size = 0;
   entry->has_reference = false;
   entry->reference = 0;
@@ -308,7 +357,9 @@ int vorna_logfile_rotate(vorna_logfile* handle) {
 
 // The live file is renamed into the archive (or beside an existing one, to
 // be appended to it later) and opened anew; a new live file that cannot be
-// made puts the old one back.
+// made puts the old one back. An archive on another file system cannot be
+// renamed into: the live file is copied there and emptied in place, under
+// the lock, so that no line written meanwhile is lost.
 int vorna_logfile_archive(vorna_logfile* handle, const char* archive_path) {
   vorna_logfile_record* entry = entry_of(handle);
   if (!entry || !entry->file || !archive_path) return vorna_fail(EINVAL);
@@ -318,14 +369,18 @@ int vorna_logfile_archive(vorna_logfile* handle, const char* archive_path) {
     std::string archive = archive_path;
     bool append = exists(archive);
     std::string staged = append ? staging_name(archive) : archive;
-    if (!vorna_file_rename(entry->path.c_str(), staged.c_str())) return 0;
-    vorna_file* fresh = open_live(entry->path, 1);
-    if (!fresh) {
-      vorna_file_rename(staged.c_str(), entry->path.c_str());
-      return 0;
+    if (!vorna_file_rename(entry->path.c_str(), staged.c_str())) {
+      if (errno != EXDEV || !copy_to_archive(entry->file, archive) || !vorna_file_truncate(entry->file)) return 0;
+    } else {
+      vorna_file* fresh = open_live(entry->path, 1);
+      if (!fresh) {
+        vorna_file_rename(staged.c_str(), entry->path.c_str());
+        return 0;
+      }
+      vorna_object_release(std::exchange(entry->file, fresh));
+      read_identity(entry);
+      if (append) pending.push_back({staged, archive});
     }
-    vorna_object_release(std::exchange(entry->file, fresh));
-    if (append) pending.push_back({staged, archive});
   }
   entry->size = 0;
   entry->has_reference = false;

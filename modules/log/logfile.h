@@ -7,8 +7,12 @@
 // An archive is made by renaming the live file and opening it anew, so that
 // lines keep flowing while a large file is archived; only when the archive
 // already exists (a single archive, a period seen twice) are the renamed
-// bytes appended to it, after the file's lock is let go.
+// bytes appended to it, after the file's lock is let go. An archive folder on
+// another file system gets a copy of the live file, which is then emptied.
+// Live files and archives are appended to atomically (O_APPEND).
 #pragma once
+
+#include <sys/types.h>
 
 #include <ctime>
 #include <cstdint>
@@ -38,6 +42,11 @@ constexpr uint32_t VORNA_LOGFILE_RETRY_DELAY = 300;
 struct vorna_logfile_record {
   std::string path;  // absolute, canonical; the key, compared as the file system does
   vorna_file* file;  // null when the open failed
+  // The open file's identity: another spelling of its path (a link, a
+  // doubled slash) finds this entry instead of opening the file again.
+  bool has_identity = false;
+  dev_t device = 0;
+  ino_t inode = 0;
   uint64_t size;     // bytes in the file as far as the table knows, header included
   bool has_reference;
   time_t reference;  // the file's status-change time, read when first needed

@@ -62,6 +62,15 @@ int included_body(vorna_trans* sub, const void* bytes, uint64_t length) {
                                  state->output_encoding);
 }
 
+// The state of the request's outermost document, where the includes of all
+// its documents are counted.
+vorna_ssi_state* outermost_document(vorna_ssi_state* state) {
+  vorna_ssi_state* outermost = state;
+  for (vorna_trans* at = state->trans; at; at = at->parent)
+    if (at->include_context) outermost = static_cast<vorna_ssi_state*>(at->include_context);
+  return outermost;
+}
+
 int quietly_head(vorna_trans*, int) { return 1; }
 int quietly_body(vorna_trans*, const void*, uint64_t) { return 1; }
 int quietly_finish(vorna_trans*, int) { return 1; }
@@ -208,6 +217,9 @@ void vorna_ssi_include_url(vorna_ssi_state* state, const std::string& uri, uint3
   if (!state) return;
   if (state->trans && vorna_trans_depth(state->trans) >= VORNA_SSI_NESTING_LIMIT)
     return vorna_ssi_report_error(state, "Too many nested inclusions");
+  if (++outermost_document(state)->includes_made > VORNA_SSI_INCLUDE_LIMIT)
+    return vorna_ssi_report_error(state, "Too many inclusions");
+  vorna_ssi_piece_scope piece;
   trans_ref sub = subrequest(state, "GET", uri);
   if (!sub) return;
   vorna_trans_set_output_hooks(sub.get(), included_head, included_body, quietly_finish);

@@ -11,6 +11,7 @@
 #include "runtime/context.h"
 #include "runtime/datetime.h"
 #include "runtime/error.h"
+#include "runtime/mempool.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
 
@@ -73,11 +74,25 @@ std::string vorna_ssi_encoded(std::string_view text, uint32_t encoding) {
   }
 }
 
+vorna_ssi_piece_scope::vorna_ssi_piece_scope()
+    : pool_(vorna_mempool_create(nullptr, 0, 0)), tracker_(vorna_object_tracker_create_scoped(nullptr)) {
+  if (pool_ && tracker_) scope_.emplace(pool_, tracker_);
+}
+
+vorna_ssi_piece_scope::~vorna_ssi_piece_scope() {
+  scope_.reset();
+  // The leftovers first: they live in the pool.
+  if (tracker_) vorna_object_release(tracker_);
+  if (pool_) vorna_object_release(pool_);
+}
+
 int vorna_ssi_state_init(vorna_ssi_state* state, const vorna_ssi_settings* settings) {
   if (!state) return vorna_fail(EINVAL);
-  vorna_mempool* pool = vorna_context_default_pool();
-  state->attributes = vorna_nvlist_create(pool, VORNA_OBJECT_UNTRACKED, 0);
-  state->variables = vorna_nvlist_create(pool, VORNA_OBJECT_UNTRACKED, 0);
+  // On the heap: attributes and variables are replaced directive after
+  // directive and entry after entry, and what the request's pool gives out
+  // stays until the request ends.
+  state->attributes = vorna_nvlist_create(nullptr, VORNA_OBJECT_UNTRACKED, 0);
+  state->variables = vorna_nvlist_create(nullptr, VORNA_OBJECT_UNTRACKED, 0);
   if (!state->attributes || !state->variables) {
     vorna_ssi_end(state);
     return vorna_fail(ENOMEM);

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/context.h"
 
 struct vorna_array;
 struct vorna_datetime;
@@ -49,6 +52,10 @@ enum : uint32_t {
 constexpr uint32_t VORNA_SSI_DIRECTIVE_SIZE = 1024;
 // Parents a request may have before an include from it is refused.
 constexpr uint32_t VORNA_SSI_NESTING_LIMIT = 17;
+// Includes one request may make in all, its included documents' included:
+// a document that includes a page twice per level would otherwise make
+// 2^17 of them within the nesting limit.
+constexpr uint32_t VORNA_SSI_INCLUDE_LIMIT = 1024;
 constexpr uint32_t VORNA_SSI_EXEC_TIMEOUT_MS = 30000;
 
 // Where the document's output goes when it is not the transaction's body
@@ -71,6 +78,7 @@ struct vorna_ssi_state {
   std::string directive_name;
   uint32_t subrequest_output_on = 0;
   uint32_t include_in_progress = 0;
+  uint32_t includes_made = 0;  // counted in the outermost document's state
   std::string time_format;  // empty: the default
   std::string error_message;
   uint32_t abbreviate_sizes = 1;
@@ -83,6 +91,24 @@ struct vorna_ssi_state {
   int64_t document_time = -1;  // modification time of the document, seconds since 1970
   vorna_ssi_write_fn write = nullptr;
   void* write_argument = nullptr;
+};
+
+// While one include or one listing entry is worked on, what it makes from
+// the thread's pool comes from a pool of its own, given back when it is
+// done: the request's pool keeps every block until the request ends, so a
+// document of many includes, or a folder of many entries, would hold all
+// they ever needed at once. What the piece leaves behind goes with it.
+class vorna_ssi_piece_scope {
+ public:
+  vorna_ssi_piece_scope();
+  ~vorna_ssi_piece_scope();
+  vorna_ssi_piece_scope(const vorna_ssi_piece_scope&) = delete;
+  vorna_ssi_piece_scope& operator=(const vorna_ssi_piece_scope&) = delete;
+
+ private:
+  vorna_mempool* pool_ = nullptr;
+  vorna_object_tracker* tracker_ = nullptr;
+  std::optional<vorna::borrowed_scope> scope_;
 };
 
 // Fills the state from the settings (null: the defaults) with empty

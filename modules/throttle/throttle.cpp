@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "control/conf_cursor.h"
 #include "control/conf_error.h"
 #include "http/conn.h"
@@ -61,13 +63,22 @@ std::shared_ptr<vorna_throttle_group> make_group(uint32_t rate, const vorna_ipad
   return group;
 }
 
-// A grant is given back over the slots since it was made.
+// A grant is given back over the slots since it was made. Only the
+// group's own slot and the last one can change it: a slot before its own is
+// ignored, and every slot after it starts from 0 and a share (never above
+// 0) keeps it there, so the slots between need no visit.
+void release_in(vorna_throttle_group& group, uint32_t grant_slot, uint32_t now, float share) {
+  if (group.current_slot > now) return;
+  uint32_t first = std::max(grant_slot, group.current_slot);
+  add_to(group, first, share);
+  if (now > first) add_to(group, now, share);
+}
+
 void release_grant(vorna_throttle_flow& flow, uint32_t now) {
   if (now <= flow.grant_slot) return;
   float d = float(now - flow.grant_slot);
   float share = -float(flow.granted) / ((1 + d) * d);
-  for (auto& group : flow.groups)
-    for (uint32_t slot = flow.grant_slot; slot <= now; ++slot) add_to(*group, slot, share);
+  for (auto& group : flow.groups) release_in(*group, flow.grant_slot, now, share);
 }
 
 void grant_to(vorna_throttle_flow& flow, uint32_t now, uint32_t grant) {
@@ -78,11 +89,26 @@ void grant_to(vorna_throttle_flow& flow, uint32_t now, uint32_t grant) {
 
 // ---- Flows ---------------------------------------------------------------------
 
+std::string address_key(const vorna_ipaddr_value& address) {
+  size_t used = address.family == AF_INET ? 4 : sizeof address.address;
+  std::string key(reinterpret_cast<const char*>(&address.family), sizeof address.family);
+  key.append(reinterpret_cast<const char*>(address.address), used);
+  return key;
+}
+
+// Once a slot: the groups only the table holds whose second is over.
+void drop_idle_groups(vorna_throttle_state* state, uint32_t now) {
+  if (now <= state->swept_slot) return;
+  state->swept_slot = now;
+  std::erase_if(state->address_groups,
+                [&](const auto& entry) { return entry.second.use_count() == 1 && entry.second->current_slot < now; });
+}
+
 std::shared_ptr<vorna_throttle_group> address_group(vorna_throttle_state* state, const vorna_ipaddr_value* address) {
-  for (auto it = state->address_groups.rbegin(); it != state->address_groups.rend(); ++it)
-    if (vorna_ipaddr_value_equal(&(*it)->address, address)) return *it;
-  state->address_groups.push_back(make_group(state->max_speed_per_address, address));
-  return state->address_groups.back();
+  drop_idle_groups(state, vorna_throttle_slot_now());
+  auto& group = state->address_groups[address_key(*address)];
+  if (!group) group = make_group(state->max_speed_per_address, address);
+  return group;
 }
 
 vorna_throttle_flow* find_flow(vorna_throttle_state* state, uint32_t id) {
@@ -124,11 +150,27 @@ vorna_throttle_ipcount* count_of(vorna_throttle_state* state, const vorna_ipaddr
   return nullptr;
 }
 
+// Gives the request's unit back to its address; the record of an address
+// with nothing in progress goes.
+void return_unit(vorna_throttle_request* request) {
+  if (!request->holds_unit) return;
+  request->holds_unit = 0;
+  vorna_throttle_state* state = vorna_throttle_state_of(request->server);
+  if (!state) return;
+  vorna::object_lock lock(request->server);
+  if (!lock.locked()) return;
+  vorna_throttle_ipcount* count = count_of(state, &request->address);
+  if (count && ++count->remaining >= state->max_requests_per_address)
+    std::erase_if(state->request_counts, [&](const vorna_throttle_ipcount& c) {
+      return vorna_ipaddr_value_equal(&c.address, &request->address);
+    });
+}
+
 vorna_throttle_request* make_request(vorna_trans* trans, vorna_throttle_state* state) {
   if (vorna_throttle_request* request = request_of(trans)) return request;
   auto* request = static_cast<vorna_throttle_request*>(vorna_mempool_alloc(trans->pool, sizeof(vorna_throttle_request)));
   if (!request) return nullptr;
-  *request = vorna_throttle_request{state, 0, 0, 0};
+  *request = vorna_throttle_request{state, 0, 0, 0, nullptr, {}};
   if (request_slot.set(trans, request)) return request;
   vorna_mempool_free(trans->pool, request);
   return nullptr;
@@ -141,6 +183,7 @@ void free_state(uint64_t value, vorna_object*) { delete reinterpret_cast<vorna_t
 void free_request(uint64_t value, vorna_object* trans) {
   auto* request = reinterpret_cast<vorna_throttle_request*>(value);
   if (!request) return;
+  return_unit(request);
   if (vorna_throttle_state* state = request->state; state && request->flow_id) {
     std::lock_guard<std::recursive_mutex> hold(state->flows_lock);
     std::erase_if(state->flows, [&](const vorna_throttle_flow& flow) { return flow.id == request->flow_id; });
@@ -267,23 +310,13 @@ uint32_t vorna_throttle_request_start(vorna_trans* trans, void*) {
     --count->remaining;
   }
   request->holds_unit = 1;
+  request->server = server;
+  request->address = *client;
   return VORNA_HOOK_CONTINUE;
 }
 
 uint32_t vorna_throttle_request_end(vorna_trans* trans, void*) {
-  vorna_throttle_request* request = trans ? request_of(trans) : nullptr;
-  if (!request || !request->holds_unit) return VORNA_HOOK_CONTINUE;
-  vorna_server* server = vorna_trans_server(trans);
-  vorna_throttle_state* state = vorna_throttle_state_of(server);
-  const vorna_ipaddr_value* client = vorna_trans_remote_address_ref(trans);
-  if (!state || !client) return VORNA_HOOK_CONTINUE;
-  request->holds_unit = 0;
-  vorna::object_lock lock(server);
-  if (!lock.locked()) return VORNA_HOOK_CONTINUE;
-  vorna_throttle_ipcount* count = count_of(state, client);
-  if (count && ++count->remaining >= state->max_requests_per_address)
-    std::erase_if(state->request_counts,
-                  [&](const vorna_throttle_ipcount& c) { return vorna_ipaddr_value_equal(&c.address, client); });
+  if (vorna_throttle_request* request = trans ? request_of(trans) : nullptr) return_unit(request);
   return VORNA_HOOK_CONTINUE;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "control/module.h"
@@ -50,7 +52,12 @@ struct vorna_throttle_state {
   uint32_t max_speed_per_address;
   uint32_t max_requests_per_address;
   std::shared_ptr<vorna_throttle_group> total_group;
-  std::vector<std::shared_ptr<vorna_throttle_group>> address_groups;
+  // Keyed by the address's family and bytes. A group no flow draws on is
+  // dropped once its second has passed: an address that comes back starts
+  // afresh anyway, and one kept for every address ever seen would grow
+  // without bound.
+  std::unordered_map<std::string, std::shared_ptr<vorna_throttle_group>> address_groups;
+  uint32_t swept_slot;  // the slot of the latest drop of idle groups
   std::vector<vorna_throttle_ipcount> request_counts;  // under the server object's lock
 };
 
@@ -60,6 +67,10 @@ struct vorna_throttle_request {
   uint32_t flow_id;       // 0: no flow yet
   uint32_t holds_unit;    // its start took one of its address's requests
   uint32_t started_once;  // its first start ran
+  // Where the unit goes back to: a request dropped before the request-done
+  // list gives it back when its record goes.
+  vorna_server* server;
+  vorna_ipaddr_value address;
 };
 
 // The slot clock: the seconds-since-start clock plus 2. Tests put their own

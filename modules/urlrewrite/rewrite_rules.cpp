@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "http/mapping.h"
@@ -265,9 +266,21 @@ void trace_captures(const vorna_urlrewrite_condition* c, vorna_array* captures, 
 
 }  // namespace
 
+// Paths, queries and variables come from the request: a line end or other
+// control byte among them would forge or garble lines of the file. Tabs are
+// the file's own indentation and stay.
 void vorna_urlrewrite_trace::line(std::string_view words) {
   if (!on) return;
-  text.append(words);
+  for (char c : words) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      text.append(hex);
+    } else {
+      text += c;
+    }
+  }
   text.append("\r\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "control/conf_cursor.h"
@@ -12,6 +13,7 @@
 #include "http/slot.h"
 #include "http/trans.h"
 #include "http/vhost.h"
+#include "modules/log/logfile.h"
 #include "modules/urlrewrite/rewrite_pass.h"
 #include "modules/urlrewrite/rewrite_rules.h"
 #include "runtime/array.h"
@@ -19,7 +21,6 @@
 #include "runtime/error.h"
 #include "runtime/file.h"
 #include "runtime/mempool.h"
-#include "runtime/ownedfile.h"
 #include "runtime/string.h"
 
 namespace {
@@ -126,10 +127,11 @@ std::string normalised_path(vorna_trans* trans) {
   return std::string(vorna_string_view(path.get()));
 }
 
-void write_trace(vorna_file* file, const vorna_urlrewrite_trace& trace) {
+void write_trace(vorna_logfile_record* entry, const vorna_urlrewrite_trace& trace) {
   std::string block = vorna_urlrewrite_trace_block(trace.text);
+  std::lock_guard<std::recursive_mutex> hold(entry->lock);
   // A failed write loses one block of a debugging aid, nothing else.
-  vorna_file_write(file, block.data(), block.size());
+  if (entry->file) vorna_file_write(entry->file, block.data(), block.size());
 }
 
 uint32_t apply(vorna_trans* trans, const vorna_urlrewrite_outcome& outcome) {
@@ -186,16 +188,15 @@ void vorna_urlrewrite_free(uint64_t value, vorna_object* host) {
   auto* config = reinterpret_cast<vorna_urlrewrite_config*>(value);
   if (!config || !host) return;
   vorna_drop(config->rules);
-  vorna_drop(config->debug_file);
   vorna_mempool_free(host->pool, config);
 }
 
 int vorna_urlrewrite_set_debugfile(vorna_vhost* host, const char* path) {
   vorna_urlrewrite_config* config = vorna_urlrewrite_config_of(host);
   if (!config || !path) return vorna_fail(EINVAL);
-  vorna_drop(config->debug_file);
-  config->debug_file =
-      vorna_file_open_owned(host->pool, path, VORNA_FILE_CREATE | VORNA_FILE_AT_END, VORNA_OBJECT_LOCKED);
+  uint32_t index = vorna_logfile_open(host->pool, path);
+  vorna_logfile_record* entry = index != VORNA_LOGFILE_NO_INDEX ? vorna_logfile_entry(index) : nullptr;
+  config->debug_file = entry && entry->file ? entry : nullptr;
   return config->debug_file ? 1 : 0;
 }
 

@@ -9,7 +9,7 @@
 #include "control/module.h"
 
 struct vorna_conf_cursor;
-struct vorna_file;
+struct vorna_logfile_record;
 struct vorna_recarray;
 struct vorna_trans;
 struct vorna_vhost;
@@ -17,7 +17,10 @@ struct vorna_vhost;
 // Kept in the host slot "urlrewrite", from the host's pool.
 struct vorna_urlrewrite_config {
   vorna_recarray* rules;   // vorna_urlrewrite_rule, in configuration order
-  vorna_file* debug_file;  // locked; null without one
+  // The debug file's entry in the process's table of open log files, so
+  // that hosts naming one file (a host and its TLS twin) append through one
+  // descriptor under one lock; null without one.
+  vorna_logfile_record* debug_file;
   uint32_t log_variables;
 };
 
@@ -34,7 +37,8 @@ int vorna_urlrewrite_configure(vorna_object* host, vorna_conf_cursor* cursor);
 
 // The host's record; null when it has none.
 vorna_urlrewrite_config* vorna_urlrewrite_config_of(vorna_vhost* host);
-// Opens the path (created, appended to) as the host's debug file.
+// Opens the path (created, appended to) as the host's debug file, shared
+// with every other user of that file.
 int vorna_urlrewrite_set_debugfile(vorna_vhost* host, const char* path);
 int vorna_urlrewrite_set_logvars(vorna_vhost* host, uint32_t flag);
 // Adds a rule; a pattern or base that is refused is reported on the cursor

@@ -159,6 +159,20 @@ TEST_F(access_log, w3c_lines_follow_the_named_format) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A line end in the path reaches the W3C line written out, not as a
+// second line of its own.
+TEST_F(access_log, w3c_values_forge_no_line) {
+  configure();
+  start_serving();
+  fetch(root_, url(2, "/y%0a6.6.6.6"), "-A 'One'");
+  fetch(root_, url(2, "/hello.txt"), "-A 'Two'");
+  std::vector<std::string> w3c = wait_for_lines("logs/w3c.log", 4);
+  ASSERT_EQ(w3c.size(), 4u) << content("logs/w3c.log");
+  EXPECT_NE(w3c[2].find(" /y\\x0a6.6.6.6 404 One "), std::string::npos) << w3c[2];
+  EXPECT_NE(w3c[3].find(" /hello.txt 200 Two "), std::string::npos) << w3c[3];
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(access_log, goaccess_reads_the_combined_log_without_errors) {
   configure();
   start_serving();

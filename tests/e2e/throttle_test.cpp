@@ -16,7 +16,7 @@ using vorna_e2e::shell;
 
 class throttle : public vorna_e2e::server_test {
  protected:
-  void configure(const std::string& limits, size_t file_size) {
+  void configure(const std::string& limits, size_t file_size, const std::string& host_part = "") {
     port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
     ASSERT_EQ(mkdir(path("htdocs").c_str(), 0755), 0);
@@ -24,7 +24,7 @@ class throttle : public vorna_e2e::server_test {
     put("htdocs/small.txt", "small\n");
     write_configuration("<version>2.16.4</version><console><port>0</port></console><server><throttle>" + limits +
                         "</throttle><host><path>htdocs/</path><port>" + std::to_string(port_) +
-                        "</port><bindip>127.0.0.1</bindip><running>yes</running></host></server>");
+                        "</port><bindip>127.0.0.1</bindip><running>yes</running>" + host_part + "</host></server>");
     start();
     ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
   }
@@ -60,6 +60,18 @@ TEST_F(throttle, requests_beyond_the_limit_of_an_address_get_429) {
   EXPECT_EQ(fetch(root_, url("/small.txt"), "--interface 127.0.0.2").status, 200);
   ASSERT_TRUE(eventually([&] { return exists("download.done"); }));
   EXPECT_EQ(content("download.bin").size(), 6u * 8 * 1024);
+  EXPECT_EQ(fetch(root_, url("/small.txt")).status, 200);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A request dropped on the way (a rewrite rule that closes the connection)
+// never reaches the request-done list; its unit still goes back, so the
+// address is not locked out once it has sent as many as its limit.
+TEST_F(throttle, dropped_requests_give_their_unit_back) {
+  configure("<maxrequestsperip>2</maxrequestsperip>", 16,
+            "<urlrewrite><rules><rule><pattern>^/bye$</pattern><redirect>3</redirect></rule></rules></urlrewrite>");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(root_, url("/bye")).status, 0);
+  EXPECT_EQ(fetch(root_, url("/small.txt")).status, 200);
   EXPECT_EQ(fetch(root_, url("/small.txt")).status, 200);
   EXPECT_EQ(stop(), 0);
 }

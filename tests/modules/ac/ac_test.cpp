@@ -145,6 +145,29 @@ TEST_F(ac, groups_that_reach_one_group_twice_are_refused) {
   }
 }
 
+// Every group of a chain holds its one member group once, however many
+// groups above it were resolved: a user in none of them is refused after a
+// walk of the chain, not of every path through repeated members.
+TEST_F(ac, nested_groups_hold_each_member_once) {
+  constexpr int depth = 14;
+  std::string groups;
+  for (int i = 0; i < depth; ++i)
+    groups += "<group><name>g" + std::to_string(i) + "</name><members>" +
+              (i + 1 < depth ? "<group>g" + std::to_string(i + 1) + "</group>" : std::string("<user>eve</user>")) +
+              "</members></group>";
+  ASSERT_EQ(configure_host(host_, people.substr(0, people.find("<groups>")) + "<groups>" + groups +
+                                      "</groups><ac><rules><rule><path>/in</path><realm>R</realm><allow>"
+                                      "<group>g0</group></allow></rule></rules></ac>"),
+            1);
+  for (int i = 0; i < depth; ++i) {
+    vorna_ac_user* group = vorna_ac_find_user(host_, ("g" + std::to_string(i)).c_str(), 1);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->members.size(), 1u) << i;
+  }
+  EXPECT_EQ(answer("/in/x", "Basic " + token("eve:x")), "go eve");
+  EXPECT_EQ(answer("/in/x", "Basic " + token("ann:secret")), "401 Basic Realm=\"R\"");
+}
+
 TEST_F(ac, rules_name_only_principals_of_their_kind) {
   struct row {
     const char* rule;

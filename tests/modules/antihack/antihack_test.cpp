@@ -174,16 +174,21 @@ TEST_F(antihack, bans_are_written_and_read_back) {
 }
 
 // An attacker who rotates addresses cannot grow the tables without end,
-// nor wash out the counts of the addresses already watched.
-TEST_F(antihack, full_tables_keep_what_they_hold) {
+// nor stop new addresses from being watched: the entry closest to its
+// expiry makes room, the others keep their counts.
+TEST_F(antihack, full_tables_make_room_for_new_addresses) {
   vorna_server* server = server_with("<enabled>yes</enabled><threshold>1</threshold>");
   vorna_antihack_blacklist* list = vorna_antihack_list(server);
   list->max_watched = 4;
   list->max_bans = 2;
   EXPECT_EQ(banning_answer(server, "10.0.0.100", answers(2, 404)), 0u);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(banning_answer(server, ("10.0.1." + std::to_string(i)).c_str(), {404}), 0u);
-  EXPECT_EQ(banning_answer(server, "10.0.9.9", answers(5, 404)), 0u) << "no room to watch a new address";
+  ASSERT_EQ(list->watch.size(), 4u);
+  for (size_t i = 0; i < list->watch.size(); ++i) list->watch[i].last_expiry += i == 2 ? 10 : 20;  // 10.0.1.2 first
+  EXPECT_EQ(banning_answer(server, "10.0.9.9", answers(2, 404)), 0u);
   EXPECT_EQ(list->watch.size(), 4u);
+  EXPECT_EQ(banning_answer(server, "10.0.9.9", {404}), 1u) << "a new address is watched in a full table";
+  EXPECT_EQ(banning_answer(server, "10.0.1.2", answers(2, 404)), 0u) << "the entry closest to expiry went";
   EXPECT_EQ(banning_answer(server, "10.0.0.100", {404}), 1u) << "a watched address keeps its count";
 
   vorna_ipaddr_value a = address("10.0.2.1"), b = address("10.0.2.2");

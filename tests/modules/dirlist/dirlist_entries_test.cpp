@@ -75,6 +75,9 @@ TEST_F(dirlist_folder, hidden_names_and_the_scope_leave_entries_out) {
             (std::vector<std::string>{"../", "sub/", "B.TXT"}));
   // The top of the site has no way up.
   EXPECT_EQ(listed("/", {}), (std::vector<std::string>{"docs/"}));
+  // The way up is an entry like any other for the scope.
+  EXPECT_EQ(listed("/docs/sub/", {}), (std::vector<std::string>{"../"}));
+  EXPECT_EQ(listed("/docs/sub/", {}, {"/docs/sub/.."}), (std::vector<std::string>{}));
 
   array_ref none = list_of({});
   vorna_dirlist_filter filter;

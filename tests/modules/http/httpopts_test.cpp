@@ -29,7 +29,10 @@ class httpopts : public vorna_test::module_test {
   }
 };
 
-TEST_F(httpopts, forced_https_goes_to_the_twin_of_a_named_host_only) {
+// The redirect names what the client asked for, on the secure port, from
+// any host (the nameless default one included); a Host that is no plain
+// name or address literal is never written into it.
+TEST_F(httpopts, forced_https_goes_to_the_name_the_client_asked_for) {
   vorna_vhost* named = lone_host("www.example.com");
   vorna_vhost* nameless = lone_host(nullptr);
   vorna_vhost* any = lone_host("*");
@@ -48,13 +51,14 @@ TEST_F(httpopts, forced_https_goes_to_the_twin_of_a_named_host_only) {
       {named, 8443, "www.example.com", "/administrator", "go"},
       {named, 0, "www.example.com", "/admin", "go"},
       {named, 8443, "", "/admin", "403"},
-      // A Host that names no configured host is never sent back.
-      {named, 8443, "evil.example", "/admin", "403"},
-      {nameless, 8443, "evil.example", "/admin", "403"},
-      {any, 8443, "evil.example", "/admin", "403"},
+      {nameless, 8443, "127.0.0.1:8080", "/admin", "302 https://127.0.0.1:8443/admin"},
+      {nameless, 443, "[::1]:8080", "/admin", "302 https://[::1]/admin"},
+      {nameless, 8443, "site.example", "/admin", "302 https://site.example:8443/admin"},
+      {any, 8443, "site.example", "/admin", "302 https://site.example:8443/admin"},
       {wild, 8443, "a.example.com", "/admin", "302 https://a.example.com:8443/admin"},
       {wild, 8443, "evil.example/x.example.com", "/admin", "403"},
       {wild, 8443, "evil.example?.example.com", "/admin", "403"},
+      {nameless, 8443, "a!b.example", "/admin", "403"},
   };
   for (const row& r : rows) {
     vorna_httpopts_set_https_port(r.host, r.port);
@@ -161,6 +165,13 @@ TEST_F(httpopts, configuration_faults_fail_the_host) {
     vorna_vhost* host = lone_host();
     EXPECT_EQ(configure_host(host, section), 0) << section;
   }
+  // Elements that are skipped for want of a path or a media type are not
+  // read any further: a bad delta in them fails nothing.
+  for (const char* section : {
+           "<http><expires><expire><mimetype>text/*</mimetype><delta>soon</delta></expire></expires></http>",
+           "<http><expires><expire><path>/</path><delta>soon</delta></expire></expires></http>",
+       })
+    EXPECT_EQ(configure_host(lone_host(), section), 1) << section;
 }
 
 // Request bodies, on a running site.

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/scratch_folder.h"
 #include "runtime/string.h"
@@ -64,6 +73,11 @@ TEST(logfile_numbers, archive_numbers_are_as_wide_as_the_highest) {
   } rows[] = {{100, 0, "00"}, {100, 99, "99"}, {11, 0, "0"},  {11, 10, "10"},
               {101, 7, "07"}, {101, 100, "100"}, {2, 1, "1"}, {1, 0, ""}, {0, 0, ""}};
   for (const row& r : rows) EXPECT_EQ(vorna_logfile_archive_number(r.count, r.i), r.text) << r.count << " " << r.i;
+}
+
+std::string read_whole(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class logfile_rotation : public vorna_test::scratch_folder_test {
@@ -200,6 +214,71 @@ TEST_F(logfile_rotation, paths_share_an_entry_exactly_when_they_name_one_file) {
   EXPECT_EQ(content("Shared.log"), "from a\nfrom b\n");
   EXPECT_EQ(content("shared.log"), "other\n");
   vorna_logfile_clear(&other);
+}
+
+// Two spellings of one existing file (a link, a doubled slash) share its
+// entry, so their lines go through one descriptor and none overwrites
+// another.
+TEST_F(logfile_rotation, spellings_of_one_file_share_its_entry) {
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  ASSERT_TRUE(set_up(a_, "dir/real.log", VORNA_LOGFILE_ROTATE_NONE, 0, 0));
+  ASSERT_EQ(symlink(path("dir/real.log").c_str(), path("link.log").c_str()), 0);
+  for (const std::string& other : {path("link.log"), root_ + "/dir//real.log"}) {
+    vorna_logfile_clear(&b_);
+    ASSERT_EQ(vorna_logfile_setup(nullptr, &b_, other.c_str(), VORNA_LOGFILE_ROTATE_NONE, nullptr, 0, 0, 0), 1);
+    EXPECT_EQ(b_.file_index, a_.file_index) << other;
+  }
+  write(a_, "from a\n");
+  write(b_, "from b\n");
+  EXPECT_EQ(content("dir/real.log"), "from a\nfrom b\n");
+}
+
+// An archive folder on another file system cannot be renamed into: the
+// live file is copied there and emptied, rotation after rotation.
+TEST_F(logfile_rotation, archives_on_another_file_system_are_copied) {
+  std::string elsewhere = "/dev/shm/vorna-test-XXXXXX";
+  ASSERT_NE(mkdtemp(elsewhere.data()), nullptr);
+  struct stat here {}, there {};
+  ASSERT_EQ(stat(root_.c_str(), &here), 0);
+  ASSERT_EQ(stat(elsewhere.c_str(), &there), 0);
+  if (here.st_dev == there.st_dev) {
+    std::filesystem::remove_all(elsewhere);
+    GTEST_SKIP() << "the scratch folder is on /dev/shm's file system";
+  }
+  std::string prefix = elsewhere + "/arch-";
+  ASSERT_EQ(vorna_logfile_setup(nullptr, &a_, path("far.log").c_str(), VORNA_LOGFILE_ROTATE_SIZE, prefix.c_str(), 10,
+                                3, 0),
+            1);
+  for (const char* line : {"0123456789\n", "second\n", "third\n", "fourth\n"}) write(a_, line);
+  auto archive = [&](const char* number) { return read_whole(prefix + number); };
+  EXPECT_EQ(archive("0"), "third\n");
+  EXPECT_EQ(archive("1"), "second\n");
+  EXPECT_EQ(archive("2"), "0123456789\n");
+  EXPECT_EQ(content("far.log"), "fourth\n");
+  std::filesystem::remove_all(elsewhere);
+}
+
+// Threads whose lines rotate the file again and again into one archive:
+// every line ends in the live file or the archive, none overwritten.
+TEST_F(logfile_rotation, concurrent_rotations_into_one_archive_lose_no_line) {
+  ASSERT_TRUE(set_up(a_, "busy.log", VORNA_LOGFILE_ROTATE_SIZE, 1024, 1));
+  constexpr int threads = 16, lines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([this, t] {
+      for (int n = 0; n < lines; ++n) {
+        std::string line = "line " + std::to_string(t) + " " + std::to_string(n) + " " + std::string(40, 'x') + "\n";
+        vorna_logfile_write(&a_, line.data(), line.size());
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  std::set<std::string> seen;
+  for (const std::string& text : {content("busy.log"), content("arch-")})
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      seen.insert(text.substr(at, end - at));
+  EXPECT_EQ(seen.size(), size_t(threads * lines));
+  for (const auto& entry : std::filesystem::directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <string>
 
 #include "modules/configured_site.h"
+#include "modules/ssi/ssi_state.h"
 
 namespace {
 
@@ -102,6 +104,17 @@ TEST_F(ssi_site, deep_inclusion_ends_at_the_limit) {
   EXPECT_EQ(get("/n/1.shtml"), expected);
   EXPECT_EQ(get("/self.shtml"),
             std::string(18, 'x') + "[XSSI Error in directive include in line 1: Too many nested inclusions]");
+}
+
+// A document that includes itself twice would make 2^18 includes within
+// the nesting limit; the request's includes end at their own limit.
+TEST_F(ssi_site, includes_of_one_request_end_at_their_limit) {
+  write("twice.shtml", "x<!--#include virtual=\"/twice.shtml\" --><!--#include virtual=\"/twice.shtml\" -->");
+  start();
+  // A thousand and more passes through the pipeline: a generous bound.
+  std::string body = get("/twice.shtml", "--max-time 240");
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), std::ptrdiff_t(VORNA_SSI_INCLUDE_LIMIT + 1));
+  EXPECT_NE(body.find("[XSSI Error in directive include in line 1: Too many inclusions]"), std::string::npos);
 }
 
 TEST_F(ssi_site, exec_cgi_looks_in_the_folder_then_the_paths) {

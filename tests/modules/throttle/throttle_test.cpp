@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/module_site.h"
+#include "runtime/ipaddr.h"
 
 namespace {
 
@@ -21,6 +22,14 @@ class throttle_allocation : public vorna_test::module_site {
   void TearDown() override {
     vorna_throttle_set_clock(nullptr);
     module_site::TearDown();
+  }
+
+  vorna::ref<vorna_trans> request_from(uint32_t number) {
+    auto trans = request(host_);
+    vorna_ipaddr_value address{};
+    vorna_ipaddr_value_set_ipv4(&address, 10, uint8_t(number >> 16), uint8_t(number >> 8), uint8_t(number));
+    vorna_trans_set_remote_address(trans.get(), &address);
+    return trans;
   }
 
   vorna_throttle_state* state_ = nullptr;
@@ -66,6 +75,31 @@ TEST_F(throttle_allocation, responses_share_the_total_and_no_limit_grants_everyt
   vorna_throttle_set_limits(server_, 0, 0, 5);
   auto third = request(host_);
   EXPECT_EQ(vorna_throttle_allocate(state_, third.get(), 1u << 20), 1u << 20);
+}
+
+// The groups of addresses whose responses are over are not kept for ever:
+// once their second has passed they go, while an address that comes back
+// within its second still finds what it used.
+TEST_F(throttle_allocation, idle_address_groups_are_dropped_after_their_second) {
+  vorna_throttle_set_limits(server_, 0, 1000, 0);
+  for (uint32_t number = 1; number <= 2000; ++number)
+    EXPECT_EQ(vorna_throttle_allocate(state_, request_from(number).get(), 600), 600u);
+  EXPECT_EQ(vorna_throttle_allocate(state_, request_from(1).get(), 600), 400u);
+  fake_slot = 12;
+  EXPECT_EQ(vorna_throttle_allocate(state_, request_from(1).get(), 600), 600u);
+  EXPECT_EQ(state_->address_groups.size(), 1u);
+}
+
+// A flow whose last grant lies far back (a response paused for a long
+// time, the slot clock at its end) gives it back without visiting every
+// second in between.
+TEST_F(throttle_allocation, a_grant_from_long_ago_is_given_back_at_once) {
+  vorna_throttle_set_limits(server_, 1000, 1000, 0);
+  auto paused = request_from(1), other = request_from(1);
+  EXPECT_EQ(vorna_throttle_allocate(state_, paused.get(), 1000), 1000u);
+  EXPECT_EQ(vorna_throttle_allocate(state_, other.get(), 1000), 0u);
+  fake_slot = 0xFFFFFFFFu;
+  EXPECT_EQ(vorna_throttle_allocate(state_, other.get(), 1000), 1000u);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(urlrewrite_module, the_debug_file_gets_one_block_per_pass_without_credent
   EXPECT_EQ(log.find("Ym9iOnB3"), std::string::npos) << log;
   EXPECT_NE(log.find("\tHTTP_AUTHORIZATION=(hidden)\r\n"), std::string::npos) << log;
   // The variables holding every header show the others as they are.
-  EXPECT_NE(log.find("ALL_RAW=Cookie: (hidden)\nAuthorization: (hidden)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ALL_RAW=Cookie: (hidden)\\x0aAuthorization: (hidden)\\x0a"), std::string::npos) << log;
   EXPECT_NE(log.find("\t ===> Internal redirection to /b\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Internal Request URI=[/z]:\r\n"), std::string::npos) << log;
   std::string dashes = "\r\n" + std::string(46, '-') + "\r\n";
@@ -168,6 +168,33 @@ TEST_F(urlrewrite_module, the_debug_file_gets_one_block_per_pass_without_credent
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(second, std::string::npos);
   EXPECT_EQ(second + dashes.size(), log.size());
+}
+
+// A host and its twin (its TLS side) naming one debug file, one of them by
+// another spelling, append to it without overwriting each other's blocks;
+// a line end in the path is written out, not obeyed.
+TEST_F(urlrewrite_module, twins_share_the_debug_file_and_paths_forge_no_line) {
+  ASSERT_EQ(configure("<debugfile>" + path("shared.log") + "</debugfile><rules>" +
+                      rule("<pattern>^/a$</pattern><replacement>/b</replacement>") + "</rules>"),
+            1);
+  host_ref twin = host_ref::adopt(vorna_vhost_create(nullptr, 0, "example.com", 443, nullptr, root_.c_str()));
+  vorna_object_set_attribute_schema(twin.get(), schemas_[VORNA_MODULE_SCHEMA_HOST]);
+  ASSERT_EQ(vorna_urlrewrite_init(twin.get()), 1);
+  ASSERT_EQ(vorna_urlrewrite_set_debugfile(twin.get(), (root_ + "//shared.log").c_str()), 1);
+  for (int round = 0; round < 3; ++round) {
+    vorna_urlrewrite_handle(request("/x%0d%0aDate=[forged]").get(), nullptr);
+    vorna_urlrewrite_handle(
+        trans_ref::adopt(vorna_trans_create_internal(nullptr, 0, "GET", "/twin", nullptr, 0, twin.get(), nullptr))
+            .get(),
+        nullptr);
+  }
+  std::string log = content("shared.log");
+  size_t blocks = 0;
+  for (size_t at = log.find("Request URI=["); at != std::string::npos; at = log.find("Request URI=[", at + 1)) ++blocks;
+  EXPECT_EQ(blocks, 6u) << log;
+  EXPECT_EQ(log.find("\n\tDate=[forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("/x\\x0d\\x0aDate=[forged]"), std::string::npos) << log;
+  vorna_object_set_attribute_schema(twin.get(), nullptr);
 }
 
 }  // namespace
