@@ -21,6 +21,7 @@
 #include "control/cursor_mark.h"
 #include "control/install.h"
 #include "http/body.h"
+#include "http/conn.h"
 #include "http/credentials.h"
 #include "http/slot.h"
 #include "http/hook.h"
@@ -128,6 +129,12 @@ bool answer_redirect(vorna_trans* trans, const char* location) {
   return vorna_trans_redirect(trans, location, 0, 1, 0) == 1;
 }
 
+bool names_loopback_host(vorna_trans* trans) {
+  vorna_string* host = vorna_nvlist_peek(trans->request_headers, "Host");
+  return host && vorna::console::host_names_loopback(vorna_string_view(host), trans->port,
+                                                     vorna_conn_ssl(trans->conn) != nullptr);
+}
+
 access_state check_access(vorna_trans* trans, std::string_view path) {
   bool has_language = !conf_text("root/console/language").empty();
   bool has_credentials = !conf_text("root/console/login").empty() && !conf_text("root/console/password").empty();
@@ -140,6 +147,13 @@ access_state check_access(vorna_trans* trans, std::string_view path) {
   // Whoever sets the credentials first owns the console; that must be
   // somebody at this machine.
   if (!vorna_console_is_loopback(vorna_trans_remote_address_ref(trans))) {
+    vorna_trans_set_status(trans, 403);
+    return access_state::refused;
+  }
+  // A page of any site can make this machine's browser send requests here
+  // under that site's name (DNS rebinding): only a request that names the
+  // loopback interface comes from someone who typed the console's address.
+  if (!names_loopback_host(trans)) {
     vorna_trans_set_status(trans, 403);
     return access_state::refused;
   }

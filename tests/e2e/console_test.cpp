@@ -145,6 +145,32 @@ TEST_F(console, first_run_refuses_clients_from_the_network) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A page of another site that resolves its name to 127.0.0.1 drives the
+// browser of this machine: before credentials exist such a request must
+// neither read the form token nor set the login.
+TEST_F(console, first_run_refuses_a_host_name_that_is_not_loopback) {
+  start_console("<language>en</language>");
+  const std::string rebound = "-H 'Host: attacker.example:" + std::to_string(port_) + "'";
+  vorna_e2e::reply page = fetch(root_, url("/console/credentials"), rebound);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(token_of(page.body), "");
+  vorna_e2e::reply form = fetch(root_, url("/console/credentials"));
+  ASSERT_EQ(form.status, 200);
+  std::string token = token_of(form.body);
+  vorna_e2e::reply post = fetch(
+      root_, url("/console/credentials"),
+      rebound + " --data-urlencode '$$ajqzl=" + token + "' --data-urlencode '/console/credentials/login=attacker' "
+      "--data-urlencode '/console/credentials/password/$24pass1=x' --data-urlencode "
+      "'/console/credentials/password/$24pass2=x' --data-urlencode '/console/credentials/" + token + "bok=OK'");
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(saved_configuration().find("attacker"), std::string::npos) << saved_configuration();
+  for (const std::string& host : {"localhost", "[::1]"})
+    EXPECT_EQ(fetch(root_, url("/console/credentials"), "-H 'Host: " + host + ":" + std::to_string(port_) + "'").status,
+              200)
+        << host;
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(console, authentication_and_the_static_files) {
   start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
                 "</password>");
