@@ -15,6 +15,7 @@
 
 #include "console/conutil.h"
 #include "console/dico.h"
+#include "console/logindelay.h"
 #include "console/page.h"
 #include "console/xmlnode.h"
 #include "control/conf_error.h"
@@ -135,15 +136,31 @@ bool names_loopback_host(vorna_trans* trans) {
                                                      vorna_conn_ssl(trans->conn) != nullptr);
 }
 
+// A request that brings credentials while its address must still wait
+// is answered at once, unchecked; one that brings wrong ones closes the
+// window further. A request without credentials only asks for them.
+access_state check_login(vorna_trans* trans) {
+  const vorna_ipaddr_value* address = vorna_trans_remote_address_ref(trans);
+  bool brings_credentials = vorna_nvlist_peek(trans->request_headers, "Authorization") != nullptr;
+  vorna::console::login_delay& delay = vorna::console::console_login_delay();
+  auto now = vorna::console::login_delay::clock::now();
+  if (int64_t wait = address && brings_credentials ? delay.wait_seconds(*address, now) : 0) {
+    vorna_trans_set_status(trans, 429);
+    vorna_trans_set_kept_header(trans, "Retry-After", std::to_string(wait).c_str());
+    return access_state::refused;
+  }
+  std::string login = conf_text("root/console/login");
+  std::string digest = conf_text("root/console/password");
+  bool passed = vorna_console_check_basic_auth(trans, realm, login.c_str(), digest.c_str());
+  if (address && passed) delay.record_success(*address);
+  if (address && !passed && brings_credentials) delay.record_failure(*address, now);
+  return passed ? access_state::authenticated : access_state::refused;
+}
+
 access_state check_access(vorna_trans* trans, std::string_view path) {
   bool has_language = !conf_text("root/console/language").empty();
   bool has_credentials = !conf_text("root/console/login").empty() && !conf_text("root/console/password").empty();
-  if (has_language && has_credentials) {
-    std::string login = conf_text("root/console/login");
-    std::string digest = conf_text("root/console/password");
-    return vorna_console_check_basic_auth(trans, realm, login.c_str(), digest.c_str()) ? access_state::authenticated
-                                                                                        : access_state::refused;
-  }
+  if (has_language && has_credentials) return check_login(trans);
   // Whoever sets the credentials first owns the console; that must be
   // somebody at this machine.
   if (!vorna_console_is_loopback(vorna_trans_remote_address_ref(trans))) {

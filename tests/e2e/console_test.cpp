@@ -209,6 +209,21 @@ TEST_F(console, every_page_of_the_description_answers) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Guessing the password: after a few free tries each wrong one closes the
+// address's window longer, and inside it even the right password is
+// answered at once without being checked; loopback is slowed too.
+TEST_F(console, failed_logins_are_slowed) {
+  start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
+                "</password>");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch(root_, url("/"), "-u admin:guess" + std::to_string(i)).status, 401);
+  vorna_e2e::reply refused = fetch(root_, url("/"), "-u admin:secret");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(header(refused, "Retry-After").empty()) << refused.headers;
+  EXPECT_EQ(fetch(root_, url("/")).status, 401) << "without credentials only the challenge";
+  EXPECT_TRUE(eventually([&] { return fetch(root_, url("/"), "-u admin:secret").status == 200; }));
+  EXPECT_EQ(stop(), 0);
+}
+
 // The master reports its console and takes a server process that dies
 // while serving it for a crash: a new one comes up.
 TEST_F(console, a_killed_server_process_is_restarted) {
