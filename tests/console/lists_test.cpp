@@ -263,6 +263,20 @@ TEST_F(lists, elements_shown_before_they_were_added_validate_their_stored_values
   EXPECT_FALSE(page_saved.location.empty());
 }
 
+TEST_F(lists, rows_never_show_a_password_digest) {
+  describe(R"(<root><children><obj class="wautoform" name="page" dpath="" fname="Page"><children>
+  <obj class="wlist" name="users" dpath="" single="user" fname="Users"><elements><children>
+   <obj class="wtext" name="name" fname="Name"/>
+   <obj class="wpassword" name="password" fname="Password" dlogin="name"/>
+  </children></elements></obj>
+  </children></obj></children></root>)");
+  configure("<root><user><name>bob</name><password>0123456789abcdef0123456789abcdef</password></user></root>");
+  served_page shown = request_page("/page");
+  EXPECT_NE(shown.body.find(">bob</TD>"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find("0123456789abcdef"), std::string::npos) << shown.body;
+  EXPECT_EQ(request_page("/page/users/user@0/edit").body.find("0123456789abcdef"), std::string::npos);
+}
+
 TEST_F(lists, delete_asks_then_removes) {
   configure(aliases({"/a", "/b", "/c"}));
   served_page row_button = request_page("/page", {{"/page/aliases/alias@0/alias@0$2ebdel.x", "1"}});
