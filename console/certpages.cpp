@@ -160,10 +160,16 @@ std::string typed(vorna_widget* page, std::initializer_list<const char*> names, 
 
 bool no_key_stored() { return vorna_conf_exists(&vorna_console_conf, "root/certificates/pkeys/pkey@0/name") != 1; }
 
+// The stored references follow the new name; a page that showed the old
+// one and is saved later must not store it back.
 void rename_references(vorna_sslpage_kind kind, const std::string& old_name, const std::string& new_name) {
   if (kind == vorna_sslpage_kind::key) vorna_sslpkey_references(old_name, new_name);
   if (kind == vorna_sslpage_kind::certificate) vorna_sslcert_rename_references(old_name, new_name);
   if (kind == vorna_sslpage_kind::account) vorna_acmeaccount_references(old_name, new_name);
+  const char* field = kind == vorna_sslpage_kind::key           ? "pkey"
+                      : kind == vorna_sslpage_kind::certificate ? "certificate"
+                                                                : "account";
+  vorna_console_pending_forget_name(field, old_name);
 }
 
 // Stores the new element's values and its file; false (with the page's

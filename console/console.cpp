@@ -553,6 +553,30 @@ void vorna_console_pending_forget(const std::string& key) {
   }
 }
 
+namespace {
+
+bool names_element(std::string_view value, std::string_view element_name) {
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = value.find('\n', start);
+    if (end == std::string_view::npos) end = value.size();
+    if (value.substr(start, end - start) == element_name) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void vorna_console_pending_forget_name(std::string_view field_name, std::string_view element_name) {
+  std::lock_guard<std::mutex> hold(pending_lock);
+  std::erase_if(pending, [&](const auto& entry) {
+    const std::string& key = entry.first;
+    size_t slash = key.rfind('/');
+    std::string_view last = std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1);
+    return last == field_name && names_element(entry.second, element_name);
+  });
+}
+
 uint32_t vorna_widget_host_id(uint32_t index, int secure) {
   std::string id = conf_text(("root/server/host@" + std::to_string(index) + "/id").c_str());
   if (id.empty()) return 0;

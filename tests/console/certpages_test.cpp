@@ -284,6 +284,26 @@ TEST_F(certpages_page_test, a_self_signed_certificate_and_what_refers_to_it) {
   EXPECT_EQ(conf("root/console/certificate"), "web");
 }
 
+// A host page showed the account (and so holds its name as pending); the
+// account is renamed; a later OK on the host page must not store the old
+// name back.
+TEST_F(certpages_page_test, renaming_an_account_drops_what_pages_showed_of_the_old_name) {
+  std::string key = new_key_file();
+  configure("<root><server><host><certificatetype>acme</certificatetype><acme><account>le</account></acme></host>"
+            "</server><certificates><pkeys><pkey><name>main</name><file>" + key + "</file></pkey></pkeys>"
+            "<acme><accounts><account><name>le</name><pkey>main</pkey></account><account><name>other</name>"
+            "<pkey>main</pkey></account></accounts></acme></certificates></root>");
+  vorna_console_pending_set("/hosts/host@0/https/acme/account", "le");
+  vorna_console_pending_set("/hosts/host@1/https/acme/account", "other");
+  vorna_console_pending_set("/hosts/host@0/general/name", "le");
+  post("/certificates/acme/edit/accounts/account@0/edit", {{"name", "letsencrypt"}});
+  EXPECT_EQ(conf("root/server/host@0/acme/account"), "letsencrypt");
+  std::string held;
+  EXPECT_FALSE(vorna_console_pending_get("/hosts/host@0/https/acme/account", &held)) << held;
+  EXPECT_TRUE(vorna_console_pending_get("/hosts/host@1/https/acme/account", &held)) << "another account";
+  EXPECT_TRUE(vorna_console_pending_get("/hosts/host@0/general/name", &held)) << "not a reference";
+}
+
 TEST_F(certpages_page_test, deleting_removes_the_file_of_the_store_only) {
   std::string key = new_key_file();
   std::string outside = root_ + "/keep.key";
