@@ -310,7 +310,22 @@ std::vector<std::string> vorna_wsslpkeyitem::summary_values() {
   return values;
 }
 
+bool vorna_wsslpkeycertdellistitemform::in_use() {
+  auto* item = dynamic_cast<vorna_sslstore_item*>(parent);
+  return item && item->references(item->conf_value("name", "").value_or("")) > 0;
+}
+
+void vorna_wsslpkeycertdellistitemform::buttons() {
+  if (!in_use()) return vorna_wdellistitemform::buttons();
+  vorna_wform::buttons();
+}
+
 bool vorna_wsslpkeycertdellistitemform::serve() {
+  if (in_use()) {
+    set_error("@element_in_use");
+    drop_ok();
+    return vorna_wautoform::serve();
+  }
   if (ok_button && ok_button->pressed && parent) {
     // A failed removal leaves the file; the element goes all the same.
     std::string file = parent->conf_value("file", "").value_or("");
