@@ -18,7 +18,8 @@ namespace vorna::console {
 namespace {
 
 bool needs_escape(unsigned char byte) {
-  return byte >= 127 || std::string_view("._/\\$\"' ").find(char(byte)) != std::string_view::npos;
+  // "%", "#" and "?" too: a browser decodes, or cuts a link at, them.
+  return byte >= 127 || std::string_view("._/\\$\"' %#?").find(char(byte)) != std::string_view::npos;
 }
 
 int hex_value(char c) {

@@ -13,8 +13,8 @@
 struct vorna_array;
 struct vorna_string;
 
-// Every ".", "_", "/", "\", "$", '"', "'", space and byte of value 127 or
-// more becomes "$" and two lower-case hexadecimal digits.
+// Every ".", "_", "/", "\", "$", '"', "'", space, "%", "#", "?" and byte
+// of value 127 or more becomes "$" and two lower-case hexadecimal digits.
 vorna_string* vorna_conutil_escape_name(const vorna_string* name);
 // The inverse; null when a "$" is not followed by two hexadecimal digits.
 vorna_string* vorna_conutil_unescape_name(const vorna_string* name);

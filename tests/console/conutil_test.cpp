@@ -23,6 +23,7 @@ TEST(conutil, escape_and_unescape_names) {
       {"$ '\"\\", "$24$20$27$22$5c"},
       {"\xc3\xa9", "$c3$a9"},
       {"\x7f", "$7f"},
+      {"a%41#b?c", "a$2541$23b$3fc"},
   };
   for (const row& r : rows) {
     EXPECT_EQ(escape_name(r.plain), r.escaped) << r.plain;
