@@ -1,5 +1,6 @@
 #include "console/live.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -72,8 +73,16 @@ bool is_self_or_above(const vorna_widget* widget, const vorna_widget* dump) {
 // The setting an entry is about, below the section's own element, and the
 // value it holds now, so that the reader knows what was refused.
 std::string setting_of(const std::string& key, const std::string& section) {
-  if (key.empty() || key == section) return {};
-  std::string name = key.compare(0, section.size() + 1, section + "/") == 0 ? key.substr(section.size() + 1) : key;
+  // Keys name the first element of a kind without its index.
+  int32_t below = vorna_conutil_compare_paths(section.c_str(), key.c_str());
+  if (key.empty() || below == 0) return {};
+  std::string name = key;
+  if (below > 0) {
+    size_t at = 0;
+    for (size_t skip = std::count(section.begin(), section.end(), '/') + 1; skip > 0 && at != std::string::npos; --skip)
+      at = key.find('/', at == 0 ? 0 : at + 1);
+    if (at != std::string::npos) name = key.substr(at + 1);
+  }
   std::string out = "<CODE>" + html_escape(name) + "</CODE>";
   bool present = false;
   std::string value = vorna_widget_conf_text(key, &present);

@@ -87,7 +87,7 @@ TEST_F(live_test, every_entry_names_its_setting_and_links_to_its_page) {
   configure("<root><server><host><id>1</id><port>2100l</port><running>maybe</running>"
             "<names><name>a.example</name></names></host></server></root>");
   vorna_conferr_add(0, 15 + 1, 8, "Bad integer", nullptr, 0, 0, "root/server/host@0/port");
-  vorna_conferr_add(0, 15 + 1, 8, "Bad Boolean", nullptr, 0, 0, "root/server/host@0/running");
+  vorna_conferr_add(0, 15 + 1, 8, "Bad Boolean", nullptr, 0, 0, "root/server/host/running");
   page_tree(R"(<root><children>
     <obj class='wtext' name='running' fname='Running' dpath='server/host@0/running'/>
     <obj class='wautoform' name='general' fname='General' dpath='server/host@0'><children>
