@@ -281,7 +281,9 @@ TEST_F(paths, the_write_probe_follows_no_link_and_removes_only_its_own_file) {
       if (entry.path().filename().string().rfind(".vorna-probe-", 0) == 0) left.push_back(entry.path());
   EXPECT_TRUE(left.empty()) << (left.empty() ? std::string() : left.front());
   chmod(path("logs").c_str(), 0500);
-  if (geteuid() != 0) EXPECT_FALSE(vorna::console::file_can_be_written(path("logs/other.log")));
+  if (geteuid() != 0) {
+    EXPECT_FALSE(vorna::console::file_can_be_written(path("logs/other.log")));
+  }
   chmod(path("logs").c_str(), 0700);
 }
 

@@ -174,8 +174,9 @@ TEST_F(ui_description, names_that_are_referred_to_are_unique_in_their_lists) {
     for (vorna_xml_node* described : {elements, vorna::console::first_child_element(elements, "add")}) {
       if (!described) continue;
       for (vorna_xml_node* field : child_elements(vorna::console::first_child_element(described, "children"), "obj"))
-        if (attribute(field, "name") == "name")
+        if (attribute(field, "name") == "name") {
           EXPECT_EQ(attribute(field, "listkey"), "yes") << attribute(obj, "name");
+        }
     }
   });
   EXPECT_GE(lists, referred.size());

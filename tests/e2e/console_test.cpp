@@ -164,10 +164,10 @@ TEST_F(console, first_run_refuses_a_host_name_that_is_not_loopback) {
       "'/console/credentials/password/$24pass2=x' --data-urlencode '/console/credentials/" + token + "bok=OK'");
   EXPECT_EQ(post.status, 403);
   EXPECT_EQ(saved_configuration().find("attacker"), std::string::npos) << saved_configuration();
-  for (const std::string& host : {"localhost", "[::1]"})
-    EXPECT_EQ(fetch(root_, url("/console/credentials"), "-H 'Host: " + host + ":" + std::to_string(port_) + "'").status,
-              200)
-        << host;
+  for (const char* host : {"localhost", "[::1]"}) {
+    std::string named = std::string("-H 'Host: ") + host + ":" + std::to_string(port_) + "'";
+    EXPECT_EQ(fetch(root_, url("/console/credentials"), named).status, 200) << host;
+  }
   EXPECT_EQ(stop(), 0);
 }
 
