@@ -160,10 +160,16 @@ std::string typed(vorna_widget* page, std::initializer_list<const char*> names, 
 
 bool no_key_stored() { return vorna_conf_exists(&vorna_console_conf, "root/certificates/pkeys/pkey@0/name") != 1; }
 
+// The stored references follow the new name; a page that showed the old
+// one and is saved later must not store it back.
 void rename_references(vorna_sslpage_kind kind, const std::string& old_name, const std::string& new_name) {
   if (kind == vorna_sslpage_kind::key) vorna_sslpkey_references(old_name, new_name);
   if (kind == vorna_sslpage_kind::certificate) vorna_sslcert_rename_references(old_name, new_name);
   if (kind == vorna_sslpage_kind::account) vorna_acmeaccount_references(old_name, new_name);
+  const char* field = kind == vorna_sslpage_kind::key           ? "pkey"
+                      : kind == vorna_sslpage_kind::certificate ? "certificate"
+                                                                : "account";
+  vorna_console_pending_forget_name(field, old_name);
 }
 
 // Stores the new element's values and its file; false (with the page's
@@ -304,7 +310,22 @@ std::vector<std::string> vorna_wsslpkeyitem::summary_values() {
   return values;
 }
 
+bool vorna_wsslpkeycertdellistitemform::in_use() {
+  auto* item = dynamic_cast<vorna_sslstore_item*>(parent);
+  return item && item->references(item->conf_value("name", "").value_or("")) > 0;
+}
+
+void vorna_wsslpkeycertdellistitemform::buttons() {
+  if (!in_use()) return vorna_wdellistitemform::buttons();
+  vorna_wform::buttons();
+}
+
 bool vorna_wsslpkeycertdellistitemform::serve() {
+  if (in_use()) {
+    set_error("@element_in_use");
+    drop_ok();
+    return vorna_wautoform::serve();
+  }
   if (ok_button && ok_button->pressed && parent) {
     // A failed removal leaves the file; the element goes all the same.
     std::string file = parent->conf_value("file", "").value_or("");

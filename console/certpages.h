@@ -144,8 +144,12 @@ struct vorna_wacmeaccountitem : vorna_sslstore_item {
 };
 
 // Deleting a key or a certificate also removes its file from the store.
+// An element still in use is not deleted: the row offers no Delete, and
+// this page, reached by hand or from a stale page, says why and refuses.
 struct vorna_wsslpkeycertdellistitemform : vorna_wdellistitemform {
   bool serve() override;
+  void buttons() override;
+  bool in_use();
   bool is_a(std::string_view class_name) const override {
     return class_name == "wsslpkeycertdellistitemform" || vorna_wdellistitemform::is_a(class_name);
   }

@@ -15,12 +15,14 @@
 
 #include "console/conutil.h"
 #include "console/dico.h"
+#include "console/logindelay.h"
 #include "console/page.h"
 #include "console/xmlnode.h"
 #include "control/conf_error.h"
 #include "control/cursor_mark.h"
 #include "control/install.h"
 #include "http/body.h"
+#include "http/conn.h"
 #include "http/credentials.h"
 #include "http/slot.h"
 #include "http/hook.h"
@@ -128,18 +130,47 @@ bool answer_redirect(vorna_trans* trans, const char* location) {
   return vorna_trans_redirect(trans, location, 0, 1, 0) == 1;
 }
 
+bool names_loopback_host(vorna_trans* trans) {
+  vorna_string* host = vorna_nvlist_peek(trans->request_headers, "Host");
+  return host && vorna::console::host_names_loopback(vorna_string_view(host), trans->port,
+                                                     vorna_conn_ssl(trans->conn) != nullptr);
+}
+
+// A request that brings credentials while its address must still wait
+// is answered at once, unchecked; one that brings wrong ones closes the
+// window further. A request without credentials only asks for them.
+access_state check_login(vorna_trans* trans) {
+  const vorna_ipaddr_value* address = vorna_trans_remote_address_ref(trans);
+  bool brings_credentials = vorna_nvlist_peek(trans->request_headers, "Authorization") != nullptr;
+  vorna::console::login_delay& delay = vorna::console::console_login_delay();
+  auto now = vorna::console::login_delay::clock::now();
+  if (int64_t wait = address && brings_credentials ? delay.wait_seconds(*address, now) : 0) {
+    vorna_trans_set_status(trans, 429);
+    vorna_trans_set_kept_header(trans, "Retry-After", std::to_string(wait).c_str());
+    return access_state::refused;
+  }
+  std::string login = conf_text("root/console/login");
+  std::string digest = conf_text("root/console/password");
+  bool passed = vorna_console_check_basic_auth(trans, realm, login.c_str(), digest.c_str());
+  if (address && passed) delay.record_success(*address);
+  if (address && !passed && brings_credentials) delay.record_failure(*address, now);
+  return passed ? access_state::authenticated : access_state::refused;
+}
+
 access_state check_access(vorna_trans* trans, std::string_view path) {
   bool has_language = !conf_text("root/console/language").empty();
   bool has_credentials = !conf_text("root/console/login").empty() && !conf_text("root/console/password").empty();
-  if (has_language && has_credentials) {
-    std::string login = conf_text("root/console/login");
-    std::string digest = conf_text("root/console/password");
-    return vorna_console_check_basic_auth(trans, realm, login.c_str(), digest.c_str()) ? access_state::authenticated
-                                                                                        : access_state::refused;
-  }
+  if (has_language && has_credentials) return check_login(trans);
   // Whoever sets the credentials first owns the console; that must be
   // somebody at this machine.
   if (!vorna_console_is_loopback(vorna_trans_remote_address_ref(trans))) {
+    vorna_trans_set_status(trans, 403);
+    return access_state::refused;
+  }
+  // A page of any site can make this machine's browser send requests here
+  // under that site's name (DNS rebinding): only a request that names the
+  // loopback interface comes from someone who typed the console's address.
+  if (!names_loopback_host(trans)) {
     vorna_trans_set_status(trans, 403);
     return access_state::refused;
   }
@@ -520,6 +551,30 @@ void vorna_console_pending_forget(const std::string& key) {
     else
       ++it;
   }
+}
+
+namespace {
+
+bool names_element(std::string_view value, std::string_view element_name) {
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = value.find('\n', start);
+    if (end == std::string_view::npos) end = value.size();
+    if (value.substr(start, end - start) == element_name) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void vorna_console_pending_forget_name(std::string_view field_name, std::string_view element_name) {
+  std::lock_guard<std::mutex> hold(pending_lock);
+  std::erase_if(pending, [&](const auto& entry) {
+    const std::string& key = entry.first;
+    size_t slash = key.rfind('/');
+    std::string_view last = std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1);
+    return last == field_name && names_element(entry.second, element_name);
+  });
 }
 
 uint32_t vorna_widget_host_id(uint32_t index, int secure) {

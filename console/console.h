@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "control/conf_cursor.h"
 
@@ -93,6 +94,11 @@ void vorna_console_pending_set(const std::string& key, const std::string& text);
 bool vorna_console_pending_get(const std::string& key, std::string* text);
 // Forgets the key and every key below it ("/" forgets all).
 void vorna_console_pending_forget(const std::string& key);
+// Forgets every pending value of a field of that name (the key's last
+// part) that names the element: the whole value, or one of its lines for
+// fields that hold several names. A renamed element must not come back
+// through a page that showed its old name.
+void vorna_console_pending_forget_name(std::string_view field_name, std::string_view element_name);
 // The plain host id stored for the configured host at the index (plus 1
 // for the TLS variant); 0 when the element is absent.
 uint32_t vorna_widget_host_id(uint32_t index, int secure);

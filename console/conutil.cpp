@@ -18,7 +18,8 @@ namespace vorna::console {
 namespace {
 
 bool needs_escape(unsigned char byte) {
-  return byte >= 127 || std::string_view("._/\\$\"' ").find(char(byte)) != std::string_view::npos;
+  // "%", "#" and "?" too: a browser decodes, or cuts a link at, them.
+  return byte >= 127 || std::string_view("._/\\$\"' %#?").find(char(byte)) != std::string_view::npos;
 }
 
 int hex_value(char c) {
@@ -52,6 +53,23 @@ std::string escape_name(std::string_view name) {
     out += code;
   }
   return out;
+}
+
+bool host_names_loopback(std::string_view host, uint16_t port, bool tls) {
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) != std::string_view::npos) colon = std::string_view::npos;
+  std::string_view name = host.substr(0, colon);
+  uint16_t named_port = tls ? 443 : 80;
+  if (colon != std::string_view::npos) {
+    std::string_view digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    uint32_t value = 0;
+    for (char c : digits) value = value * 10 + uint32_t(c - '0');
+    named_port = value <= 65535 ? uint16_t(value) : 0;
+  }
+  bool loopback_name = vorna_ascii_iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  return loopback_name && named_port == port;
 }
 
 std::string lf_line_ends(std::string_view text) {

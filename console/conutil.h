@@ -13,8 +13,8 @@
 struct vorna_array;
 struct vorna_string;
 
-// Every ".", "_", "/", "\", "$", '"', "'", space and byte of value 127 or
-// more becomes "$" and two lower-case hexadecimal digits.
+// Every ".", "_", "/", "\", "$", '"', "'", space, "%", "#", "?" and byte
+// of value 127 or more becomes "$" and two lower-case hexadecimal digits.
 vorna_string* vorna_conutil_escape_name(const vorna_string* name);
 // The inverse; null when a "$" is not followed by two hexadecimal digits.
 vorna_string* vorna_conutil_unescape_name(const vorna_string* name);
@@ -37,6 +37,10 @@ std::string lf_line_ends(std::string_view text);
 // HTML-escaped text (the runtime's escaping: & < > " ').
 std::string html_escape(std::string_view text);
 std::optional<std::string> unescape_name(std::string_view name);
+// Whether a Host header names this machine's loopback interface
+// (localhost, 127.0.0.1 or [::1], any case) on the given port; a header
+// without a port names the scheme's default port.
+bool host_names_loopback(std::string_view host, uint16_t port, bool tls);
 
 // One part of a console URL: the widget name and its arguments.
 struct path_pair {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "console/console.h"
 #include "console/dico.h"
 #include "console/xmlnode.h"
 #include "runtime/ascii.h"
@@ -263,6 +264,60 @@ bool vorna_wport::handle_post(vorna_nvlist* parameters) {
   bool any = false;
   for (auto& child : children) any = child->handle_post(parameters) || any;
   return vorna_wtext::handle_post(parameters) || any;
+}
+
+namespace {
+
+// The configuration path of the host whose port the field holds, when it
+// holds one: a free entry stores through its chooser.
+std::optional<std::string> host_of_port_field(vorna_widget* field) {
+  vorna_widget* holder = field->name == "$other" && field->parent ? field->parent : field;
+  std::string path = holder->conf_path();
+  constexpr std::string_view hosts = "root/server/host@";
+  size_t slash = path.rfind('/');
+  if (path.compare(0, hosts.size(), hosts) != 0 || slash == std::string::npos || slash < hosts.size()) return {};
+  std::string_view index = std::string_view(path).substr(hosts.size(), slash - hosts.size());
+  std::string_view key = std::string_view(path).substr(slash + 1);
+  if (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  if (key != "port" && key != "secureport") return {};
+  return path.substr(0, slash);
+}
+
+uint32_t console_port() {
+  if (vorna_console_port_override) return vorna_console_port_override;
+  bool present = false;
+  std::string text = vorna_widget_conf_text("root/console/port", &present);
+  return present ? uint32_t(vorna::console::leading_integer(text)) : 9999;
+}
+
+}  // namespace
+
+namespace vorna::console {
+
+bool takes_console_socket(uint32_t port, std::string_view bind, uint32_t console_port, std::string_view console_bind) {
+  if (console_port == 0 || port != console_port) return false;
+  auto every_interface = [](std::string_view address) {
+    return address.empty() || address == "*" || address == "0.0.0.0" || address == "::0" || address == "::";
+  };
+  return every_interface(bind) || every_interface(console_bind) || bind == console_bind;
+}
+
+}  // namespace vorna::console
+
+// A host that listened where the console listens would take the console's
+// place at the next restart, and with it the way to undo the change.
+bool vorna_wport::validate() {
+  if (!vorna_wnumber::validate()) return false;
+  std::optional<std::string> host = host_of_port_field(this);
+  if (!host) return true;
+  bool present = false;
+  std::string bind = vorna_widget_conf_text(*host + "/bindip", &present);
+  std::string console_bind = vorna_widget_conf_text("root/console/bindip", &present);
+  if (!present) console_bind = "*";
+  uint32_t port = uint32_t(vorna::console::leading_integer(current(this)));
+  if (!vorna::console::takes_console_socket(port, bind, console_port(), console_bind)) return true;
+  set_error("@port_used_by_the_console");
+  return false;
 }
 
 // ---- wiprange, wip ----

@@ -105,6 +105,7 @@ struct vorna_wport : vorna_wnumber {
     upper = 65535;
   }
   bool handle_post(vorna_nvlist* parameters) override;
+  bool validate() override;
   bool is_a(std::string_view class_name) const override {
     return class_name == "wport" || vorna_wnumber::is_a(class_name);
   }
@@ -138,6 +139,12 @@ struct vorna_whostname : vorna_wtext {
 };
 
 namespace vorna::console {
+
+// Whether a host bound to the address text ("*" or empty for every
+// interface) on the port would take the listening socket of a console
+// bound to console_bind on console_port (0: no console).
+bool takes_console_socket(uint32_t port, std::string_view bind, uint32_t console_port, std::string_view console_bind);
+
 
 // The leading decimal number of a text (blanks and one sign may precede
 // it; none gives 0), saturated at the limits of 64 bits.

@@ -139,6 +139,9 @@ struct vorna_wpassword : vorna_wtext {
   std::optional<std::string> value() override;
   bool validate() override;
   bool handle_post(vorna_nvlist* parameters) override;
+  // The stored value is a digest that is easily reversed: no list row
+  // shows it.
+  bool listable() const override { return false; }
   bool is_a(std::string_view class_name) const override {
     return class_name == "wpassword" || vorna_wtext::is_a(class_name);
   }

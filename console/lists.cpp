@@ -240,11 +240,19 @@ bool vorna_wlistitem::handle_post(vorna_nvlist* parameters) {
   return taken;
 }
 
+// The element's fields are checked on its edit page, the one place where
+// they are shown and typed: its values are the pending ones typed there or
+// else the stored ones. The item's own copies of the fields are never shown;
+// loaded while the element did not exist yet, they would hold on to the
+// empty value they were first given.
 bool vorna_wlistitem::validate() {
   if (is_new) return true;
   load(nullptr);
-  if (edit_page) edit_page->load(nullptr);
-  return vorna_widget::validate();
+  if (!edit_page) return true;
+  edit_page->load(nullptr);
+  for (auto& field : edit_page->children)
+    if (!field->validate()) return false;
+  return true;
 }
 
 // ---- wlist ----

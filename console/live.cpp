@@ -1,5 +1,6 @@
 #include "console/live.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -43,8 +44,16 @@ vorna_widget* top_of(vorna_widget* widget) {
 // Depth first, a widget before its children: the widget whose path leaves
 // the fewest components of the key over; only widgets whose path leads the
 // key are entered (and loaded, so that their children exist).
+// A widget whose name begins with "$" stores nothing of its own (a
+// chooser of panes, say): it stands where its parent stands, so that the
+// fields below it are reached.
+std::string matched_path(const vorna_widget* widget) {
+  if (!widget->name.empty() && widget->name[0] == '$' && widget->parent) return matched_path(widget->parent);
+  return widget->conf_path();
+}
+
 void best_match(vorna_widget* widget, const std::string& key, vorna_widget** best, int32_t* best_rest) {
-  int32_t rest = vorna_conutil_compare_paths(widget->conf_path().c_str(), key.c_str());
+  int32_t rest = vorna_conutil_compare_paths(matched_path(widget).c_str(), key.c_str());
   if (rest < 0) return;
   if (!*best || rest < *best_rest) {
     *best = widget;
@@ -61,11 +70,32 @@ bool is_self_or_above(const vorna_widget* widget, const vorna_widget* dump) {
   return false;
 }
 
-void write_section(vorna_werrordump* dump, const std::string& header, const std::vector<vorna_errordump_entry>& entries) {
+// The setting an entry is about, below the section's own element, and the
+// value it holds now, so that the reader knows what was refused.
+std::string setting_of(const std::string& key, const std::string& section) {
+  // Keys name the first element of a kind without its index.
+  int32_t below = vorna_conutil_compare_paths(section.c_str(), key.c_str());
+  if (key.empty() || below == 0) return {};
+  std::string name = key;
+  if (below > 0) {
+    size_t at = 0;
+    for (size_t skip = std::count(section.begin(), section.end(), '/') + 1; skip > 0 && at != std::string::npos; --skip)
+      at = key.find('/', at == 0 ? 0 : at + 1);
+    if (at != std::string::npos) name = key.substr(at + 1);
+  }
+  std::string out = "<CODE>" + html_escape(name) + "</CODE>";
+  bool present = false;
+  std::string value = vorna_widget_conf_text(key, &present);
+  if (present && !value.empty()) out += " = &quot;" + html_escape(value) + "&quot;";
+  return out + ": ";
+}
+
+void write_section(vorna_werrordump* dump, const std::string& header, const std::string& section,
+                   const std::vector<vorna_errordump_entry>& entries) {
   std::string out = header + ":<UL>";
   for (const vorna_errordump_entry& entry : entries) {
     if (entry.message.empty()) continue;
-    out += "<LI>" + html_escape(entry.message);
+    out += "<LI>" + setting_of(entry.key, section) + html_escape(entry.message);
     std::string link, caption;
     vorna_werrordump_link(dump, entry.key, &link, &caption);
     if (!caption.empty()) out += " (<A HREF=\"" + html_escape(link) + "\">" + html_escape(caption) + "</A>)";
@@ -79,8 +109,8 @@ bool write_host_section(vorna_werrordump* dump, uint32_t index, int secure) {
   uint32_t id = vorna_widget_host_id(index, secure);
   if (!id) return false;
   std::vector<vorna_errordump_entry> entries = recorded_for(VORNA_CONF_SUBJECT_HOST + id);
+  std::string element = "root/server/host@" + std::to_string(index);
   if (entries.empty()) {
-    std::string element = "root/server/host@" + std::to_string(index);
     vorna_server* server = dump->request ? vorna_trans_server(dump->request) : nullptr;
     bool changed = false;
     uint32_t status = vorna_widget_host_status(server, index, secure, &changed);
@@ -91,7 +121,7 @@ bool write_host_section(vorna_werrordump* dump, uint32_t index, int secure) {
   }
   if (entries.empty()) return true;
   std::optional<std::string> url = vorna_widget_host_url(index, secure);
-  if (url) write_section(dump, html_escape(*url), entries);
+  if (url) write_section(dump, html_escape(*url), element, entries);
   return true;
 }
 
@@ -168,12 +198,16 @@ void vorna_werrordump_link(vorna_werrordump* dump, const std::string& key, std::
   *link = path.empty() ? "/" : path;
   for (vorna_widget* at = page; at && !is_self_or_above(at, dump); at = at->parent)
     if (at->is_a("wform")) *caption = caption->empty() ? at->caption : at->caption + " :: " + *caption;
+  // A setting edited on the home page itself (a host's Start and Stop)
+  // leads there.
+  if (caption->empty() && !page->parent)
+    *caption = page->caption.empty() ? vorna_dico_translate("@vorna_console", nullptr) : page->caption;
 }
 
 void vorna_werrordump::render() {
   vorna_widget_write(this, "<DIV CLASS=\"werrordump\">");
   std::vector<vorna_errordump_entry> server_entries = recorded_for(VORNA_CONF_SUBJECT_SERVER);
-  if (!server_entries.empty()) write_section(this, html_escape(vorna_dico_translate("@server", nullptr)), server_entries);
+  if (!server_entries.empty()) write_section(this, html_escape(vorna_dico_translate("@server", nullptr)), "root", server_entries);
   uint32_t index = 0;
   if (vorna_widget_host_index(this, &index)) {
     write_host_section(this, index, 0);

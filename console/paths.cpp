@@ -1,5 +1,12 @@
 #include "console/paths.h"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -16,6 +23,45 @@
 #include "runtime/path.h"
 #include "runtime/string.h"
 #include "runtime/wildcard.h"
+
+namespace vorna::console {
+
+// An existing entry is opened for appending, unchanged. For a missing one
+// the folder is tried with a probe of a fresh name, created exclusively and
+// never through a link, so that nothing but the probe is made or removed
+// whatever the folder holds or comes to hold meanwhile.
+bool file_can_be_written(const std::string& path) {
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) == 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  bool written = false;
+  for (int attempt = 0; attempt < 8 && !written; ++attempt) {
+    uint64_t salt = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof salt) != 1) break;
+    std::string probe = ".vorna-probe-" + std::to_string(salt);
+    int fd = openat(directory, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    close(fd);
+    unlinkat(directory, probe.c_str(), 0);
+    written = true;
+  }
+  close(directory);
+  return written;
+}
+
+}  // namespace vorna::console
 
 namespace {
 
@@ -281,15 +327,9 @@ bool vorna_wrpath::validate() {
   vorna_stat_record status{};
   bool found = status_of(value, &status);
   if (write_check) {
-    vorna::ref<vorna_file> file = vorna::ref<vorna_file>::adopt(vorna_file_open(value.c_str(), VORNA_FILE_CREATE, 0));
-    if (!file) {
-      set_error("@cant_open_create_file");
-      return false;
-    }
-    file.reset();
-    // Only a probe made here goes again; an existing file stays untouched.
-    if (!found) vorna_file_unlink(value.c_str());
-    return true;
+    if (vorna::console::file_can_be_written(value)) return true;
+    set_error("@cant_open_create_file");
+    return false;
   }
   if (!found) {
     set_error(folders && files ? "@file_directory_not_found" : folders ? "@directory_not_found" : "@file_not_found");

@@ -16,6 +16,15 @@
 
 #include "console/forms.h"
 
+namespace vorna::console {
+
+// Whether a file could be written at the path: an existing entry opens for
+// appending; for a missing one its folder takes a new file. Nothing but a
+// probe of its own, made and removed here, is created or deleted.
+bool file_can_be_written(const std::string& path);
+
+}  // namespace vorna::console
+
 // A field holding a path; the base of wrpath and wvpath, created under
 // neither name.
 struct vorna_wpath : vorna_wtext {

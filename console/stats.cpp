@@ -46,7 +46,8 @@ bool counters_of(vorna_widget* widget, vorna_stats* stats, vorna_compress_counte
 
 std::string vorna_wstat_text(const std::string& name, const vorna_stats& stats, uint64_t compressed_responses,
                              uint64_t original_bytes, uint64_t compressed_bytes) {
-  uint64_t savings = (original_bytes - compressed_bytes) / 1024;
+  // Tiny bodies grow under gzip: a total that grew saved nothing.
+  uint64_t savings = original_bytes > compressed_bytes ? (original_bytes - compressed_bytes) / 1024 : 0;
   struct row {
     const char* name;
     uint64_t value;

@@ -209,6 +209,8 @@ void vorna_users_rename_references(const std::string& host_path, const char* kin
         vorna_conf_set(&vorna_console_conf, (list + "/" + kind + "@" + std::to_string(k)).c_str(), new_name.c_str(), 0,
                        1);
   }
+  // A selection a page still holds would store the old name back.
+  vorna_console_pending_forget_name(kind, old_name);
 }
 
 void vorna_users_remove_references(const std::string& host_path, const char* kind, const std::string& name) {

@@ -93,7 +93,10 @@ uint32_t vorna_widget_host_status(vorna_server* server, uint32_t index, int secu
   if (!secure && !id) return VORNA_WIDGET_HOST_NEW;
   *changed = vorna_console_host_changed(id) != 0;
   vorna_vhost* host = server && id ? vorna_server_host_by_id(server, id) : nullptr;
-  if (!host) return secure ? VORNA_WIDGET_HOST_NEW : VORNA_WIDGET_HOST_ERROR;
+  // A secure variant the console added since the start is new; one the
+  // start could not build (its certificate is missing or unusable) failed.
+  if (!host && secure && (!id || vorna_console_host_changed(id - 1))) return VORNA_WIDGET_HOST_NEW;
+  if (!host) return VORNA_WIDGET_HOST_ERROR;
   uint32_t flags = vorna_vhost_flags(host);
   if (!(flags & VORNA_VHOST_ENABLED))
     return vorna_conferr_max_severity(0, VORNA_CONF_SUBJECT_HOST + id) < VORNA_CONF_SEVERITY_ERROR

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -240,7 +241,12 @@ stage_state* state_of(vorna_trans* trans, vorna_filter_buffer* output) {
   return static_cast<stage_state*>(output->stage_state);
 }
 
+// Readers of the statistics take the bytes before and after compression
+// together: one seen without the other makes savings out of nothing.
+std::mutex statistics_lock;
+
 void count_finished(vorna_trans* trans, const stage_state* state) {
+  std::lock_guard<std::mutex> hold(statistics_lock);
   if (vorna_compress_host* host = host_record(trans->vhost)) {
     vorna_counter_add(host->total, 1);
     vorna_counter_add(host->original, state->bytes_in);
@@ -499,13 +505,19 @@ uint32_t vorna_compress_export_variables(vorna_trans* trans, void* environment) 
 int vorna_compress_get_host_stats(vorna_vhost* host, vorna_compress_host* out) {
   vorna_compress_host* record = host_record(host);
   if (!record || !out) return 0;
+  std::lock_guard<std::mutex> hold(statistics_lock);
   *out = *record;
+  counter_refs counters = counters_of(record);
+  out->total = vorna_counter_load(counters.total);
+  out->original = vorna_counter_load(counters.original);
+  out->compressed = vorna_counter_load(counters.compressed);
   return 1;
 }
 
 int vorna_compress_get_server_stats(vorna_server* server, vorna_compress_counters* out) {
   vorna_compress_counters* record = server_record(server);
   if (!record || !out) return 0;
+  std::lock_guard<std::mutex> hold(statistics_lock);
   *out = vorna_compress_counters{vorna_counter_load(record->total), vorna_counter_load(record->original), vorna_counter_load(record->compressed)};
   return 1;
 }

@@ -193,7 +193,7 @@ constexpr const char* store_pages = R"(<root><children>
   <obj class="wsslpkeys" name="pkey" fname="Key"/></children></child></obj>
  <obj class="wsingleedit" name="acme" fname="ACME"><child><children>
   <obj class="wlist" name="accounts" fname="Accounts" single="account" itemclass="wacmeaccountitem" na="no">
-   <elements editclass="wacmeaccountautoform"><children>
+   <elements editclass="wacmeaccountautoform" delclass="wsslpkeycertdellistitemform"><children>
     <obj class="wtext" name="name" fname="Name" listkey="yes"/></children></elements>
   </obj></children></child></obj>
 </children></obj>
@@ -282,6 +282,59 @@ TEST_F(certpages_page_test, a_self_signed_certificate_and_what_refers_to_it) {
   post("/certificates/certs/cert@0/edit", {{"name", "web"}});
   EXPECT_EQ(conf("root/server/host@0/certificate"), "web");
   EXPECT_EQ(conf("root/console/certificate"), "web");
+}
+
+// A host page showed the account (and so holds its name as pending); the
+// account is renamed; a later OK on the host page must not store the old
+// name back.
+TEST_F(certpages_page_test, renaming_an_account_drops_what_pages_showed_of_the_old_name) {
+  std::string key = new_key_file();
+  configure("<root><server><host><certificatetype>acme</certificatetype><acme><account>le</account></acme></host>"
+            "</server><certificates><pkeys><pkey><name>main</name><file>" + key + "</file></pkey></pkeys>"
+            "<acme><accounts><account><name>le</name><pkey>main</pkey></account><account><name>other</name>"
+            "<pkey>main</pkey></account></accounts></acme></certificates></root>");
+  vorna_console_pending_set("/hosts/host@0/https/acme/account", "le");
+  vorna_console_pending_set("/hosts/host@1/https/acme/account", "other");
+  vorna_console_pending_set("/hosts/host@0/general/name", "le");
+  post("/certificates/acme/edit/accounts/account@0/edit", {{"name", "letsencrypt"}});
+  EXPECT_EQ(conf("root/server/host@0/acme/account"), "letsencrypt");
+  std::string held;
+  EXPECT_FALSE(vorna_console_pending_get("/hosts/host@0/https/acme/account", &held)) << held;
+  EXPECT_TRUE(vorna_console_pending_get("/hosts/host@1/https/acme/account", &held)) << "another account";
+  EXPECT_TRUE(vorna_console_pending_get("/hosts/host@0/general/name", &held)) << "not a reference";
+}
+
+// The rows offer no Delete for what is in use; the delete pages, reached
+// by hand or from a stale page, refuse too and keep the files.
+TEST_F(certpages_page_test, what_is_in_use_cannot_be_deleted) {
+  std::string key = new_key_file();
+  configure("<root><server><host><certificatetype>store</certificatetype><certificate>site</certificate></host>"
+            "<host><certificatetype>acme</certificatetype><acme><account>le</account></acme></host></server>"
+            "<certificates><pkeys><pkey><name>main</name><file>" + key + "</file></pkey></pkeys>"
+            "<certs><cert><name>site</name><pkey>main</pkey><file>site.crt</file></cert></certs>"
+            "<acme><accounts><account><name>le</name><pkey>main</pkey></account></accounts></acme>"
+            "</certificates></root>");
+  std::ofstream(store_ + "/site.crt") << "x";
+  struct row {
+    const char* page;
+    const char* element;
+  } rows[] = {
+      {"/certificates/pkeys/pkey@0/del", "root/certificates/pkeys/pkey@0/name"},
+      {"/certificates/certs/cert@0/del", "root/certificates/certs/cert@0/name"},
+      {"/certificates/acme/edit/accounts/account@0/del", "root/certificates/acme/accounts/account@0/name"},
+  };
+  for (const row& r : rows) {
+    vorna_widget* page = post(r.page, {});
+    ASSERT_NE(page, nullptr) << r.page;
+    EXPECT_EQ(page->error().value_or(""), vorna_dico_translate("@element_in_use", nullptr)) << r.page;
+    EXPECT_NE(conf(r.element), "(none)") << r.page;
+    EXPECT_EQ(location(), "") << r.page;
+    std::string shown = rendered(page);
+    EXPECT_EQ(shown.find("bok"), std::string::npos) << "no OK to press: " << shown;
+    EXPECT_EQ(shown.find(vorna_dico_format("@delete_item_question", nullptr, {"main"})), std::string::npos) << shown;
+  }
+  EXPECT_TRUE(std::filesystem::exists(store_ + "/" + key));
+  EXPECT_TRUE(std::filesystem::exists(store_ + "/site.crt"));
 }
 
 TEST_F(certpages_page_test, deleting_removes_the_file_of_the_store_only) {

@@ -378,3 +378,57 @@ TEST_F(host_template, the_defaults_copy_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that listened on the console's port and address would replace the
+// console at the next restart.
+TEST_F(choosers, a_host_port_may_not_be_the_consoles) {
+  describe("<obj class='wautoform' name='f' dpath='server/host@0'><children>"
+           "<obj class='wtextselect' name='port' default='80'><options><option key='80'/><option key='8080'/>"
+           "<option key='' value='@other_port'/></options><other class='wport'/></obj></children></obj>"
+           "<obj class='wautoform' name='g' dpath='server/acme'><children>"
+           "<obj class='wtextselect' name='port' default='80'><options><option key='80'/>"
+           "<option key='' value='@other_port'/></options><other class='wport'/></obj></children></obj>");
+  struct row {
+    const char* console;  // console settings
+    const char* host_bind;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> posted;
+    bool refused;
+  } rows[] = {
+      {"", nullptr, "/f/port", {{"/f/port", ""}, {"/f/port/$24other", "9999"}}, true},
+      {"", "192.0.2.1", "/f/port", {{"/f/port", ""}, {"/f/port/$24other", "9999"}}, true},
+      {"<port>8080</port>", nullptr, "/f/port", {{"/f/port", "8080"}}, true},
+      {"<port>8080</port><bindip>127.0.0.1</bindip>", "127.0.0.1", "/f/port", {{"/f/port", "8080"}}, true},
+      {"<port>8080</port><bindip>127.0.0.1</bindip>", "192.0.2.1", "/f/port", {{"/f/port", "8080"}}, false},
+      {"", nullptr, "/f/port", {{"/f/port", ""}, {"/f/port/$24other", "9998"}}, false},
+      {"<port>0</port>", nullptr, "/f/port", {{"/f/port", ""}, {"/f/port/$24other", "9999"}}, false},
+      {"", nullptr, "/g/port", {{"/g/port", ""}, {"/g/port/$24other", "9999"}}, false},
+  };
+  for (const row& r : rows) {
+    std::string label = std::string(r.console) + " " + (r.host_bind ? r.host_bind : "*") + " " + r.path;
+    reset("root/console");
+    reset("root/server");
+    for (const char* key : {"port", "bindip"}) {
+      std::string open = std::string("<") + key + ">";
+      std::string text = r.console;
+      size_t at = text.find(open);
+      if (at != std::string::npos)
+        set(std::string("root/console/") + key,
+            text.substr(at + open.size(), text.find('<', at + 1) - at - open.size()).c_str());
+    }
+    set("root/server/host@0/path", "/srv");
+    if (r.host_bind) set("root/server/host@0/bindip", r.host_bind);
+    new_tree();
+    auto* chooser = find_as<vorna_wtextselect>(r.path);
+    ASSERT_NE(chooser, nullptr);
+    auto posted = form({});
+    for (const auto& [name, value] : r.posted) vorna_nvlist_add(posted.get(), name.c_str(), value.c_str());
+    chooser->handle_post(posted.get());
+    EXPECT_EQ(chooser->validate(), !r.refused) << label;
+    EXPECT_EQ(chooser->error_text.value_or(""), r.refused ? english("@port_used_by_the_console") : "") << label;
+  }
+}
+
+}  // namespace

@@ -23,6 +23,7 @@ TEST(conutil, escape_and_unescape_names) {
       {"$ '\"\\", "$24$20$27$22$5c"},
       {"\xc3\xa9", "$c3$a9"},
       {"\x7f", "$7f"},
+      {"a%41#b?c", "a$2541$23b$3fc"},
   };
   for (const row& r : rows) {
     EXPECT_EQ(escape_name(r.plain), r.escaped) << r.plain;
@@ -30,6 +31,33 @@ TEST(conutil, escape_and_unescape_names) {
   }
   EXPECT_EQ(unescape_name("$2F").value_or("<bad>"), "/") << "either case";
   for (const char* bad : {"$", "$2", "$zz", "a$g1"}) EXPECT_FALSE(unescape_name(bad)) << bad;
+}
+
+TEST(conutil, only_loopback_host_headers_reach_a_console_without_credentials) {
+  struct row {
+    const char* host;
+    uint16_t port;
+    bool tls;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1:9999", 9999, false, true},
+      {"LocalHost:9999", 9999, false, true},
+      {"[::1]:9999", 9999, false, true},
+      {"localhost", 80, false, true},
+      {"localhost", 443, true, true},
+      {"attacker.example:9999", 9999, false, false},
+      {"localhost.attacker.example:9999", 9999, false, false},
+      {"127.0.0.2:9999", 9999, false, false},
+      {"localhost:8080", 9999, false, false},
+      {"localhost", 9999, false, false},
+      {"localhost:", 9999, false, false},
+      {"localhost:9999x", 9999, false, false},
+      {"localhost:75535", 9999, false, false},
+      {"[::1]", 9999, false, false},
+      {"", 9999, false, false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(vorna::console::host_names_loopback(r.host, r.port, r.tls), r.loopback) << r.host << " " << r.port;
 }
 
 TEST(conutil, url_grammar) {

@@ -71,7 +71,7 @@ TEST_F(dico_test, every_id_of_the_english_dictionary_has_a_text) {
   const vorna_dico* english = vorna_dico_langset_global.languages[0];
   EXPECT_EQ(english->langid, "en");
   EXPECT_EQ(english->name, "English");
-  EXPECT_EQ(english->map.size(), 572u);
+  EXPECT_EQ(english->map.size(), 574u);
   for (const auto& [id, text] : english->map) {
     if (id != "error_in_2") {
       EXPECT_FALSE(text.empty()) << id;

@@ -225,6 +225,58 @@ TEST_F(lists, an_abandoned_new_element_is_no_duplicate) {
   EXPECT_EQ(stored_virtuals(), (std::vector<std::string>{"/typed", "/b"}));
 }
 
+constexpr const char* rules_ui = R"(<root><children>
+<obj class="wautoform" name="page" dpath="" fname="Page">
+ <children>
+  <obj class="wlist" name="rules" dpath="" single="rule" fname="Rules">
+   <elements><children>
+    <obj class="wvpath" name="path" fname="Path"/>
+    <obj class="wlist" name="headers" dpath="" single="header" fname="Headers">
+     <elements><children>
+      <obj class="wheadername" name="name" fname="Header name"/>
+     </children></elements>
+    </obj>
+   </children></elements>
+  </obj>
+ </children>
+</obj>
+</children></root>)";
+
+// The rows were shown (and the page posted) while the elements did not
+// exist yet; once added through their own pages, the page holding the list
+// and the element's page still save: validation reads what is stored now.
+TEST_F(lists, elements_shown_before_they_were_added_validate_their_stored_values) {
+  describe(rules_ui);
+  configure("<root/>");
+  const std::string rule = "/page/rules/rule@0/edit";
+  const std::string header = rule + "/headers/header@0/edit";
+  request_page("/page", {{"/page/rules/rules.badd", "Add"}});
+  request_page(rule, {{rule + "/path", "/app"}, {rule + "/headers/headers.badd", "Add"}});
+  served_page header_saved = request_page(header, {{header + "/name", "X-Extra"}, {ok(header), "OK"}});
+  EXPECT_EQ(header_saved.location, rule) << header_saved.body;
+  served_page rule_saved = request_page(rule, {{ok(rule), "OK"}});
+  EXPECT_EQ(rule_saved.location, "/page") << rule_saved.body;
+  EXPECT_EQ(conf("root/rule@0/path"), "/app");
+  EXPECT_EQ(conf("root/rule@0/header@0/name"), "X-Extra");
+  served_page page_saved = request_page("/page", {{ok("/page"), "OK"}});
+  EXPECT_EQ(page_saved.body.find("wform_error"), std::string::npos) << page_saved.body;
+  EXPECT_FALSE(page_saved.location.empty());
+}
+
+TEST_F(lists, rows_never_show_a_password_digest) {
+  describe(R"(<root><children><obj class="wautoform" name="page" dpath="" fname="Page"><children>
+  <obj class="wlist" name="users" dpath="" single="user" fname="Users"><elements><children>
+   <obj class="wtext" name="name" fname="Name"/>
+   <obj class="wpassword" name="password" fname="Password" dlogin="name"/>
+  </children></elements></obj>
+  </children></obj></children></root>)");
+  configure("<root><user><name>bob</name><password>0123456789abcdef0123456789abcdef</password></user></root>");
+  served_page shown = request_page("/page");
+  EXPECT_NE(shown.body.find(">bob</TD>"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find("0123456789abcdef"), std::string::npos) << shown.body;
+  EXPECT_EQ(request_page("/page/users/user@0/edit").body.find("0123456789abcdef"), std::string::npos);
+}
+
 TEST_F(lists, delete_asks_then_removes) {
   configure(aliases({"/a", "/b", "/c"}));
   served_page row_button = request_page("/page", {{"/page/aliases/alias@0/alias@0$2ebdel.x", "1"}});

@@ -68,15 +68,41 @@ TEST_F(live_test, errors_are_grouped_escaped_and_linked_to_their_pages) {
   std::string out = rendered(at("/errors/dump"));
   EXPECT_EQ(out,
             "<DIV CLASS=\"werrordump\">"
-            "Server:<UL><LI>Bad &lt;number&gt; (<A HREF=\"/server\">Server</A>)</LI><LI>No key</LI></UL>"
-            "http://a.example:<UL><LI>Bad port (<A HREF=\"/hosts/first\">Hosts :: First host</A>)</LI></UL>"
-            "http://b&lt;x&gt;.example:8080:<UL><LI>" +
+            "Server:<UL><LI><CODE>server/maxconn</CODE> = &quot;x&quot;: Bad &lt;number&gt; (<A HREF=\"/server\">Server</A>)</LI>"
+            "<LI>No key</LI></UL>"
+            "http://a.example:<UL><LI><CODE>port</CODE> = &quot;80&quot;: Bad port (<A HREF=\"/hosts/first\">Hosts :: First host</A>)"
+            "</LI></UL>"
+            "http://b&lt;x&gt;.example:8080:<UL><LI><CODE>port</CODE> = &quot;8080&quot;: " +
                 vorna_html_escape(vorna_dico_translate("@listening_error", nullptr)) +
                 " (<A HREF=\"/server\">Server</A>)</LI></UL>"
-                "https://c.example:<UL><LI>" +
+                "https://c.example:<UL><LI><CODE>certificate</CODE> = &quot;c&quot;: " +
                 vorna_html_escape(vorna_dico_translate("@unshared_ssl_context", nullptr)) +
                 " (<A HREF=\"/server\">Server</A>)</LI></UL>"
                 "</DIV>");
+}
+
+// Settings kept below a chooser of panes are still found, a setting of
+// the home page links there, and each entry says which value it refused.
+TEST_F(live_test, every_entry_names_its_setting_and_links_to_its_page) {
+  configure("<root><server><host><id>1</id><port>2100l</port><running>maybe</running>"
+            "<names><name>a.example</name></names></host></server></root>");
+  vorna_conferr_add(0, 15 + 1, 8, "Bad integer", nullptr, 0, 0, "root/server/host@0/port");
+  vorna_conferr_add(0, 15 + 1, 8, "Bad Boolean", nullptr, 0, 0, "root/server/host/running");
+  page_tree(R"(<root><children>
+    <obj class='wtext' name='running' fname='Running' dpath='server/host@0/running'/>
+    <obj class='wautoform' name='general' fname='General' dpath='server/host@0'><children>
+     <obj class='wmultipane' name='$kind' fname='Protocol'><options><option key='0' value='HTTP'><pane><children>
+      <obj class='wtext' name='port' fname='Port'/></children></pane></option></options></obj>
+    </children></obj>
+    <obj class='wautoform' name='errors' fname='Errors' dpath=''><children>
+     <obj class='werrordump' name='dump'/></children></obj>
+   </children></root>)", "/errors/dump");
+  std::string out = rendered(at("/errors/dump"));
+  EXPECT_NE(out.find("<LI><CODE>port</CODE> = &quot;2100l&quot;: Bad integer (<A HREF=\"/general\">General</A>)</LI>"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<LI><CODE>running</CODE> = &quot;maybe&quot;: Bad Boolean (<A HREF=\"/\">"), std::string::npos)
+      << out;
 }
 
 TEST_F(live_test, a_dump_inside_a_host_shows_that_host_and_links_no_page_above_it) {
@@ -89,8 +115,9 @@ TEST_F(live_test, a_dump_inside_a_host_shows_that_host_and_links_no_page_above_i
   std::string out = rendered(at("/hosts/first/errors/dump"));
   EXPECT_EQ(out,
             "<DIV CLASS=\"werrordump\">"
-            "Server:<UL><LI>Server fault (<A HREF=\"/server\">Server</A>)</LI></UL>"
-            "http://a.example:<UL><LI>Bad port</LI><LI>Bad host</LI></UL>"
+            "Server:<UL><LI><CODE>server/maxconn</CODE> = &quot;x&quot;: Server fault (<A HREF=\"/server\">Server</A>)</LI></UL>"
+            "http://a.example:<UL><LI><CODE>port</CODE> = &quot;80&quot;: Bad port</LI><LI>Bad host</LI>"
+            "</UL>"
             "</DIV>")
       << "the host's own page encloses the dump: no link leads back to it";
 }

@@ -1,6 +1,9 @@
 #include "console/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "console/dico.h"
 #include "console/widget_fixture.h"
@@ -178,6 +181,23 @@ TEST_F(paths, set_links_choose_a_path_only_with_the_form_token) {
   EXPECT_EQ(real->value().value_or(""), chosen) << "the form shows the chosen path";
 }
 
+// Browsers decode "%" escapes in a link and cut it at "#" or "?": such
+// names travel escaped, and choosing one chooses that very file.
+TEST_F(paths, names_with_url_delimiters_are_chosen_as_they_are) {
+  const std::string name = "a%41#b?c";
+  put("docs/" + name, "x");
+  put("docs/aA#b", "x");
+  serve(host_page, "/f/path/browse_" + escape_name(path("docs")));
+  std::string listing = page();
+  EXPECT_NE(listing.find("$2541$23b$3fc_"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("a%41"), listing.find(">" + name + "<") + 1) << "only the caption shows the name as it is";
+  vorna_console_pending_forget("/");
+  serve(host_page, "/f/path/" + set_link(path("docs/" + name)));
+  std::string pending;
+  EXPECT_TRUE(vorna_console_pending_get("/f/path", &pending));
+  EXPECT_EQ(pending, path("docs/" + name));
+}
+
 TEST_F(paths, browse_leads_to_the_folder_of_the_value) {
   serve(host_page, "/f", {{"/f/path", path("docs/sub")}, {"/f/path/path$2eb$5fbrowse", "Browse"}});
   EXPECT_EQ(status(), 302u);
@@ -231,6 +251,40 @@ TEST_F(paths, real_paths_are_checked_against_the_disk) {
   }
   EXPECT_FALSE(exists("new.log")) << "the probe of a missing file goes again";
   EXPECT_EQ(content("docs/index.html"), "x") << "an existing file stays as it is";
+}
+
+// The write check of a missing file neither follows links nor removes
+// anything it did not make itself.
+TEST_F(paths, the_write_probe_follows_no_link_and_removes_only_its_own_file) {
+  mkdir(path("logs").c_str(), 0700);
+  ASSERT_EQ(symlink(path("logs/target.log").c_str(), path("logs/dangling.log").c_str()), 0);
+  ASSERT_EQ(symlink(path("docs").c_str(), path("logs/folder").c_str()), 0);
+  struct row {
+    std::string value;
+    bool valid;
+  } rows[] = {
+      {path("logs/dangling.log"), false},
+      {path("logs/new.log"), true},
+      {path("logs/folder/new.log"), true},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(vorna::console::file_can_be_written(r.value), r.valid) << r.value;
+  }
+  struct stat link_status {};
+  EXPECT_EQ(lstat(path("logs/dangling.log").c_str(), &link_status), 0) << "the link stays";
+  EXPECT_FALSE(exists("logs/target.log")) << "nothing made through the link";
+  EXPECT_FALSE(exists("logs/new.log"));
+  EXPECT_FALSE(exists("docs/new.log"));
+  std::vector<std::string> left;
+  for (const char* folder : {"logs", "docs"})
+    for (const auto& entry : std::filesystem::directory_iterator(path(folder)))
+      if (entry.path().filename().string().rfind(".vorna-probe-", 0) == 0) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << (left.empty() ? std::string() : left.front());
+  chmod(path("logs").c_str(), 0500);
+  if (geteuid() != 0) {
+    EXPECT_FALSE(vorna::console::file_can_be_written(path("logs/other.log")));
+  }
+  chmod(path("logs").c_str(), 0700);
 }
 
 TEST_F(paths, virtual_paths_urls_and_patterns) {

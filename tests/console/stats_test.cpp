@@ -32,6 +32,7 @@ TEST(wstat, counter_texts) {
   for (const row& r : rows) EXPECT_EQ(vorna_wstat_text(r.name, stats, 7, 12288 + 1023, 2048), r.text) << r.name;
   stats.bytes = 1023;
   EXPECT_EQ(vorna_wstat_text("bytes", stats, 0, 0, 0), "0");
+  EXPECT_EQ(vorna_wstat_text("compression-savings", stats, 3, 60, 129), "0") << "gzip made tiny bodies larger";
 }
 
 constexpr const char* stats_conf = "<root><server><host><id>1</id><port>80</port></host></server></root>";

@@ -162,4 +162,24 @@ TEST_F(ui_description, lists_name_and_describe_their_elements) {
   });
 }
 
+// Other elements refer to these by name: two of one name would make a
+// rename or a deletion act on the wrong one.
+TEST_F(ui_description, names_that_are_referred_to_are_unique_in_their_lists) {
+  const std::set<std::string> referred = {"user", "group", "pkey", "cert", "account"};
+  size_t lists = 0;
+  each_obj([&](vorna_xml_node* obj) {
+    if (attribute(obj, "class") != "wlist" || !referred.count(attribute(obj, "single"))) return;
+    ++lists;
+    vorna_xml_node* elements = vorna::console::first_child_element(obj, "elements");
+    for (vorna_xml_node* described : {elements, vorna::console::first_child_element(elements, "add")}) {
+      if (!described) continue;
+      for (vorna_xml_node* field : child_elements(vorna::console::first_child_element(described, "children"), "obj"))
+        if (attribute(field, "name") == "name") {
+          EXPECT_EQ(attribute(field, "listkey"), "yes") << attribute(obj, "name");
+        }
+    }
+  });
+  EXPECT_GE(lists, referred.size());
+}
+
 }  // namespace

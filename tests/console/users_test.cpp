@@ -149,12 +149,18 @@ TEST_F(users, a_renamed_user_is_followed_by_its_references) {
   std::string host = "root/server/host@0";
   serve(list_pages, "/users/user@0/edit", {{"/users/user@0/edit/name", "anna"}, {"/users/user@0/edit/bcancel", "x"}});
   EXPECT_EQ(conf(host + "/users/user@0/name"), "ann") << "Cancel renames nothing";
+  // A rule page holds a selection with the old name, not yet saved.
+  vorna_console_pending_set("/r/allow/user", "ann\nc.d");
+  vorna_console_pending_set("/g/members/user", "bob smith");
   serve(list_pages, "/users/user@0/edit", {{"/users/user@0/edit/name", "anna"}, {"/users/user@0/edit/" + ok(), "OK"}});
   EXPECT_EQ(status(), 302u);
   EXPECT_EQ(conf(host + "/users/user@0/name"), "anna");
   EXPECT_EQ(entries(host + "/ac/rules/rule@0/allow", "user"), (std::vector<std::string>{"anna", "anna", "c.d"}));
   EXPECT_EQ(entries(host + "/groups/group@0/members", "user"), (std::vector<std::string>{"anna"}));
   EXPECT_EQ(entries(host + "/ac/rules/rule@0/allow", "group"), (std::vector<std::string>{"ann"}));
+  std::string held;
+  EXPECT_FALSE(vorna_console_pending_get("/r/allow/user", &held)) << "it would store the old name back";
+  EXPECT_TRUE(vorna_console_pending_get("/g/members/user", &held)) << "a selection without the old name stays";
 
   serve(list_pages, "/groups/group@2/edit",
         {{"/groups/group@2/edit/name", "G9"}, {"/groups/group@2/edit/" + ok(), "OK"}});

@@ -99,7 +99,8 @@ TEST_F(widget_host, states_of_host_variants) {
       {0, 0, VORNA_WIDGET_HOST_RUNNING, false},
       {0, 1, VORNA_WIDGET_HOST_STOPPED, false},
       {1, 0, VORNA_WIDGET_HOST_ERROR, false},
-      {1, 1, VORNA_WIDGET_HOST_NEW, false},
+      {1, 1, VORNA_WIDGET_HOST_ERROR, false},  // TLS not built at the start: its certificate is missing
+      {4, 1, VORNA_WIDGET_HOST_NEW, false},    // TLS added since the start
       {2, 0, VORNA_WIDGET_HOST_UNSHARED_TLS, false},
       {3, 0, VORNA_WIDGET_HOST_AWAITING_CERT, false},
       {4, 0, VORNA_WIDGET_HOST_LISTENING_ERROR, true},

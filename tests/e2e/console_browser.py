@@ -19,7 +19,10 @@ after known requests, the error list's link to a bad setting); acme (an
 order whose DNS challenge is performed and tested from the ACME-Bot view,
 then the restart that serves its certificate); layout (icon panels in rows
 of pictures of their own, a home page without scrolling at 1366x768, a
-rule for every class and no missing resource). The ports a scenario needs
+rule for every class and no missing resource); mistakes (a reverse-proxy
+rule with an extra header and a custom error page added and saved in one
+go, a certificate in use that cannot be deleted and whose host shows its
+HTTPS failed, the console's port refused for a host). The ports a scenario needs
 follow the folder. Prints "PASS" at the end; any failed check raises and
 exits with status 1. Every wait is bounded.
 """
@@ -566,10 +569,87 @@ def layout(base, folder, *ports):
         driver.quit()
 
 
+def refused(driver, what):
+    """Presses OK and answers the error the page shows instead of saving."""
+    submit(driver, ok_button(driver), what)
+    errors = driver.find_elements(By.CLASS_NAME, "wform_error")
+    assert errors, "%s was saved: %s" % (what, driver.page_source[:2000])
+    return errors[0].text
+
+
+def mistakes(base, folder, host_port, secure_port):
+    driver = browser(folder)
+    host = "/hosts/host@0/edit"
+    try:
+        authenticate(driver, "admin", "secret")
+        # The certificate the host uses: no Delete in its row, and its
+        # delete page, opened by hand, refuses. Its file holds no
+        # certificate, so the host's HTTPS failed at the start.
+        open_page(driver, base, "/certificates", "the certificates page")
+        assert not driver.find_elements(*named("/certificates/certs/cert@0/cert@0$2ebdel.x"))
+        open_page(driver, base, "/certificates/certs/cert@0/del", "the delete page of a used certificate")
+        assert "in use" in driver.find_element(By.CLASS_NAME, "wform_error").text
+        assert not driver.find_elements(By.CSS_SELECTOR, "input.wbutton[name$='bok']"), "no OK to press"
+        assert value(configuration(folder), "./certificates/certs/cert/name") == "site-cert"
+        assert os.path.exists(os.path.join(folder, "kcstore", "site.crt"))
+        open_page(driver, base, "/", "the home page")
+        failed = [link for link in driver.find_elements(By.LINK_TEXT, "Error")
+                  if link.get_attribute("href").endswith("/edit/errors")]
+        assert failed, "the host's HTTPS shows Error with a link to the reason: " + "".join(
+            row.get_attribute("outerHTML") for row in driver.find_elements(By.CSS_SELECTOR, "tr.wlist_item_odd"))
+
+        # A reverse-proxy rule whose extra header is added from the rule's
+        # own page before the rule was saved; then the page of the rules.
+        open_page(driver, base, host + "/revproxy", "the reverse proxy page")
+        rules = host + "/revproxy/rules"
+        press(driver, rules + "/rules$2ebadd", "the new rule page")
+        rule = rules + "/rule@0/edit"
+        type_into(driver, rule + "/localpath", "/app")
+        type_into(driver, rule + "/remoteip", "127.0.0.1")
+        press(driver, rule + "/advanced", "the rule's advanced page")
+        advanced = rule + "/advanced/edit"
+        press(driver, advanced + "/extraheaders/extraheaders$2ebadd", "the new header page")
+        header = advanced + "/extraheaders/header@0/edit"
+        type_into(driver, header + "/name", "X-Extra")
+        type_into(driver, header + "/value", "1")
+        confirm(driver, "the extra header")
+        assert path_of(driver) == advanced, path_of(driver)
+        confirm(driver, "the advanced page")
+        assert path_of(driver) == rule, path_of(driver)
+        assert field(driver, rule + "/localpath").get_attribute("value") == "/app", "what was typed is kept"
+        confirm(driver, "the rule")
+        confirm(driver, "the reverse proxy page")
+        conf = configuration(folder)
+        assert value(conf, "./server/host/revproxy/rules/rule/localpath") == "/app", tree.tostring(conf)
+        assert value(conf, "./server/host/revproxy/rules/rule/extraheaders/header/name") == "X-Extra", \
+            tree.tostring(conf)
+        # A custom error page, then the page that lists them.
+        open_page(driver, base, host + "/customerrors", "the custom error pages")
+        pages = host + "/customerrors/errors"
+        press(driver, pages + "/errors$2ebadd", "the new error page")
+        type_into(driver, pages + "/error@0/edit/url", "/missing.html")
+        confirm(driver, "the error page")
+        confirm(driver, "the custom error pages")
+        assert value(configuration(folder), "./server/host/customerrors/errors/error/url") == "/missing.html"
+
+        # The console's own port for the host.
+        console_port = base.rsplit(":", 1)[1]
+        open_page(driver, base, host + "/general", "the host's general page")
+        choose(driver, host + "/general/$24ishttps", "0")
+        port = host + "/general/$24ishttps/0Pane/port"
+        choose(driver, port, "")
+        type_into(driver, port + "/$24other", console_port)
+        message = refused(driver, "the console's port")
+        assert "The console listens on this port" in message, message
+        assert value(configuration(folder), "./server/host/port") == host_port
+    finally:
+        driver.quit()
+
+
 def main():
     scenario, base, folder = sys.argv[1:4]
     scenarios = {"first_run": first_run, "settings": settings, "lists": lists, "panes": panes, "hosts": hosts,
-                 "certificates": certificates, "acme": acme, "layout": layout}
+                 "certificates": certificates, "acme": acme, "layout": layout, "mistakes": mistakes}
     scenarios[scenario](base, folder, *sys.argv[4:])
     print("PASS")
 

@@ -190,6 +190,31 @@ TEST_F(console_browser, a_certificate_made_in_the_console_is_served_and_the_host
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
+// Mistakes the console must not let through, and pages that must save:
+// a reverse-proxy rule whose extra header was added before the rule was
+// saved, a custom error page, a certificate in use that cannot be
+// deleted, the console's own port for a host.
+TEST_F(console_browser, pages_save_in_one_go_and_mistakes_are_refused) {
+  make_site();
+  ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
+  put("kcstore/site.key", "not a key\n");
+  put("kcstore/site.crt", "not a certificate\n");
+  uint16_t host_port = vorna_e2e::free_port(), secure_port = vorna_e2e::free_port();
+  configure_signed_in("<host><running>yes</running><path>" + path("site") + "</path><port>" +
+                          std::to_string(host_port) + "</port><secureport>" + std::to_string(secure_port) +
+                          "</secureport><bindip>127.0.0.1</bindip><certificatetype>store</certificatetype>"
+                          "<certificate>site-cert</certificate></host>",
+                      "<certificates><pkeys><pkey><name>site-key</name><file>site.key</file></pkey></pkeys><certs>"
+                      "<cert><name>site-cert</name><pkey>site-key</pkey><file>site.crt</file></cert></certs>"
+                      "</certificates>");
+  launch({"--allow-root"});
+  ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port_); })) << server_output();
+  std::string output = drive("mistakes", {host_port, secure_port});
+  EXPECT_NE(output.find("PASS"), std::string::npos) << output << server_output();
+  EXPECT_TRUE(exists("kcstore/site.crt"));
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
 // An ACME order steered from the ACME-Bot view: its DNS challenge is
 // published (in pebble's DNS) and tested with the view's button, and the
 // order's button restarts the server, which then serves the certificate.

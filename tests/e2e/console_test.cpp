@@ -164,6 +164,32 @@ TEST_F(console, first_run_refuses_clients_from_the_network) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A page of another site that resolves its name to 127.0.0.1 drives the
+// browser of this machine: before credentials exist such a request must
+// neither read the form token nor set the login.
+TEST_F(console, first_run_refuses_a_host_name_that_is_not_loopback) {
+  start_console("<language>en</language>");
+  const std::string rebound = "-H 'Host: attacker.example:" + std::to_string(port_) + "'";
+  vorna_e2e::reply page = fetch(root_, url("/console/credentials"), rebound);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(token_of(page.body), "");
+  vorna_e2e::reply form = fetch(root_, url("/console/credentials"));
+  ASSERT_EQ(form.status, 200);
+  std::string token = token_of(form.body);
+  vorna_e2e::reply post = fetch(
+      root_, url("/console/credentials"),
+      rebound + " --data-urlencode '$$ajqzl=" + token + "' --data-urlencode '/console/credentials/login=attacker' "
+      "--data-urlencode '/console/credentials/password/$24pass1=x' --data-urlencode "
+      "'/console/credentials/password/$24pass2=x' --data-urlencode '/console/credentials/" + token + "bok=OK'");
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(saved_configuration().find("attacker"), std::string::npos) << saved_configuration();
+  for (const char* host : {"localhost", "[::1]"}) {
+    std::string named = std::string("-H 'Host: ") + host + ":" + std::to_string(port_) + "'";
+    EXPECT_EQ(fetch(root_, url("/console/credentials"), named).status, 200) << host;
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(console, authentication_and_the_static_files) {
   start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
                 "</password>");
@@ -212,6 +238,21 @@ TEST_F(console, every_page_of_the_description_answers) {
 TEST_F(console, every_help_link_reaches_its_section_and_every_class_has_a_rule) {
   std::string output = crawl_with_a_host("--links");
   EXPECT_EQ(output.rfind("PASS ", 0), 0u) << output;
+}
+
+// Guessing the password: after a few free tries each wrong one closes the
+// address's window longer, and inside it even the right password is
+// answered at once without being checked; loopback is slowed too.
+TEST_F(console, failed_logins_are_slowed) {
+  start_console(std::string("<language>en</language><login>admin</login><password>") + admin_digest +
+                "</password>");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch(root_, url("/"), "-u admin:guess" + std::to_string(i)).status, 401);
+  vorna_e2e::reply refused = fetch(root_, url("/"), "-u admin:secret");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(header(refused, "Retry-After").empty()) << refused.headers;
+  EXPECT_EQ(fetch(root_, url("/")).status, 401) << "without credentials only the challenge";
+  EXPECT_TRUE(eventually([&] { return fetch(root_, url("/"), "-u admin:secret").status == 200; }));
+  EXPECT_EQ(stop(), 0);
 }
 
 // The master reports its console and takes a server process that dies
