@@ -3,12 +3,14 @@
 // process, HTTP/2 bodies without a content-length (nghttp) for CGI, php-cgi
 // over FastCGI, an ISAPI extension and the reverse proxy, the host's body
 // limits on bodies of unknown length, and clients that end their
-// connection halfway through a body (raw sockets), which no script may take
-// for a whole body.
+// connection halfway through a body (raw sockets), which no script or
+// FastCGI application (a recording one written for the test) may take for
+// a whole body.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,48 @@ using vorna_e2e::shell;
 
 const std::string extension_library = VORNA_TEST_ISAPI;
 
+// A FastCGI application that notes how its one request's input ended:
+// "<STDIN bytes> end" after the empty STDIN record, "<STDIN bytes> abort"
+// after ABORT_REQUEST, "<STDIN bytes> cut" when the connection closed. It
+// answers the server's questions about its limits with nothing.
+const char* const recorder_py = R"(import socket, struct, sys
+listener = socket.create_server(('127.0.0.1', int(sys.argv[1])))
+listener.settimeout(60)
+while True:
+    conn, _ = listener.accept()
+    conn.settimeout(60)
+    pending, got, began, ending = b'', 0, False, 'cut'
+    while ending == 'cut':
+        data = conn.recv(65536)
+        if not data:
+            break
+        pending += data
+        while len(pending) >= 8:
+            _, kind, rid, length, padding, _ = struct.unpack('>BBHHBB', pending[:8])
+            if len(pending) < 8 + length + padding:
+                break
+            pending = pending[8 + length + padding:]
+            if kind == 9:
+                conn.sendall(struct.pack('>BBHHBB', 1, 10, 0, 0, 0, 0))
+            elif kind == 1:
+                began = True
+            elif kind == 2:
+                ending = 'abort'
+            elif kind == 5 and length:
+                got += length
+            elif kind == 5:
+                ending = 'end'
+                out = b'Content-Type: text/plain\r\n\r\nrecorded'
+                conn.sendall(struct.pack('>BBHHBB', 1, 6, rid, len(out), 0, 0) + out +
+                             struct.pack('>BBHHBB', 1, 3, rid, 8, 0, 0) + bytes(8))
+    conn.close()
+    if began:
+        open(sys.argv[2] + '.part', 'w').write('%d %s' % (got, ending))
+        import os
+        os.rename(sys.argv[2] + '.part', sys.argv[2])
+        break
+)";
+
 // Peak resident memory of a process, in KiB.
 uint64_t peak_resident_kib(pid_t pid) {
   std::istringstream status(vorna_e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -31,18 +75,20 @@ uint64_t peak_resident_kib(pid_t pid) {
   return 0;
 }
 
-// Sends the head and the first part of a body, then ends the connection.
-bool send_and_vanish(uint16_t port, const std::string& bytes) {
+// A connection that carried a head and the first part of a body; -1 when
+// it could not be made. Closing it ends the client.
+int send_partly(uint16_t port, const std::string& bytes) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()))
+    return fd;
   close(fd);
-  return sent;
+  return -1;
 }
 
 class request_bodies : public vorna_e2e::server_test {
@@ -63,20 +109,18 @@ class request_bodies : public vorna_e2e::server_test {
         "while (my $got = read(STDIN, $piece, 65536)) { $n += $got; $md5->add($piece); }\n"
         "print \"Content-Type: text/plain\\n\\n\", ($ENV{CONTENT_LENGTH} // '-'), \" $n \", $md5->hexdigest, \"\\n\";\n";
     for (const char* folder : {"cgi-bin", "raw", "small"}) put("htdocs/" + std::string(folder) + "/count.pl", count_pl);
-    put("htdocs/cgi-bin/save.pl", "binmode STDIN;\nlocal $/;\nmy $in = <STDIN>;\nopen(my $f, '>', '" +
+    // Once it has said that it runs, it finishes its work even when asked
+    // to stop.
+    put("htdocs/cgi-bin/save.pl", "$SIG{TERM} = 'IGNORE';\nopen(my $s, '>', '" + path("started-cgi") +
+                                      "') and close $s;\nbinmode STDIN;\nlocal $/;\nmy $in = <STDIN>;\nopen(my $f, '>', '" +
                                       path("saved-cgi") +
                                       "') or die;\nprint $f length($in), \" of $ENV{CONTENT_LENGTH}\";\nclose $f;\n"
                                       "print \"Content-Type: text/plain\\n\\nsaved\\n\";\n");
     put("htdocs/fcgi/count.php",
         "<?php $in = file_get_contents('php://input');\n"
         "echo $_SERVER['CONTENT_LENGTH'] ?? '-', ' ', strlen($in), ' ', md5($in), \"\\n\";\n");
-    // A script that answers before it keeps anything learns that its client
-    // is gone when its output cannot be written.
-    put("htdocs/fcgi/save.php",
-        "<?php $in = file_get_contents('php://input');\n"
-        "for ($i = 0; $i < 3; $i++) { echo str_repeat(' ', 64); flush(); usleep(50000); }\n"
-        "file_put_contents('" +
-            path("saved-php") + "', strlen($in) . ' of ' . $_SERVER['CONTENT_LENGTH']);\necho 'saved';\n");
+    put("htdocs/fcgi/note.rec", "answered by the recording application\n");
+    put("recorder.py", recorder_py);
     put("htdocs/app/run.isx", "run by the extension\n");
   }
 
@@ -95,6 +139,9 @@ class request_bodies : public vorna_e2e::server_test {
            "<interpreters><interpreter><file>/usr/bin/perl</file><ext>pl</ext></interpreter>"
            "<interpreter><file>/usr/bin/php-cgi</file><interface>1</interface><type>1</type><ext>php</ext>"
            "<maxprocesses>1</maxprocesses><updatepaths>yes</updatepaths></interpreter>"
+           "<interpreter><interface>4</interface><addr>127.0.0.1</addr><port>" +
+           std::to_string(recorder_) +
+           "</port><type>1</type><ext>rec</ext></interpreter>"
            "<interpreter><file>" +
            extension_library +
            "</file><ext>isx</ext><updatepaths>yes</updatepaths></interpreter></interpreters></scripting>"
@@ -108,7 +155,8 @@ class request_bodies : public vorna_e2e::server_test {
     make_site();
     plain_ = vorna_e2e::free_port();
     secure_ = vorna_e2e::free_port();
-    ASSERT_TRUE(plain_ && secure_);
+    recorder_ = vorna_e2e::free_port();
+    ASSERT_TRUE(plain_ && secure_ && recorder_);
     ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
     shell("cd '" + path("kcstore") +
           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key "
@@ -134,8 +182,29 @@ class request_bodies : public vorna_e2e::server_test {
     return sum;
   }
 
+  void start_recorder() {
+    recorder_pid_ = fork();
+    ASSERT_GE(recorder_pid_, 0);
+    if (recorder_pid_ == 0) {
+      execl("/usr/bin/python3", "python3", path("recorder.py").c_str(), std::to_string(recorder_).c_str(),
+            path("recorded").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(recorder_); }));
+  }
+
+  void TearDown() override {
+    if (recorder_pid_ > 0) {
+      kill(recorder_pid_, SIGKILL);
+      waitpid(recorder_pid_, nullptr, 0);
+    }
+    server_test::TearDown();
+  }
+
   uint16_t plain_ = 0;
   uint16_t secure_ = 0;
+  uint16_t recorder_ = 0;
+  pid_t recorder_pid_ = -1;
 };
 
 // Chunked uploads far larger than the memory bound, decoded by the host's
@@ -214,26 +283,27 @@ TEST_F(request_bodies, the_host_limit_holds_for_chunked_bodies_left_coded) {
 }
 
 // A client that vanishes after 500 of 1000 bytes: the CGI script is stopped
-// before its input ends, and php-cgi's connection is closed instead of
-// getting the end of its input, so that neither keeps half a body.
+// before its input ends, and the FastCGI application's connection is closed
+// instead of its input being ended, so that neither takes half a body for
+// the whole one.
 TEST_F(request_bodies, a_body_cut_short_is_never_taken_for_a_whole_one) {
   serve();
+  start_recorder();
   const std::string half(500, 'h');
-  for (const char* where : {"/cgi-bin/save.pl", "/fcgi/save.php"}) {
+  auto cut_request = [&](const char* where, const std::function<bool()>& before_the_cut) {
     SCOPED_TRACE(where);
-    ASSERT_TRUE(send_and_vanish(plain_, "POST " + std::string(where) +
-                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + half));
-  }
-  // The CGI child is gone once the server has no child but php-cgi; php-cgi
-  // serves one request at a time, so a whole request after the cut one
-  // ends after it.
-  EXPECT_TRUE(eventually([&] {
-    return shell("pgrep -P " + std::to_string(pid()) + " -l | grep -v php || true").empty();
-  }));
-  vorna_e2e::reply whole = fetch(root_, url("/fcgi/count.php"), "-H 'Expect:' --data-binary abc");
-  EXPECT_EQ(whole.body, "3 3 900150983cd24fb0d6963f7d28e17f72\n");
+    int fd = send_partly(plain_, "POST " + std::string(where) +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + half);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(eventually(before_the_cut));
+    close(fd);
+  };
+  cut_request("/cgi-bin/save.pl", [&] { return exists("started-cgi"); });
+  cut_request("/fcgi/note.rec", [] { return true; });
+  ASSERT_TRUE(eventually([&] { return exists("recorded"); }));
+  EXPECT_EQ(content("recorded"), "500 cut");
+  EXPECT_TRUE(eventually([&] { return shell("pgrep -P " + std::to_string(pid()) + " || true").empty(); }));
   EXPECT_FALSE(exists("saved-cgi")) << content("saved-cgi");
-  EXPECT_FALSE(exists("saved-php")) << content("saved-php");
   EXPECT_EQ(stop(), 0);
 }
 
