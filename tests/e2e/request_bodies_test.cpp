@@ -158,9 +158,7 @@ class request_bodies : public vorna_e2e::server_test {
     recorder_ = vorna_e2e::free_port();
     ASSERT_TRUE(plain_ && secure_ && recorder_);
     ASSERT_EQ(mkdir(path("kcstore").c_str(), 0700), 0);
-    shell("cd '" + path("kcstore") +
-          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 00000c01.key "
-          "-out 00000c01.crt -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
+    vorna_e2e::make_self_signed(path("kcstore"), "00000c01", {"localhost"});
     ASSERT_TRUE(exists("kcstore/00000c01.crt"));
     write_configuration(
         "<version>2.16.4</version><console><port>0</port></console><server>" +
