@@ -11,6 +11,7 @@
 #include "http/trans.h"
 #include "http/trans_parts.h"
 #include "http/v2/h2.h"
+#include "runtime/file.h"
 #include "runtime/form.h"
 #include "runtime/nvlist.h"
 #include "runtime/string.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr uint32_t form_piece = 512;
+constexpr uint32_t unsized_piece = 16384;
 
 uint32_t read_failed(uint32_t code) {
   vorna_error_set(code);
@@ -42,12 +44,38 @@ uint64_t body_left(const vorna_trans* trans) {
   return trans->body_length > trans->body_read ? trans->body_length - trans->body_read : 0;
 }
 
-uint32_t read_from_memory(vorna_trans* trans, void* buffer, uint32_t count) {
+// The first bytes of a decoded body are in memory, the rest in its spool.
+uint32_t read_decoded(vorna_trans* trans, void* buffer, uint32_t count) {
   uint64_t held = trans->memory_body->length;
-  if (trans->body_read >= held) return 0;
-  count = uint32_t(std::min<uint64_t>(count, held - trans->body_read));
-  std::memcpy(buffer, trans->memory_body->data + trans->body_read, count);
-  return count;
+  if (trans->body_read < held) {
+    count = uint32_t(std::min<uint64_t>(count, held - trans->body_read));
+    std::memcpy(buffer, trans->memory_body->data + trans->body_read, count);
+    return count;
+  }
+  if (!trans->body_spool) return read_failed(EIO);
+  int64_t got = vorna_file_record_read_at(&trans->body_spool->record, buffer, count, trans->body_read - held);
+  if (got <= 0) return read_failed(got < 0 ? uint32_t(errno) : EIO);
+  return uint32_t(got);
+}
+
+// Only the end of the stream ends a body without a length; any other end
+// of the input breaks it off.
+bool stream_body_ended(vorna_trans* trans) {
+  return trans->h2_stream && vorna_h2_stream_body_ended(trans->h2_stream);
+}
+
+uint32_t read_unsized(vorna_trans* trans, void* buffer, uint32_t n) {
+  int64_t got = vorna_trans_read_input(trans, buffer, n, request_timeout(trans));
+  if (got <= 0) return stream_body_ended(trans) ? 0 : VORNA_TRANS_READ_ERROR;
+  if (trans->body_limit && trans->body_read + uint64_t(got) > trans->body_limit) return read_failed(ERANGE);
+  trans->body_read += uint64_t(got);
+  return uint32_t(got);
+}
+
+// The smaller of two limits where 0 means none.
+uint64_t tighter(uint64_t a, uint64_t b) {
+  if (!a) return b;
+  return b ? std::min(a, b) : a;
 }
 
 int append_decoded(void* trans, const char* bytes, uint32_t length) {
@@ -92,6 +120,22 @@ int decode_chunked(vorna_trans* trans, uint64_t limit) {
   return 1;
 }
 
+// An HTTP/2 body without a length, read to the end of its stream.
+int collect_unsized(vorna_trans* trans, uint64_t limit) {
+  if (!vorna_trans_clear_body(trans)) return 0;
+  char piece[unsized_piece];
+  for (uint64_t taken = 0;;) {
+    int64_t got = vorna_trans_read_input(trans, piece, sizeof piece, request_timeout(trans));
+    if (got <= 0) return stream_body_ended(trans) ? 1 : decoding_failed(trans);
+    taken += uint64_t(got);
+    if (limit && taken > limit) {
+      vorna_error_set(ERANGE);
+      return decoding_failed(trans);
+    }
+    if (!vorna_trans_append_body(trans, piece, uint32_t(got))) return 0;
+  }
+}
+
 void spaces_for_nuls(char* bytes, uint32_t count) { std::replace(bytes, bytes + count, '\0', ' '); }
 
 }  // namespace
@@ -112,10 +156,12 @@ void vorna_trans_send_continue(vorna_trans* trans) {
 uint32_t vorna_trans_read(vorna_trans* trans, void* buffer, uint32_t n) {
   if (!trans || !buffer) return read_failed(EINVAL);
   vorna_trans_send_continue(trans);
+  if (trans->body_unsized && !trans->memory_body && trans->conn) return read_unsized(trans, buffer, n);
   uint32_t count = uint32_t(std::min<uint64_t>(n, body_left(trans)));
   if (count == 0) return 0;
   if (trans->memory_body) {
-    count = read_from_memory(trans, buffer, count);
+    count = read_decoded(trans, buffer, count);
+    if (count == VORNA_TRANS_READ_ERROR) return count;
   } else {
     int64_t got = vorna_trans_read_input(trans, buffer, count, request_timeout(trans));
     if (got <= 0) return VORNA_TRANS_READ_ERROR;
@@ -128,8 +174,15 @@ uint32_t vorna_trans_read(vorna_trans* trans, void* buffer, uint32_t n) {
 int vorna_trans_read_body(vorna_trans* trans, uint64_t limit) {
   if (!trans) return vorna_fail(EINVAL);
   vorna_trans_send_continue(trans);
+  limit = tighter(limit, trans->body_limit);
+  if (trans->body_unsized && !trans->memory_body) return collect_unsized(trans, limit);
   if (!header_is(trans, "Transfer-Encoding", "chunked")) return 1;
   return decode_chunked(trans, limit);
+}
+
+int vorna_trans_body_unsized(vorna_trans* trans) {
+  if (!trans) return vorna_fail(EINVAL);
+  return (trans->body_unsized && !trans->memory_body) || header_is(trans, "Transfer-Encoding", "chunked");
 }
 
 int vorna_trans_read_form_body(vorna_trans* trans, vorna_string* out, uint32_t limit) {

@@ -15,20 +15,34 @@ struct vorna_trans;
 // What vorna_trans_read answers on failure.
 constexpr uint32_t VORNA_TRANS_READ_ERROR = 0xFFFFFFFFu;
 
+// The most bytes of a decoded body held in memory; the rest waits in a
+// temporary file.
+constexpr uint64_t VORNA_BODY_MEMORY_BOUND = 1024 * 1024;
+
+// 1 when the request brings a body whose length no head field gives: the
+// chunked coding, or an HTTP/2 stream that runs until its end.
+int vorna_trans_body_unsized(vorna_trans* trans);
+
 // The interim "100 Continue", once, for a request that asked for it and
 // only while no final response head has gone out.
 void vorna_trans_send_continue(vorna_trans* trans);
 
 // Up to n bytes of the body into the buffer: the count, 0 at the end of the
-// body, VORNA_TRANS_READ_ERROR on failure. Sends the interim response first.
+// body, VORNA_TRANS_READ_ERROR on failure (a body that broke off before its
+// end, as well). Sends the interim response first. An HTTP/2 body without
+// a length is read as it comes, up to the transaction's body limit (ERANGE
+// past it).
 uint32_t vorna_trans_read(vorna_trans* trans, void* buffer, uint32_t n);
 
-// Decodes a chunked body into memory, at most `limit` data bytes (0: no
-// limit); afterwards the request carries "Content-Length" with the decoded
-// size and no "Transfer-Encoding". A request that is not chunked only gets
-// the interim response, and 1. A malformed coding sets 400, a chunk beyond
-// the limit or beyond 64 bits 413; every failure leaves the connection to
-// be closed after the response, since the rest of the body is unread.
+// Gives a body of unknown length a length: a chunked body is decoded, an
+// HTTP/2 body without a length read to its end, at most `limit` data bytes
+// (0: no limit) and never more than the transaction's body limit. The
+// first VORNA_BODY_MEMORY_BOUND bytes stay in memory, the rest goes to a
+// temporary file. Afterwards the request carries "Content-Length" with the
+// size and no "Transfer-Encoding". Any other request only gets the interim
+// response, and 1. A malformed coding sets 400, a body beyond the limit or
+// beyond 64 bits 413; every failure leaves the connection to be closed
+// after the response, since the rest of the body is unread.
 int vorna_trans_read_body(vorna_trans* trans, uint64_t limit);
 
 // Appends an "application/x-www-form-urlencoded" body (that exact type, no

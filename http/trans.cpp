@@ -66,6 +66,7 @@ void destroy_trans(vorna_object* object) {
   for (list_field field : header_lists) vorna_drop(trans->*field);
   for (list_field field : optional_lists) vorna_drop(trans->*field);
   vorna_drop(trans->mapped_file);
+  vorna_drop(trans->body_spool);
   free_output(trans);
 }
 

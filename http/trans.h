@@ -110,6 +110,15 @@ struct vorna_trans : vorna_object {
   vorna_trans* parent;  // not owned
   vorna_nvlist* cgi_env;
   vorna_string* memory_body;
+  // What a decoded body holds past the memory bound, in a file of its own;
+  // null while the body fits in memory_body.
+  vorna_file* body_spool;
+  // 1 while the body's length is told by nothing but its end: an HTTP/2
+  // stream whose head neither ended it nor named a content-length.
+  uint32_t body_unsized;
+  // The most bytes a body of unknown length may bring (0: no bound), set by
+  // the host's body limits; a body that runs past it is refused with 413.
+  uint64_t body_limit;
   void* include_context;  // not owned
   vorna_trans_buffer output_buffer;
   vorna_trans_buffer write_buffer;

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <charconv>
 
+#include "http/body.h"
 #include "http/trans.h"
 #include "http/trans_parts.h"
 #include "runtime/array.h"
 #include "runtime/ascii.h"
+#include "runtime/file.h"
 #include "runtime/nvlist.h"
 #include "runtime/token.h"
 
@@ -84,6 +86,26 @@ int store_content_type(vorna_trans* trans, const char* text, bool fits) {
   return stored && vorna_string_assign_text(trans->content_type, text);
 }
 
+// A decoded body arrives a piece at a time: room grows by doubling, or
+// every piece would copy the whole body again, but never past the bound.
+bool keep_in_memory(vorna_string* body, const char* bytes, uint64_t length) {
+  if (!length) return true;
+  uint64_t held = vorna_string_length(body);
+  if (held + length >= body->capacity &&
+      !vorna_string_reserve(body, std::min(std::max(held + length, 2 * held), VORNA_BODY_MEMORY_BOUND + 1)))
+    return false;
+  return vorna_string_append_bytes(body, bytes, length) == 1;
+}
+
+// What lies past the memory bound waits in a file with no name, so that a
+// body of any size costs the process no more memory than the bound.
+bool spool(vorna_trans* trans, const char* bytes, uint64_t length) {
+  if (!length) return true;
+  if (!trans->body_spool && !(trans->body_spool = vorna_file_create_anonymous(trans->pool, VORNA_OBJECT_UNTRACKED)))
+    return false;
+  return vorna_file_write(trans->body_spool, bytes, length) == 1;
+}
+
 }  // namespace
 
 void vorna_trans_peek_request_headers(vorna_trans* trans, const std::string_view* names, vorna_string** values,
@@ -156,21 +178,21 @@ int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t leng
   if (!trans) return vorna_fail(EINVAL);
   if (!bytes) {
     vorna_drop(trans->memory_body);
+    vorna_drop(trans->body_spool);
     return 1;
   }
   if (!trans->memory_body) {
     if (!(trans->memory_body = make_string(trans, nullptr))) return 0;
     trans->body_length = 0;
     trans->body_read = 0;
+    trans->body_unsized = 0;
     vorna_nvlist_remove(trans->request_headers, "Transfer-Encoding", VORNA_STRING_NOCASE);
   }
-  // A decoded body arrives a piece at a time: room grows by doubling, or
-  // every piece would copy the whole body again.
+  auto* next = static_cast<const char*>(bytes);
   uint64_t held = vorna_string_length(trans->memory_body);
-  if (held + length >= trans->memory_body->capacity &&
-      !vorna_string_reserve(trans->memory_body, std::max(held + length, 2 * held)))
+  uint64_t to_memory = held < VORNA_BODY_MEMORY_BOUND ? std::min(length, VORNA_BODY_MEMORY_BOUND - held) : 0;
+  if (!keep_in_memory(trans->memory_body, next, to_memory) || !spool(trans, next + to_memory, length - to_memory))
     return 0;
-  if (length && !vorna_string_append_bytes(trans->memory_body, bytes, length)) return 0;
   trans->body_length += length;
   return vorna_trans_set_request_header(trans, "Content-Length", decimal(trans->body_length).text);
 }
@@ -178,7 +200,10 @@ int vorna_trans_append_body(vorna_trans* trans, const void* bytes, uint64_t leng
 int vorna_trans_clear_body(vorna_trans* trans) {
   static const char nothing[1] = {0};
   // Any body held so far goes first, so that the length starts again at 0.
-  if (trans) vorna_drop(trans->memory_body);
+  if (trans) {
+    vorna_drop(trans->memory_body);
+    vorna_drop(trans->body_spool);
+  }
   return vorna_trans_append_body(trans, nothing, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -402,4 +403,23 @@ int vorna_file_mkdir(const char* path) {
 int vorna_file_record_rename(const char* old_path, const char* new_path) {
   if (!old_path || !new_path) return fail_with_errno(EINVAL);
   return rename(old_path, new_path) == 0;
+}
+
+const char* vorna_file_temporary_directory() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+    if (const char* value = std::getenv(name); value && *value) return value;
+  return "/tmp";
+}
+
+vorna_file* vorna_file_create_anonymous(vorna_mempool* pool, uint32_t object_flags) {
+  const char* folder = vorna_file_temporary_directory();
+  int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = std::string(folder) + "/vnws-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) return fail_with_last_error<vorna_file*>(nullptr);
+  return vorna_file_from_fd(pool, object_flags, fd);
 }

@@ -111,6 +111,11 @@ int vorna_runtime_copy_environment(vorna_nvlist* list);
 vorna_string* vorna_runtime_getenv(const char* name, vorna_mempool* pool, uint32_t object_flags,
                                    const char* default_text);
 int vorna_file_unlink(const char* path);
+// The folder for temporary files: TMPDIR, TMP or TEMP when set, else /tmp.
+const char* vorna_file_temporary_directory();
+// A file without a name in that folder, open for reading and writing, that
+// is gone once its object is; null with the system's error on failure.
+vorna_file* vorna_file_create_anonymous(vorna_mempool* pool, uint32_t object_flags);
 // Mode 0700; on failure errno is the last error (EEXIST for an existing one).
 int vorna_file_mkdir(const char* path);
 int vorna_file_record_rename(const char* old_path, const char* new_path);

@@ -84,6 +84,7 @@ class cgi_run {
   int input_fd_ = -1;
   int output_fd_ = -1;
   bool output_ended_ = false;
+  bool body_broken_ = false;
   phase phase_ = phase::head;
 
   uint64_t body_left_ = 0;
@@ -149,14 +150,15 @@ bool cgi_run::fill_slice() {
   uint32_t want = body_left_ < sizeof slice_ ? uint32_t(body_left_) : uint32_t(sizeof slice_);
   uint32_t got = vorna_trans_read(trans_, slice_, want);
   if (got == 0 || got == VORNA_TRANS_READ_ERROR) {
+    // The end of its input would tell the child that the body is whole: it
+    // is stopped before its input closes, and the connection, which holds
+    // an unknown rest of the body, ends with this request.
     body_left_ = 0;
-    // Once the response has begun nothing can be said about the body any
-    // more; the child simply gets no more of it.
-    if (!vorna_trans_head_sent(trans_)) {
-      fail(400);
-      return false;
-    }
-    return true;
+    body_broken_ = true;
+    vorna_trans_disable_keepalive(trans_);
+    if (!vorna_trans_head_sent(trans_)) fail(400);
+    phase_ = phase::ended;
+    return false;
   }
   body_left_ -= got;
   slice_used_ = got;
@@ -307,6 +309,7 @@ void cgi_run::relay(const char* bytes, size_t length) {
 
 // Whatever the child does next, it does not outlive the run.
 void cgi_run::finish() {
+  if (body_broken_ && process_) vorna_process_terminate(process_.get(), 0);
   close_input();
   if (!process_) return;
   vorna_process* child = process_.get();

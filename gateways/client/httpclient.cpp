@@ -282,8 +282,7 @@ class exchange {
       body_ = body_kind::memory;
       return set_only(h, "Content-Length", decimal(r_->body_length).c_str());
     }
-    auto coding = string_ref::adopt(vorna_trans_request_header(source, "Transfer-Encoding"));
-    if (coding && vorna_string_compare_text(coding.get(), "chunked", VORNA_STRING_NOCASE) == 0) {
+    if (vorna_trans_body_unsized(source) == 1) {
       body_ = body_kind::chunked;
       remove_named(h, "Content-Length");
       return vorna_nvlist_add(h, "Transfer-Encoding", "chunked") == 1;
@@ -360,14 +359,31 @@ class exchange {
     return 0;
   }
 
+  // The client's own chunks, decoded and coded again.
+  bool relay_coded(chunk_relay* relay) {
+    vorna_trans* source = r_->source;
+    vorna_server* server = vorna_trans_server(source);
+    uint64_t limit = source->body_limit ? source->body_limit : UINT64_MAX;
+    return vorna_http_read_chunked_body(source, relay_chunk, relay, limit, server ? server->timeout : r_->io_timeout);
+  }
+
+  // An HTTP/2 body without a length, each piece as it comes.
+  bool relay_unsized(chunk_relay* relay) {
+    char buffer[piece];
+    for (;;) {
+      uint32_t got = vorna_trans_read(r_->source, buffer, piece);
+      if (got == VORNA_TRANS_READ_ERROR) return false;
+      if (got == 0) return true;
+      if (!relay_chunk(relay, buffer, got)) return false;
+    }
+  }
+
   body_outcome send_chunked_body() {
     vorna_trans* source = r_->source;
     vorna_trans_send_continue(source);
     body_touched_ = true;
     chunk_relay relay{stream_, false};
-    vorna_server* server = vorna_trans_server(source);
-    if (!vorna_http_read_chunked_body(source, relay_chunk, &relay, UINT64_MAX,
-                                      server ? server->timeout : r_->io_timeout))
+    if (!(source->body_unsized ? relay_unsized(&relay) : relay_coded(&relay)))
       return relay.upstream_failed ? body_outcome::upstream_failed : body_outcome::client_failed;
     // Read to its end: nothing of it is left on the client's connection.
     vorna_trans_remove_request_headers(source, "Transfer-Encoding");

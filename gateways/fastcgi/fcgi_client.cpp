@@ -310,7 +310,13 @@ class response_relay {
 
 // ---- the request ----
 
-bool send_body(vorna_fcgi_request* request, std::string& head) {
+enum class sending { done, failed, body_broken };
+
+sending sent_if(bool written) { return written ? sending::done : sending::failed; }
+
+// A body that breaks off never gets its empty STDIN record: the application
+// would take what it got for the whole body.
+sending send_body(vorna_fcgi_request* request, std::string& head) {
   vorna_trans* trans = request->trans;
   bool reading = vorna_trans_body_length(trans) != 0;
   uint8_t record[VORNA_FCGI_HEADER_SIZE + piece_size];
@@ -320,24 +326,24 @@ bool send_body(vorna_fcgi_request* request, std::string& head) {
     if (got == VORNA_TRANS_READ_ERROR) {
       vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_ERROR, "send_stdin(size = %u) failed err=%d", piece_size,
                                int(vorna_error_get()));
-      break;
+      return sending::body_broken;
     }
     vorna_fcgi_header_encode(record, VORNA_FCGI_STDIN, request->id, uint16_t(got));
     // The first piece leaves with the head of the request.
     head.append(reinterpret_cast<const char*>(record), VORNA_FCGI_HEADER_SIZE + got);
-    if (!send_bytes(request, head.data(), head.size())) return false;
+    if (!send_bytes(request, head.data(), head.size())) return sending::failed;
     head.clear();
     vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_stdin(size = %u)", unsigned(got));
   }
   vorna_fcgi_header_encode(record, VORNA_FCGI_STDIN, request->id, 0);
   head.append(reinterpret_cast<const char*>(record), VORNA_FCGI_HEADER_SIZE);
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_stdin(size = 0)");
-  return send_bytes(request, head.data(), head.size());
+  return sent_if(send_bytes(request, head.data(), head.size()));
 }
 
 // BEGIN_REQUEST, the parameters and, for a request without body, the end
 // of STDIN go out in one write.
-bool send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters) {
+sending send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair>& parameters) {
   thread_spare<std::string> kept;
   std::string& out = *kept;
   out.assign(VORNA_FCGI_BEGIN_REQUEST_SIZE, '\0');
@@ -351,7 +357,8 @@ bool send_request(vorna_fcgi_request* request, const std::vector<vorna_fcgi_pair
   vorna_fcgi_begin_request_encode(reinterpret_cast<uint8_t*>(out.data()), request->id, VORNA_FCGI_ROLE_RESPONDER, 0);
   vorna_fcgi_trace_request(request, VORNA_FCGI_TRACE_DETAIL, "send_begin_request(role=%u, flags=%u)",
                            unsigned(VORNA_FCGI_ROLE_RESPONDER), 0u);
-  return encode_table(request, out, VORNA_FCGI_PARAMS, parameters) && send_body(request, out);
+  if (!encode_table(request, out, VORNA_FCGI_PARAMS, parameters)) return sending::failed;
+  return send_body(request, out);
 }
 
 // ---- the management exchange ----
@@ -690,9 +697,15 @@ int vorna_fcgi_request_process(vorna_fcgi_request* request, const std::vector<vo
   }
   if (request->query_values_first && !vorna_fcgi_get_values(process, pool)) return 0;
   if (!vorna_fcgi_connect(request, process->application, request->trans)) return 0;
-  if (!send_request(request, parameters)) {
+  sending sent = send_request(request, parameters);
+  if (sent != sending::done) {
+    // The closed connection aborts the request; the application itself is
+    // sound and keeps serving.
     vorna_fcgi_disconnect(request);
-    return 0;
+    if (sent == sending::failed) return 0;
+    vorna_trans_disable_keepalive(request->trans);
+    if (!vorna_trans_head_sent(request->trans)) vorna_trans_set_status(request->trans, 400);
+    return 1;
   }
   response_relay(request, error_file).run();
   vorna_fcgi_disconnect(request);

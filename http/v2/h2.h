@@ -56,6 +56,9 @@ int vorna_h2_send_continue(vorna_h2_stream* stream);
 // Request body bytes: the count; 0 when nothing came within the time-out;
 // -1 with EPIPE once the stream is closed or the body ended and was used up.
 int64_t vorna_h2_stream_read_body_wait(vorna_h2_stream* stream, void* buffer, uint32_t count, uint32_t timeout_ms);
+// 1 once the client ended the stream and every body byte was read: a
+// read's failure then is the end of the body, not a break in it.
+int vorna_h2_stream_body_ended(vorna_h2_stream* stream);
 // The two numbers of H2_STREAM_TAG: the connection id (0 once the stream
 // left its session) and the stream id.
 uint64_t vorna_h2_stream_connection_id(vorna_h2_stream* stream);

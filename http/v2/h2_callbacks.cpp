@@ -148,7 +148,14 @@ int vorna_h2_on_frame_recv(nghttp2_session* library, const nghttp2_frame* frame,
     stream->request_ended = 1;
     vorna_llevent_set(&stream->body_available);
   }
-  if (is_request_headers(frame) && !stream->thread) vorna_h2_stream_queue_start(stream);
+  if (is_request_headers(frame)) {
+    // Without a length, the DATA frames up to the end of the stream are the
+    // body.
+    vorna_trans* trans = stream->trans;
+    if (trans && !stream->request_ended && !vorna_trans_has_request_header(trans, "content-length"))
+      trans->body_unsized = 1;
+    if (!stream->thread) vorna_h2_stream_queue_start(stream);
+  }
   return 0;
 }
 

@@ -262,11 +262,16 @@ enum class next_step { write, receive, serve, wait, end };
 next_step look_around(vorna_h2_session* session, uint32_t idle_timeout_s, gathered_output* out, bool* want_input) {
   session->asleep = 0;
   handle_idle(session, idle_timeout_s);
+  bool was_paused = session->paused != nullptr;
   *want_input = vorna_h2_session_place_paused_body(session);
+  // A DATA frame paused on its last bytes is finished by the library only
+  // when it is fed again, with nothing more if need be: its END_STREAM
+  // would otherwise wait for input the client has no reason to send.
+  bool frame_unfinished = was_paused && *want_input;
   if (session->idle_state == VORNA_H2_IDLE_BUSY) resume_waiting_output(session);
   if (!nghttp2_session_want_read(session->library) && !nghttp2_session_want_write(session->library))
     return next_step::end;
-  if (*want_input && has_unfed_input(session)) {
+  if (*want_input && (has_unfed_input(session) || frame_unfinished)) {
     if (!feed(session)) return next_step::end;
     // A DATA chunk that found no room paused the library; its rest is still
     // in the input buffer, which must not be read into meanwhile.

@@ -684,6 +684,12 @@ int64_t vorna_h2_stream_read_body_wait(vorna_h2_stream* stream, void* buffer, ui
   }
 }
 
+int vorna_h2_stream_body_ended(vorna_h2_stream* stream) {
+  if (!stream || !stream->session) return 0;
+  vorna_h2_lock lock(&stream->session->lock);
+  return stream->request_ended && stream->body_held == 0 && stream->body_pending_count == 0;
+}
+
 // ---- Response ----------------------------------------------------------------------
 
 int vorna_h2_send_head(vorna_h2_stream* stream) {

@@ -198,11 +198,14 @@ uint32_t vorna_httpopts_custom_headers(vorna_trans* trans, void*) {
 uint32_t vorna_httpopts_check_body(vorna_trans* trans, void*) {
   vorna_httpopts* opts = opts_of(trans);
   if (!opts) return VORNA_HOOK_CONTINUE;
-  bool chunked = header_is(trans, "Transfer-Encoding", "chunked");
-  if (!chunked && trans->body_length == 0) return VORNA_HOOK_CONTINUE;
+  bool unsized = vorna_trans_body_unsized(trans) == 1;
+  if (!unsized && trans->body_length == 0) return VORNA_HOOK_CONTINUE;
   string_ref path = string_ref::adopt(vorna_trans_script_path(trans));
   body_limits limits = limits_for(*opts, path);
-  if (chunked && limits.dechunk && !vorna_trans_read_body(trans, decoding_limit(limits))) return VORNA_HOOK_FINISH;
+  // A body left coding is still held to the length it may have, whoever
+  // reads it later.
+  trans->body_limit = limits.max_length;
+  if (unsized && limits.dechunk && !vorna_trans_read_body(trans, decoding_limit(limits))) return VORNA_HOOK_FINISH;
   if (!limits.max_length || trans->body_length <= limits.max_length) return VORNA_HOOK_CONTINUE;
   vorna_trans_set_status(trans, header_is(trans, "Expect", "100-continue") ? 417 : 413);
   return VORNA_HOOK_FINISH;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -65,6 +66,35 @@ TEST(body, memory_body_is_read_in_pieces_to_its_end) {
   vorna_error_set(0);
   EXPECT_EQ(vorna_trans_read(empty.get(), nullptr, 1), VORNA_TRANS_READ_ERROR);
   EXPECT_EQ(vorna_error_get(), uint32_t(EINVAL));
+}
+
+// A body past the memory bound keeps its bound in memory and the rest in a
+// file; it reads back whole, in order, across the seam, and its length
+// stands in "Content-Length".
+TEST(body, a_body_past_the_memory_bound_is_spooled_and_read_back_whole) {
+  host_ref host = make_host();
+  trans_ref trans = make_internal(host.get(), "POST", "/");
+  ASSERT_TRUE(trans);
+  std::string body;
+  for (uint32_t i = 0; body.size() < 3 * VORNA_BODY_MEMORY_BOUND + 12345; ++i) body += std::to_string(i) + ",";
+  ASSERT_TRUE(vorna_trans_clear_body(trans.get()));
+  for (size_t at = 0; at < body.size(); at += 70001) {
+    size_t piece = std::min<size_t>(70001, body.size() - at);
+    ASSERT_TRUE(vorna_trans_append_body(trans.get(), body.data() + at, piece));
+  }
+  EXPECT_LT(trans->memory_body->capacity, VORNA_BODY_MEMORY_BOUND + 4096);
+  EXPECT_EQ(vorna_string_length(trans->memory_body), VORNA_BODY_MEMORY_BOUND);
+  EXPECT_TRUE(trans->body_spool);
+  EXPECT_EQ(vorna_trans_body_length(trans.get()), body.size());
+  EXPECT_EQ(text(string_ref::adopt(vorna_trans_request_header(trans.get(), "Content-Length")).get()),
+            std::to_string(body.size()));
+  EXPECT_TRUE(read_all(trans.get(), 65536) == body);
+
+  // Cleared, it starts again in memory.
+  ASSERT_TRUE(vorna_trans_clear_body(trans.get()));
+  EXPECT_FALSE(trans->body_spool);
+  ASSERT_TRUE(vorna_trans_append_body(trans.get(), "again", 5));
+  EXPECT_EQ(read_all(trans.get(), 3), "again");
 }
 
 TEST(body, parameters_from_query_and_form) {

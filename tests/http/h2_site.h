@@ -111,6 +111,11 @@ inline uint32_t site_routine(vorna_trans* trans, void*) {
     answer(trans, 200, "hello world");
   } else if (path == "/echo") {
     answer(trans, 200, read_body(trans));
+  } else if (path == "/sized-echo") {
+    // As a script gateway does: the body first gets its length.
+    if (!vorna_trans_read_body(trans, 0)) return VORNA_HOOK_ABORT;
+    std::string length = std::to_string(vorna_trans_body_length(trans));
+    answer(trans, 200, length + " " + read_body(trans));
   } else if (path == "/continue") {
     // The interim head goes out when the handler first reads.
     answer(trans, 200, read_body(trans));

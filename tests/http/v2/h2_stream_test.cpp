@@ -81,15 +81,21 @@ TEST_F(h2_stream_test, script_environment_tells_the_stream) {
   EXPECT_EQ(peer->at(id).body, "SERVER_PROTOCOL=HTTP/2.0\nHTTP2=on\nH2_STREAM_ID=3\nH2_STREAM_TAG=" + tag + "\n");
 }
 
-TEST_F(h2_stream_test, body_without_content_length_is_not_read) {
+// Without a content-length the DATA frames up to the end of the stream are
+// the body, read as they come or given a length first.
+TEST_F(h2_stream_test, body_without_content_length_runs_to_the_end_of_the_stream) {
   start();
   auto peer = connect();
   std::string body = "unannounced";
-  int32_t id = peer->request_fields(
-      {{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/echo"}}, &body);
-  ASSERT_TRUE(peer->pump_until([&] { return peer->closed(id); }));
-  EXPECT_EQ(peer->at(id).status, "200");
-  EXPECT_EQ(peer->at(id).body, "");
+  const std::pair<const char*, const char*> cases[] = {{"/echo", "unannounced"}, {"/sized-echo", "11 unannounced"}};
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    int32_t id = peer->request_fields(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}}, &body);
+    ASSERT_TRUE(peer->pump_until([&] { return peer->closed(id); }));
+    EXPECT_EQ(peer->at(id).status, "200");
+    EXPECT_EQ(peer->at(id).body, expected);
+  }
 }
 
 // The handler answers without reading: once the stream's body buffer is
