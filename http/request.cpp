@@ -314,6 +314,9 @@ int read_fields(vorna_trans* trans, const char* const* ignore, bool* coding_seen
     uint32_t length = 0;
     if (!read_line_or(trans, conn, &line, &length, 1, server->timeout, 431)) return 0;
     if (length == 0) return 1;
+    // A head that came whole is read from a buffer grown past the line
+    // limit, where a longer line is found complete.
+    if (length > server->max_request_line_length) return refuse(trans, 431);
     total += length;
     if (total > head_limit(server) || ++trans->header_fields > VORNA_HTTP_MAX_HEADER_FIELDS)
       return refuse(trans, 431);
