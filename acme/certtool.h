@@ -62,7 +62,11 @@ int vorna_cert_append_store_path(vorna_string* path, const char* name);
 // Open for writing, mode 0600; null with the system error when the folder
 // cannot take the file.
 vorna_file* vorna_cert_new_file(const char* suffix, vorna_string* name);
-// The whole file in a memory BIO, or null when it cannot be opened or read.
+// The most bytes a key or certificate file may hold; PEM files are a few KiB.
+constexpr uint64_t VORNA_CERT_FILE_MOST_BYTES = 1024 * 1024;
+// The whole file in a memory BIO, or null when it cannot be opened or read:
+// the system error, EINVAL when it is no regular file (a FIFO, a device, a
+// folder) and EFBIG when it holds more than VORNA_CERT_FILE_MOST_BYTES.
 BIO* vorna_cert_read_file(const char* name);
 
 // ---- Private keys --------------------------------------------------------------
