@@ -168,9 +168,11 @@ next run_handlers(vorna_trans* trans) {
 // A request refused before its host was chosen (its head too large, a
 // control byte in a field, a host that is not served) is logged by the
 // first host of the address it reached, so that an attack on the head
-// shows in a log too. Only after the response, which stays the engine's own.
+// shows in a log too. Only after the response, which stays the engine's own;
+// and only once a request line came, which a log line is made of (a
+// connection that timed out silent is no request).
 void adopt_address_owner(vorna_trans* trans) {
-  if (trans->vhost || vorna_trans_is_internal(trans)) return;
+  if (trans->vhost || vorna_trans_is_internal(trans) || !vorna_string_length(trans->request_line)) return;
   if (vorna_vhost* owner = vorna_http_address_owner(trans)) vorna_trans_set_vhost(trans, owner);
 }
 
