@@ -2,8 +2,10 @@
 // keys and chains, their descriptions, and the error queue's text.
 #include "acme/certtool.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "acme/certtool_parts.h"
 #include "runtime/array.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/file.h"
 #include "runtime/string.h"
@@ -226,15 +229,26 @@ vorna_string* vorna_cert_save_new_text(const char* suffix, const void* bytes, ui
 BIO* vorna_cert_read_file(const char* name) {
   auto path = store_path(name);
   if (!path) return nullptr;
-  auto file = vorna::ref<vorna_file>::adopt(vorna_file_open(vorna_string_text(path.get()), VORNA_FILE_READ_ONLY, 0));
+  // Opened without waiting and read only when regular: a FIFO named here
+  // would hold the start for a writer, a device be read without end.
+  int fd = open(vorna_string_text(path.get()), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail_null<BIO>(uint32_t(errno));
+  auto file = vorna::ref<vorna_file>::adopt(vorna_file_from_fd(vorna_context_default_pool(), 0, fd));
   if (!file) return nullptr;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return fail_null<BIO>(uint32_t(errno));
+  if (!S_ISREG(status.st_mode)) return fail_null<BIO>(EINVAL);
+  if (uint64_t(status.st_size) > VORNA_CERT_FILE_MOST_BYTES) return fail_null<BIO>(EFBIG);
   bio_ptr bio = memory_bio();
   if (!bio) return fail_null<BIO>(ENOMEM);
   char chunk[read_chunk];
-  for (;;) {
+  // The bound holds for a file that grows while it is read, too.
+  for (uint64_t total = 0;;) {
     int64_t got = vorna_file_read(file.get(), chunk, sizeof chunk);
     if (got < 0) return nullptr;
     if (got == 0) break;
+    total += uint64_t(got);
+    if (total > VORNA_CERT_FILE_MOST_BYTES) return fail_null<BIO>(EFBIG);
     if (BIO_write(bio.get(), chunk, int(got)) != int(got)) return fail_null<BIO>(ENOMEM);
   }
   return bio.release();

@@ -71,7 +71,11 @@ int vorna_cert_replace_file(const char* path, const void* bytes, uint64_t length
 // vorna_cert_new_file makes it; the bare name, or null (and no file) when
 // they could not all be written.
 vorna_string* vorna_cert_save_new_text(const char* suffix, const void* bytes, uint64_t length);
-// The whole file in a memory BIO, or null when it cannot be opened or read.
+// The most bytes a key or certificate file may hold; PEM files are a few KiB.
+constexpr uint64_t VORNA_CERT_FILE_MOST_BYTES = 1024 * 1024;
+// The whole file in a memory BIO, or null when it cannot be opened or read:
+// the system error, EINVAL when it is no regular file (a FIFO, a device, a
+// folder) and EFBIG when it holds more than VORNA_CERT_FILE_MOST_BYTES.
 BIO* vorna_cert_read_file(const char* name);
 
 // ---- Private keys --------------------------------------------------------------

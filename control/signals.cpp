@@ -102,6 +102,9 @@ int vorna_master_install_signals() {
   if (!make_self_pipe()) return 0;
   // For good: the sockets then skip holding it back around every file they send.
   int ok = vorna_socket_ignore_sigpipe();
+  // A file grown to the process's size limit then fails its write (EFBIG),
+  // handled like a full disk, instead of ending the process.
+  ok &= set_handler(SIGXFSZ, SIG_IGN);
   for (const recorded_signal& row : recorded_signals) ok &= set_handler(row.number, record_signal);
   if (!ok) vorna_error_set(VORNA_ERROR_OS);
   return ok;

@@ -21,7 +21,7 @@ extern std::atomic<vorna_signal_callback> vorna_signal_stop_callback;
 extern std::atomic<vorna_signal_callback> vorna_signal_restart_callback;
 
 // Installs the handlers and the self-pipe (close-on-exec), for a process
-// that dispatches from its own loop. 1 or 0.
+// that dispatches from its own loop; SIGPIPE and SIGXFSZ are ignored. 1 or 0.
 int vorna_master_install_signals();
 // The same, and starts the dispatcher thread (the calling thread needs a
 // runtime context). Later calls do nothing. 1 or 0.

@@ -90,3 +90,13 @@ int vorna_http_select_vhost(vorna_trans* trans) {
   vorna_trans_set_status(trans, status);
   return vorna_fail(VORNA_ERROR_SESSION);
 }
+
+vorna_vhost* vorna_http_address_owner(vorna_trans* trans) {
+  vorna_server* server = trans && trans->conn ? vorna_conn_server(trans->conn) : nullptr;
+  if (!server || !resolve_local_address(trans->conn)) return nullptr;
+  vorna_ipaddr_value local = *vorna_conn_local_address_ref(trans->conn);
+  vorna::host_list_lock lock(server, vorna::host_list_lock::shared);
+  for (uint32_t i = 0; vorna_vhost* host = listed_host(server, i); ++i)
+    if (is_candidate(host, trans, &local)) return host;
+  return nullptr;
+}

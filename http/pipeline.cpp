@@ -81,16 +81,19 @@ bool at_least_http11(const vorna_trans* trans) {
 
 // ---- The phases -----------------------------------------------------------------
 
-// Checks and lists before a host is known.
-next receive(vorna_trans* trans) {
+// Checks and lists before a host is known. *refused is set when the engine
+// itself refuses the request before a host could be chosen.
+next receive(vorna_trans* trans, bool* refused) {
   vorna_datetime_record_now(&trans->start_time);
+  *refused = true;
   if (trans->major_version > 2) return respond_with(trans, 505);
   if (!vorna_http_check_request(trans)) return respond_with(trans, 400);
+  *refused = false;
   uint32_t received = run_server_list(trans, VORNA_SERVER_HOOK_RECEIVED);
   if (received == VORNA_HOOK_ABORT) return next::drop;
   if (received == VORNA_HOOK_FINISH) return next::respond;
-  if (!vorna_trans_is_internal(trans) && !vorna_http_select_vhost(trans)) return next::respond;
-  return next::from_server;
+  *refused = !vorna_trans_is_internal(trans) && !vorna_http_select_vhost(trans);
+  return *refused ? next::respond : next::from_server;
 }
 
 next server_pass(vorna_trans* trans) {
@@ -162,9 +165,20 @@ next run_handlers(vorna_trans* trans) {
   return after_handlers(trans);
 }
 
+// A request refused before its host was chosen (its head too large, a
+// control byte in a field, a host that is not served) is logged by the
+// first host of the address it reached, so that an attack on the head
+// shows in a log too. Only after the response, which stays the engine's own;
+// and only once a request line came, which a log line is made of (a
+// connection that timed out silent is no request).
+void adopt_address_owner(vorna_trans* trans) {
+  if (trans->vhost || vorna_trans_is_internal(trans) || !vorna_string_length(trans->request_line)) return;
+  if (vorna_vhost* owner = vorna_http_address_owner(trans)) vorna_trans_set_vhost(trans, owner);
+}
+
 // The response, or the error page for the status; then the lists that run
 // after every answered request.
-next respond(vorna_trans* trans) {
+next respond(vorna_trans* trans, bool refused_before_host) {
   if (!trans->stream_reset) {
     if (trans->response_started) {
       vorna_trans_finish_response(trans);
@@ -172,6 +186,7 @@ next respond(vorna_trans* trans) {
       return next::drop;
     }
   }
+  if (refused_before_host) adopt_address_owner(trans);
   if (trans->vhost) run_host_list(trans, VORNA_HOST_HOOK_LOG);
   run_server_list(trans, VORNA_SERVER_HOOK_DONE);
   return next::respond;
@@ -333,11 +348,13 @@ bool negotiated_h2(vorna_conn* conn, vorna_server* server) {
 
 void vorna_trans_process(vorna_trans* trans) {
   if (!trans) return;
-  next step = trans->status ? next::respond : receive(trans);
+  // A status set already is the head reader's refusal.
+  bool refused_before_host = trans->status != 0;
+  next step = refused_before_host ? next::respond : receive(trans, &refused_before_host);
   while (step == next::from_server || step == next::from_host) {
     step = step == next::from_server ? server_pass(trans) : host_pass(trans);
   }
-  if (step == next::respond) step = respond(trans);
+  if (step == next::respond) step = respond(trans, refused_before_host);
   // A dropped request leaves its client without an answer: the connection
   // cannot go on, or the next answer would be taken for this one.
   if (step == next::drop) trans->keepalive_response = 0;

@@ -145,19 +145,40 @@ bool lacks_version(std::string_view line) {
 // of it went unseen.
 bool holds_nul(const char* line, uint32_t length) { return std::memchr(line, 0, length) != nullptr; }
 
+// The line without its leading blanks becomes the request line; the caller
+// has made sure it holds no NUL, so its bytes are the whole text.
+bool store_request_line(vorna_trans* trans, std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  vorna_string_clear(trans->request_line);
+  return vorna_string_append_bytes(trans->request_line, text.data(), text.size());
+}
+
+// A request line refused as too long is kept up to the limit (and up to a
+// NUL or a line end), so that the log shows what was refused.
+int refuse_long_line(vorna_trans* trans, std::string_view text, uint32_t limit) {
+  text = text.substr(0, limit);
+  store_request_line(trans, text.substr(0, text.find_first_of(std::string_view("\0\r\n", 3))));
+  return refuse(trans, 414);
+}
+
+// The bytes the connection holds: a line that did not fit, as far as it came.
+std::string_view held_input(const vorna_conn* conn) {
+  if (!conn->buffer || conn->buffer_fill < conn->buffer_position) return {};
+  return std::string_view(conn->buffer + conn->buffer_position, conn->buffer_fill - conn->buffer_position);
+}
+
 int read_request_line(vorna_trans* trans, vorna_conn* conn, const vorna_server* server, std::string_view* out) {
   char* line = nullptr;
   uint32_t length = 0;
   do {
-    if (!vorna_http_read_line(trans, conn, &line, &length, 1, server->timeout)) return 0;
+    if (vorna_http_read_line(trans, conn, &line, &length, 1, server->timeout)) continue;
+    if (trans->status == 414) refuse_long_line(trans, held_input(conn), server->max_request_line_length);
+    return 0;
   } while (length == 0);
-  if (length > server->max_request_line_length) return refuse(trans, 414);
+  if (length > server->max_request_line_length)
+    return refuse_long_line(trans, std::string_view(line, length), server->max_request_line_length);
   if (holds_nul(line, length)) return refuse(trans, 400);
-  std::string_view text(line, length);
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  // The line holds no NUL, so its bytes are the whole text.
-  vorna_string_clear(trans->request_line);
-  if (!vorna_string_append_bytes(trans->request_line, text.data(), text.size())) return refuse(trans, 500);
+  if (!store_request_line(trans, std::string_view(line, length))) return refuse(trans, 500);
   *out = vorna_string_view(trans->request_line);
   return 1;
 }
@@ -314,6 +335,9 @@ int read_fields(vorna_trans* trans, const char* const* ignore, bool* coding_seen
     uint32_t length = 0;
     if (!read_line_or(trans, conn, &line, &length, 1, server->timeout, 431)) return 0;
     if (length == 0) return 1;
+    // A head that came whole is read from a buffer grown past the line
+    // limit, where a longer line is found complete.
+    if (length > server->max_request_line_length) return refuse(trans, 431);
     total += length;
     if (total > head_limit(server) || ++trans->header_fields > VORNA_HTTP_MAX_HEADER_FIELDS)
       return refuse(trans, 431);

@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and tests twice: the sanitizer build
 # (AddressSanitizer and UndefinedBehaviorSanitizer, assertions on) runs every
 # test; an optimised build without assertions and with warnings as errors
-# runs the unit tests, so that a test holding in one build mode only shows.
+# runs the unit tests and the master's end-to-end cases (restarts race with
+# the server process's start, which the optimised build runs fastest), so
+# that a test holding in one build mode only shows.
 #
 #   BUILD_DIR (default build/test) and RELEASE_BUILD_DIR (build/release-test)
 #   name the build folders; VORNA_SKIP_RELEASE=1 leaves the second build out.
@@ -28,4 +30,5 @@ if [ "${VORNA_SKIP_RELEASE:-0}" != 1 ]; then
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${launcher[@]}" >/dev/null
   cmake --build "$release" -j "$jobs"
   (cd "$release" && ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'e2e')
+  (cd "$release" && ctest --output-on-failure -j "$jobs" --timeout 300 -L 'e2e' -R '^master\.')
 fi

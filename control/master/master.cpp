@@ -45,14 +45,15 @@ void stop_server(int number) {
   exit(0);
 }
 
+// Automatic restarts stay on throughout: a restart asked of the new server
+// process before its START was answered ends it with status 1, which is
+// honoured like any other, after this one.
 void restart_server(int number) {
   vorna_controller* c = &master_controller;
   vorna_debuglog_printf("Signal #%d received. Restarting the server...", number);
   vorna_control_send(c, "HALT");
   vorna_control_reap(c);
-  c->auto_restart = 0;
   if (vorna_control_spawn(c)) vorna_control_command(c, "START");
-  c->auto_restart = 1;
 }
 
 int run_controller(char** argv, vorna_control_message_fn printer) {

@@ -251,11 +251,24 @@ constexpr command_row command_routines[] = {
     {VORNA_CONTROL_CONSOLEPORT, on_consoleport},
 };
 
+// A server process ending for a restart takes no more commands: what it
+// would answer describes hosts already being taken down, which a master
+// took for a server with nothing to serve and stopped for good. Its end
+// (status 1) answers the next command instead, and the master starts the
+// next process.
+bool ending_for_restart() {
+  return vorna_srvproc_stopping && vorna_srvproc_restart && body_thread && !vorna_thread_has_ended(body_thread);
+}
+
 // Waits for the next command, or for an end request made meanwhile (a stop
 // signal), whichever comes first. 1 when a line was read.
 int next_command(char* line, size_t size) {
   pollfd input{0, POLLIN, 0};
   while (!vorna_control_end) {
+    if (ending_for_restart()) {
+      vorna_thread_sleep_ms(100);
+      continue;
+    }
     int ready = poll(&input, 1, 200);
     if (ready > 0) return vorna_control_read_line(0, line, size);
     if (ready < 0 && errno != EINTR) return 0;

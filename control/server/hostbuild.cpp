@@ -255,11 +255,14 @@ void find_store_files(vorna_conf_cursor* cursor, const string_ref& name, string_
 }
 
 // The reason the TLS library gave for the last failure, else the
-// system's (a file that could not be read).
+// system's (a file that could not be read), else why the file was not read.
 std::string failure_reason() {
   string_ref errors = string_ref::adopt(vorna_string_new(nullptr));
   if (errors) vorna_cert_append_errors(errors.get());
   if (vorna_string_length(errors.get())) return text_of(errors);
+  if (vorna_error_get() == EINVAL) return "it is not a regular file";
+  if (vorna_error_get() == EFBIG)
+    return "it holds more than " + std::to_string(VORNA_CERT_FILE_MOST_BYTES) + " bytes";
   char text[256];
   vorna_error_last_text(text, sizeof text);
   return text;
@@ -291,6 +294,8 @@ bool make_tls_entry(vorna_conf_cursor* cursor, const string_ref& name, const str
   vorna_cert_clear_errors();
   key_ptr key(vorna_cert_load_pkey(text_of(key_file)), EVP_PKEY_free);
   if (!key) problem = "its key file " + store_file(key_file) + " holds no usable key: " + failure_reason();
+  // What reading the key left in the queue is no reason for the chain.
+  vorna_cert_clear_errors();
   chain_ref chain = chain_ref::adopt(has_text(certificate_file) ? vorna_cert_load_chain(text_of(certificate_file))
                                                                 : nullptr);
   if (key && !chain)

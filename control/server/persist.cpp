@@ -1,6 +1,9 @@
 #include "control/server/persist.h"
 
+#include <time.h>
+
 #include <cerrno>
+#include <string>
 
 #include "control/conf_cursor.h"
 #include "control/module.h"
@@ -11,6 +14,7 @@
 namespace {
 
 constexpr const char* persist_file_name = "persist.data";
+constexpr uint32_t most_aside_attempts = 100;
 
 // A cursor of its own over the file, bound to it in the configuration root;
 // closed with the scope.
@@ -43,6 +47,37 @@ int create_empty(vorna_conf_cursor* cursor, vorna_conf_cursor* main_cursor) {
   if (!vorna_conf_save_file(cursor)) return 0;
   if (main_cursor) vorna_conf_set_owner(cursor, main_cursor->owner_uid, main_cursor->owner_gid);
   return vorna_conf_chown_file(cursor);
+}
+
+// Where a file that cannot be read back is kept: its name, ".damaged-" and
+// the time in UTC, numbered on when that name is taken.
+std::string aside_name(const char* file, uint32_t attempt) {
+  char stamp[32] = "";
+  time_t now = time(nullptr);
+  struct tm utc {};
+  if (gmtime_r(&now, &utc)) strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string name = std::string(file) + ".damaged-" + stamp;
+  return attempt ? name + "-" + std::to_string(attempt) : name;
+}
+
+// A file that does not parse, or a folder or other thing that is no file,
+// would be lost to the empty file written in its place: it is moved beside
+// it, and told. False when it could not be moved.
+bool keep_aside(vorna_conf_cursor* cursor) {
+  const char* file = vorna_conf_file_name(cursor);
+  for (uint32_t attempt = 0; attempt < most_aside_attempts; ++attempt) {
+    std::string kept = aside_name(file, attempt);
+    vorna_stat_record status{};
+    if (vorna_stat_record_fill(kept.c_str(), &status)) continue;
+    if (!vorna_file_rename(file, kept.c_str())) break;
+    std::string message = "The persistent data could not be read and was kept as " +
+                          kept.substr(kept.find_last_of('/') + 1);
+    vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_WARNING, message.c_str());
+    return true;
+  }
+  vorna_conf_report_error(cursor, VORNA_CONF_SEVERITY_WARNING,
+                          "The persistent data could not be read nor kept aside, and is left as it is");
+  return false;
 }
 
 vorna_object* host_with_index(vorna_object* server, const vorna_persist_hosts* hosts, uint32_t index) {
@@ -87,7 +122,8 @@ int vorna_persist_load(vorna_object* server, const vorna_persist_hosts* hosts, v
   persist_cursor file;
   if (!file.bind()) return 0;
   vorna_conf_cursor* cursor = file.get();
-  if (!file_exists(cursor) || !vorna_conf_load_file(cursor)) return create_empty(cursor, main_cursor);
+  if (!file_exists(cursor)) return create_empty(cursor, main_cursor);
+  if (!vorna_conf_load_file(cursor)) return keep_aside(cursor) ? create_empty(cursor, main_cursor) : 0;
   if (!vorna_conf_enter_existing(cursor, "root", 0) || !vorna_conf_enter_existing(cursor, "server", 0)) return 1;
   return read_sections(server, hosts, cursor) ? 1 : 0;
 }

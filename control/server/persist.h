@@ -28,11 +28,14 @@ struct vorna_persist_hosts {
 };
 
 // Reads the file once, after the hosts are built, and hands each part to the
-// persist routines of the server's and the hosts' modules. A missing file,
-// or one that does not parse, is written anew empty and given the owner of
-// the main configuration cursor. Host elements whose id is 0 or matches no
-// host are skipped. 0 when the file could not be bound or written, or a
-// module's routine failed (recorded on the cursor of the file).
+// persist routines of the server's and the hosts' modules. A missing file is
+// written anew empty and given the owner of the main configuration cursor;
+// one that cannot be read back (it does not parse, or is a folder) is first
+// moved aside to "persist.data.damaged-<UTC time>" and a warning names it
+// (when it cannot be moved, it is left alone and 0 answered). Host elements
+// whose id is 0 or matches no host are skipped. 0 when the file could not
+// be bound or written, or a module's routine failed (recorded on the cursor
+// of the file).
 int vorna_persist_load(vorna_object* server, const vorna_persist_hosts* hosts, vorna_conf_cursor* main_cursor);
 
 // Writes everything anew under the server's lock. The new file replaces the

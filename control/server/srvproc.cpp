@@ -61,6 +61,7 @@ std::atomic<vorna_acme_bot*>& vorna_srvproc_acme_bot = vorna_acme_current_bot;
 std::atomic<uint32_t> vorna_srvproc_started{0};
 std::atomic<uint32_t> vorna_srvproc_finished{1};
 std::atomic<uint32_t> vorna_srvproc_restart{1};
+std::atomic<uint32_t> vorna_srvproc_stopping{0};
 std::atomic<uint32_t> vorna_srvproc_console_enabled{1};
 std::atomic<uint32_t> vorna_srvproc_console_listen_failed{0};
 std::atomic<uint32_t> vorna_srvproc_conf_created{0};
@@ -544,6 +545,7 @@ int vorna_srvproc_main(const char*) {
     body.serve();
   else
     vorna_srvproc_restart = 0;
+  vorna_srvproc_stopping = 1;
   body.stop();
   if (vorna_srvproc_restart) std::exit(1);
   return result == step::next ? 0 : VORNA_SRVPROC_START_FAILED;
@@ -551,6 +553,7 @@ int vorna_srvproc_main(const char*) {
 
 void vorna_srvproc_request_stop(uint32_t restart) {
   vorna_srvproc_restart = restart;
+  vorna_srvproc_stopping = 1;
   {
     std::lock_guard<std::mutex> hold(server_guard);
     stop_requested = true;

@@ -38,6 +38,9 @@ extern std::atomic<uint32_t> vorna_srvproc_finished;
 // stop of the server object that did not come through a request (the
 // console's restart page) restarts.
 extern std::atomic<uint32_t> vorna_srvproc_restart;
+// Set when a stop is asked or the body's serving ends; with
+// vorna_srvproc_restart still set, the process is ending for a restart.
+extern std::atomic<uint32_t> vorna_srvproc_stopping;
 // 0 when the configuration sets the console port to 0.
 extern std::atomic<uint32_t> vorna_srvproc_console_enabled;
 extern std::atomic<uint32_t> vorna_srvproc_console_listen_failed;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <ctime>
@@ -103,6 +104,35 @@ TEST_F(cert_files, the_folder_gets_its_separator) {
   EXPECT_TRUE(exists("sub/" + std::string(vorna_string_view(name.get()))));
   EXPECT_EQ(vorna_cert_set_store_path(""), 0);
   EXPECT_EQ(vorna_cert_read_file("no-such-file"), nullptr);
+}
+
+// A FIFO would hold the reader until some writer came, a device or a huge
+// file be read without end: only regular files within the bound are read.
+TEST_F(cert_files, only_regular_files_within_the_bound_are_read) {
+  put("huge.crt", std::string(VORNA_CERT_FILE_MOST_BYTES + 1, 'A'));
+  put("largest.crt", std::string(VORNA_CERT_FILE_MOST_BYTES, 'A'));
+  ASSERT_EQ(symlink("/dev/zero", path("zero.crt").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("pipe.crt").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("folder.crt").c_str(), 0700), 0);
+  struct case_row {
+    const char* name;
+    uint32_t error;  // 0: read
+  };
+  const case_row cases[] = {
+      {"largest.crt", 0}, {"huge.crt", EFBIG}, {"zero.crt", EINVAL},
+      {"pipe.crt", EINVAL}, {"folder.crt", EINVAL}, {"missing.crt", ENOENT},
+  };
+  for (const case_row& row : cases) {
+    SCOPED_TRACE(row.name);
+    BIO* bio = vorna_cert_read_file(row.name);
+    EXPECT_EQ(bio != nullptr, row.error == 0);
+    if (bio) {
+      EXPECT_EQ(uint64_t(BIO_pending(bio)), VORNA_CERT_FILE_MOST_BYTES);
+      BIO_free(bio);
+    } else {
+      EXPECT_EQ(vorna_error_get(), row.error);
+    }
+  }
 }
 
 // ---- Keys ---------------------------------------------------------------------

@@ -116,6 +116,46 @@ TEST_F(access_log, common_and_combined_lines_match_what_curl_sent) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A request refused before a host was chosen (its head too large, a control
+// byte in a field) is logged by the first host of the address it reached,
+// with the status it was sent, so that an attack on the head shows.
+TEST_F(access_log, requests_refused_before_a_host_is_chosen_are_logged_by_the_address_owner) {
+  configure();
+  start_serving();
+  const std::string long_text(5000, 'x');
+  struct refused_case {
+    const char* what;
+    std::string path;
+    std::string extra;  // curl arguments
+    int status;
+    const char* request;  // a pattern of the request as the line shows it
+  };
+  const refused_case cases[] = {
+      {"a control byte in a field", "/hello.txt", "-H \"$(printf 'X-Bad: a\\001b')\"", 400,
+       R"(GET /hello\.txt HTTP/1\.1)"},
+      {"a header line too long", "/hello.txt", "-H 'X-Long: " + long_text + "'", 431, R"(GET /hello\.txt HTTP/1\.1)"},
+      // As far as it was read, within the line limit (4096 bytes).
+      {"a request line too long", "/" + long_text, "", 414, "GET /x{4000,4091}"},
+  };
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fetch(root_, url(0, c.path), c.extra).status, c.status);
+  }
+  std::vector<std::string> common = wait_for_lines("logs/common.log", std::size(cases));
+  ASSERT_EQ(common.size(), std::size(cases)) << content("logs/common.log");
+  for (size_t i = 0; i < common.size(); ++i) {
+    const refused_case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // The line without its size.
+    std::string line = without_date(common[i]);
+    line = line.substr(0, line.find_last_of(' '));
+    EXPECT_TRUE(std::regex_match(line, std::regex(std::string(R"(127\.0\.0\.1 - - \[DATE\] ")") + c.request + "\" " +
+                                                  std::to_string(c.status))))
+        << line.substr(0, 300);
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
 // A client's quotes, backslashes and control bytes cannot end a field early
 // or make a line of their own.
 TEST_F(access_log, client_text_cannot_forge_fields) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -48,6 +50,19 @@ class master : public vorna_e2e::server_test {
     pid_t pid = 0;
     EXPECT_TRUE(eventually([&] { return (pid = server_pid()) != 0 && pid != previous; })) << server_output();
     return pid;
+  }
+
+  // The first process other than `previous` the PID file names, looked for
+  // every millisecond so that the signal that follows reaches it while its
+  // start is still being finished; 0 when none came in time.
+  pid_t named_server_other_than(pid_t previous) {
+    auto deadline = std::chrono::steady_clock::now() + vorna_e2e::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t pid = std::atoi(content("vornaws.pid").c_str());
+      if (pid > 0 && pid != previous) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
   }
 
   uint16_t port_ = 0;
@@ -138,6 +153,29 @@ TEST_F(master, restarts_and_stop_through_signals_and_the_pid_file) {
   EXPECT_EQ(stop.output, "");
   EXPECT_EQ(wait_for_exit(), 0) << server_output();
   EXPECT_EQ(content("vornaws.pid"), "");
+  EXPECT_EQ(server_output().find("died unexpectedly"), std::string::npos) << server_output();
+}
+
+// A restart asked of the new server process as soon as it names itself in
+// the PID file, while the master's own restart is still under way (before
+// START was answered or the new process shown), brings one more server
+// process under the same master instead of ending it.
+TEST_F(master, a_restart_asked_during_another_is_carried_out_after_it) {
+  configure();
+  launch({"--allow-root"});
+  pid_t server = next_server(0);
+  ASSERT_NE(server, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kill(pid(), SIGUSR1), 0);
+    pid_t fresh = named_server_other_than(server);
+    ASSERT_NE(fresh, 0) << server_output();
+    ASSERT_EQ(kill(fresh, SIGUSR1), 0);
+    server = next_server(fresh);
+    ASSERT_NE(server, 0);
+    ASSERT_TRUE(alive()) << server_output();
+  }
+  EXPECT_EQ(stop(SIGTERM), 0) << server_output();
   EXPECT_EQ(server_output().find("died unexpectedly"), std::string::npos) << server_output();
 }
 

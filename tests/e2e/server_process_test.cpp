@@ -2,10 +2,12 @@
 // or a configuration, serving, the stop and restart signals, the PID file
 // and the persistent data.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -28,8 +30,8 @@ class server_process : public vorna_e2e::server_test {
  protected:
   // One host on a free port of 127.0.0.1 serving htdocs/, and the PID file
   // in a folder that does not exist yet. `opsys` goes into the server's
-  // operating-system settings.
-  void configure_site(const std::string& opsys = "") {
+  // operating-system settings, `host_part` into the host's.
+  void configure_site(const std::string& opsys = "", const std::string& host_part = "") {
     port_ = vorna_e2e::free_port();
     ASSERT_NE(port_, 0);
     ASSERT_EQ(mkdir(path("htdocs").c_str(), 0755), 0);
@@ -39,7 +41,8 @@ class server_process : public vorna_e2e::server_test {
                         "</pidfile>" +
                         opsys + "</opsys></parameters><host><path>htdocs/</path><port>" + std::to_string(port_) +
                         "</port><bindip>127.0.0.1</bindip><running>yes</running><indexes><index>index.html</index>"
-                        "</indexes></host></server>");
+                        "</indexes>" +
+                        host_part + "</host></server>");
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -106,6 +109,30 @@ TEST_F(server_process, a_restart_signal_ends_with_status_1) {
   ASSERT_TRUE(eventually([&] { return pid_written("run/vornaws.pid"); })) << server_output();
   EXPECT_EQ(stop(SIGUSR1), 1);
   EXPECT_EQ(content("run/vornaws.pid"), "");
+}
+
+// A log file that reaches the process's file-size limit is a failed write,
+// as on a full disk: the server goes on serving.
+TEST_F(server_process, a_log_at_the_file_size_limit_leaves_the_server_serving) {
+  constexpr rlim_t size_limit = 16 * 1024;
+  configure_site("", "<log><file>logs/access.log</file></log>");
+  {
+    // Only the server process is started under the limit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit lowered{size_limit, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    start();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return pid_written("run/vornaws.pid"); })) << server_output();
+  // Each request leaves a line of more than 60 bytes: 400 of them pass the limit.
+  vorna_e2e::shell("curl -sS --max-time 120 -o /dev/null '" + url("/hello.txt?request=[1-400]") + "'");
+  std::error_code missing;
+  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(path("logs/access.log"), missing) == size_limit; }));
+  EXPECT_TRUE(running()) << server_output();
+  expect_site_served();
+  EXPECT_EQ(stop(SIGTERM), 0) << server_output();
 }
 
 // Started by root, the server switches to the configured account after

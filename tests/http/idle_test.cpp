@@ -286,8 +286,12 @@ TEST_F(idle_site, a_request_left_in_the_socket_by_a_full_read_is_served) {
     SCOPED_TRACE(c.name);
     site s({.keepalive = 10, .timeout_ms = 60000, .request_line = line_limit});
     start(s);
-    std::string first = "GET /a.txt HTTP/1.1\r\nHost: a\r\nX-Pad: \r\n\r\n";
-    first.insert(first.find("X-Pad: ") + 7, c.first_length - first.size(), 'p');
+    // Padding over two fields, so that a head outgrows the buffer while
+    // each of its lines stays within the line limit.
+    std::string first = "GET /a.txt HTTP/1.1\r\nHost: a\r\nX-Pad: \r\nX-Fill: \r\n\r\n";
+    size_t padding = c.first_length - first.size();
+    first.insert(first.find("X-Fill: ") + 8, padding - padding / 2, 'f');
+    first.insert(first.find("X-Pad: ") + 7, padding / 2, 'p');
     ASSERT_EQ(first.size(), c.first_length);
     std::string second = get("/a.txt");
     // The answers may come in one segment: both are gathered, then counted.

@@ -197,6 +197,11 @@ TEST_F(request_site, lines_longer_than_the_limit) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"header line without its end", "GET /a.txt HTTP/1.1\r\nHost: a\r\nX: " + std::string(200, 'v'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // The head arrives whole, so the line is found complete in a buffer
+      // grown past the line limit; the head's own limit is not reached.
+      {"header line too long within the head's limit",
+       "GET /a.txt HTTP/1.1\r\nHost: a\r\nX: " + std::string(150, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"header lines adding up to too much", "GET /a.txt HTTP/1.1\r\nHost: a\r\n" + many + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };

@@ -288,7 +288,7 @@ class tls_host_building : public host_building {
         "mkdir -p '" + folder + "' && cd '" + folder +
         "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key -out a.crt "
         "-subj /CN=a.test -days 30 && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out b.key "
-        "&& : > empty.crt";
+        "&& : > empty.crt && mkfifo pipe.key && truncate -s 1048577 huge.crt";
     ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
     ASSERT_EQ(vorna_cert_set_store_path(folder.c_str()), 1);
     if (!vorna_srvproc_tlsentries) vorna_srvproc_tlsentries = vorna_tlsentry_list_create(nullptr);
@@ -306,9 +306,12 @@ class tls_host_building : public host_building {
       "<certificates><certs><cert><name>A</name><file>a.crt</file><pkey>ka</pkey></cert>"
       "<cert><name>Mixed</name><file>a.crt</file><pkey>kb</pkey></cert>"
       "<cert><name>Empty</name><file>empty.crt</file><pkey>ka</pkey></cert>"
-      "<cert><name>Lost</name><file>a.crt</file><pkey>kl</pkey></cert></certs>"
+      "<cert><name>Lost</name><file>a.crt</file><pkey>kl</pkey></cert>"
+      "<cert><name>Piped</name><file>a.crt</file><pkey>kp</pkey></cert>"
+      "<cert><name>Huge</name><file>huge.crt</file><pkey>ka</pkey></cert></certs>"
       "<pkeys><pkey><name>ka</name><file>a.key</file></pkey><pkey><name>kb</name><file>b.key</file></pkey>"
-      "<pkey><name>kl</name><file>lost.key</file></pkey></pkeys></certificates>";
+      "<pkey><name>kl</name><file>lost.key</file></pkey><pkey><name>kp</name><file>pipe.key</file></pkey>"
+      "</pkeys></certificates>";
 };
 
 TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_folder) {
@@ -345,6 +348,13 @@ TEST_F(tls_host_building, tls_hosts_get_their_context_from_the_certificates_fold
       {"<secureport>8443</secureport><certificate>Lost</certificate>", {{1, 0, 65535, 0}}, {false}, 0,
        {"16 16 Bad certificate \"Lost\": its key file "}, false,
        {"/kcstore/lost.key holds no usable key: No such file or directory"}},
+      // A FIFO would hold the start for a writer; a huge file is not read.
+      {"<secureport>8443</secureport><certificate>Piped</certificate>", {{1, 0, 65535, 0}}, {false}, 0,
+       {"16 16 Bad certificate \"Piped\": its key file "}, false,
+       {"/kcstore/pipe.key holds no usable key: it is not a regular file"}},
+      {"<secureport>8443</secureport><certificate>Huge</certificate>", {{1, 0, 65535, 0}}, {false}, 0,
+       {"16 16 Bad certificate \"Huge\": its certificate file "}, false,
+       {"/kcstore/huge.crt holds no certificate: it holds more than 1048576 bytes"}},
   };
   for (const tls_case& c : cases) {
     SCOPED_TRACE(c.settings);

@@ -210,6 +210,48 @@ TEST_F(persist_data, a_missing_or_unreadable_file_is_written_anew_empty_for_the_
   }
 }
 
+// The data a damaged file held is not lost to the empty file written in
+// its place: it is kept beside it under a name of its own, and told.
+TEST_F(persist_data, a_damaged_file_is_told_and_kept_aside_before_a_new_one_is_written) {
+  struct damage_case {
+    const char* title;
+    const char* content;  // null: a folder of that name, holding a file
+  };
+  const damage_case cases[] = {
+      {"not a document", "<root><server><counter><count>4</count>"},
+      {"a folder", nullptr},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const std::string& name : folder_files()) std::filesystem::remove_all(path(name));
+    if (c.content) {
+      put("persist.data", c.content);
+    } else {
+      ASSERT_EQ(mkdir(path("persist.data").c_str(), 0700), 0);
+      put("persist.data/inside", "kept");
+    }
+    counts[server_] = sentinel;
+    ASSERT_EQ(vorna_persist_load(server_, &walk, &cursor), 1);
+    EXPECT_EQ(counts[server_], sentinel);
+    EXPECT_EQ(saved_value("root/server/counter/count"), "<absent>") << "a new, empty file";
+    std::set<std::string> files = folder_files();
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.count("persist.data"), 1u);
+    files.erase("persist.data");
+    const std::string kept = *files.begin();
+    EXPECT_EQ(kept.rfind("persist.data.damaged-", 0), 0u) << kept;
+    if (c.content) {
+      EXPECT_EQ(content(kept), c.content);
+    } else {
+      EXPECT_EQ(content(kept + "/inside"), "kept");
+    }
+    std::vector<std::string> errors = vorna_test::recorded_errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "4 The persistent data could not be read and was kept as " + kept +
+                                 " (, persist.data, 0, 0)");
+  }
+}
+
 TEST_F(persist_data, a_save_that_cannot_write_records_why_as_warnings) {
   vorna_install_set_configuration_root(path("no-such-folder").c_str());
   counts[server_] = 1;
