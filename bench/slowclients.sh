@@ -48,18 +48,7 @@ chmod 755 "$work/www/cgi-bin" "$work/www/cgi-bin/slow.sh"
 account=()
 [ "$(id -u)" -eq 0 ] && account=("www-data")
 
-vorna_port="$(free_port)"
-write_vornaws_conf "		<host>
-			<path>$work/www/</path>
-			<port>$vorna_port</port>
-			<bindip>127.0.0.1</bindip>
-			<running>yes</running>
-			<scripting>
-				<enabled>yes</enabled>
-				<paths><path><vpath>/cgi-bin</vpath></path></paths>
-			</scripting>
-		</host>"
-open_vornaws_conf_to_scripts
+write_vornaws_cgi_conf
 
 run_mode() {
   echo "$bench_name: $1, $connections slow connections at $rate a second for $duration s"
