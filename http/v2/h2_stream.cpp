@@ -48,14 +48,15 @@ vorna_h2_stream* pop_queued(vorna_h2_stream** head, vorna_h2_stream** tail) {
   return stream;
 }
 
-void remove_queued(vorna_h2_stream** head, vorna_h2_stream** tail, vorna_h2_stream* stream) {
+bool remove_queued(vorna_h2_stream** head, vorna_h2_stream** tail, vorna_h2_stream* stream) {
   vorna_h2_stream* before = nullptr;
   for (vorna_h2_stream** link = head; *link; before = *link, link = &(*link)->start_next) {
     if (*link != stream) continue;
     *link = stream->start_next;
     if (*tail == stream) *tail = before;
-    return;
+    return true;
   }
+  return false;
 }
 
 // The stream runs on the thread from here on.
@@ -489,7 +490,10 @@ thread_for find_thread(vorna_h2_stream* stream, vorna_h2_worker** worker) {
     session->idle_workers = (*worker)->next;
     return thread_for::waiting;
   }
-  if (session->workers >= VORNA_H2_SESSION_THREADS) {
+  // The stream whose body holds up the session's input gets a thread past
+  // the bound: its reader is what lets the input, and every other stream
+  // waiting for it, go on.
+  if (session->workers >= VORNA_H2_SESSION_THREADS && session->paused != stream) {
     append_queued(&session->deferred, &session->deferred_tail, stream);
     return thread_for::deferred;
   }
@@ -685,6 +689,8 @@ int vorna_h2_stream_put_body(vorna_h2_stream* stream, const uint8_t* bytes, uint
 int vorna_h2_session_place_paused_body(vorna_h2_session* session) {
   vorna_h2_stream* stream = session->paused;
   if (!stream) return 1;
+  if (remove_queued(&session->deferred, &session->deferred_tail, stream))
+    append_queued(&session->starting, &session->starting_tail, stream);
   if (stream->closed || stream->response_done) {
     // Nobody will read the rest.
     if (!stream->closed) vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);
