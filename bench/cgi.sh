@@ -63,18 +63,7 @@ chmod 777 "$work/lighttpd"
 pids+=($!)
 
 # vornaws: the same folder as its document root, /cgi-bin a script path.
-vorna_port="$(free_port)"
-write_vornaws_conf "		<host>
-			<path>$work/www/</path>
-			<port>$vorna_port</port>
-			<bindip>127.0.0.1</bindip>
-			<running>yes</running>
-			<scripting>
-				<enabled>yes</enabled>
-				<paths><path><vpath>/cgi-bin</vpath></path></paths>
-			</scripting>
-		</host>"
-open_vornaws_conf_to_scripts
+write_vornaws_cgi_conf
 start_vornaws
 wait_for_port "$lighttpd_port"
 wait_for_port "$vorna_port" || { cat "$work/vorna/output.txt" >&2; exit 1; }

@@ -203,6 +203,23 @@ ${2:-}
 CONF
 }
 
+# vorna/vorna.conf with one host on a free vorna_port serving www/, its
+# /cgi-bin a script path, open to the scripts' account.
+write_vornaws_cgi_conf() {
+  vorna_port="$(free_port)"
+  write_vornaws_conf "		<host>
+			<path>$work/www/</path>
+			<port>$vorna_port</port>
+			<bindip>127.0.0.1</bindip>
+			<running>yes</running>
+			<scripting>
+				<enabled>yes</enabled>
+				<paths><path><vpath>/cgi-bin</vpath></path></paths>
+			</scripting>
+		</host>"
+  open_vornaws_conf_to_scripts
+}
+
 # The real program's server process run directly (no master) from
 # vorna/vorna.conf; its output goes to vorna/output.txt.
 start_vornaws() {

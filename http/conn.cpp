@@ -207,6 +207,8 @@ void hand_out_line(vorna_conn* conn, uint32_t newline, char** line, uint32_t* le
 // Set on the serving thread, read by others under the connection's lock.
 std::atomic_ref<vorna_trans*> trans_of(vorna_conn* conn) { return std::atomic_ref<vorna_trans*>(conn->trans); }
 
+std::atomic_ref<int64_t> body_due_of(vorna_conn* conn) { return std::atomic_ref<int64_t>(conn->body_due_ms); }
+
 // Under the connection's lock; readers of the flag take no lock.
 void mark_closed(vorna_conn* conn) { std::atomic_ref<uint32_t>(conn->open).store(0, std::memory_order_release); }
 
@@ -587,6 +589,29 @@ int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uin
   }
 }
 
+int64_t vorna_conn_read_body(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms) {
+  if (!conn) return fail_count(EINVAL);
+  uint32_t rate = conn->server ? conn->server->min_body_rate : 0;
+  if (!rate || timeout_ms == VORNA_SOCKET_NO_TIMEOUT) return vorna_conn_read(conn, destination, count, timeout_ms);
+  int64_t now = vorna_time_coarse_ms();
+  if (!conn->body_started_ms) {
+    conn->body_started_ms = now;
+    conn->body_bytes = 0;
+  }
+  int64_t due = conn->body_started_ms + int64_t(conn->body_bytes * 1000 / rate);
+  int64_t left = due + timeout_ms - now;
+  if (left <= 0) return fail_count(VORNA_ERROR_TIMEOUT);
+  body_due_of(conn).store(due, std::memory_order_relaxed);
+  int64_t got = vorna_conn_read(conn, destination, count, uint32_t(std::min<int64_t>(left, timeout_ms)));
+  body_due_of(conn).store(0, std::memory_order_relaxed);
+  if (got > 0) conn->body_bytes += uint64_t(got);
+  return got;
+}
+
+int64_t vorna_conn_body_due(vorna_conn* conn) {
+  return conn ? body_due_of(conn).load(std::memory_order_relaxed) : 0;
+}
+
 int vorna_conn_read_line(vorna_conn* conn, char** line, uint32_t* length, int accept_first, uint32_t timeout_ms) {
   if (!conn || !line) return vorna_fail(EINVAL);
   if (!send_held(conn)) return 0;
@@ -632,6 +657,7 @@ void vorna_conn_next_request(vorna_conn* conn) {
   if (!conn) return;
   compact(conn);
   if (held_bytes(conn)) conn->head_started_ms = vorna_time_elapsed_ms();
+  conn->body_started_ms = 0;
   conn->bytes_received = 0;
   conn->bytes_sent = 0;
 }

@@ -106,6 +106,15 @@ struct vorna_conn : vorna_object {
   // gathered came: the whole head must come within the time-out.
   int64_t head_started_ms;
   uint32_t handshake_done;
+  // The request body read so far: since when (vorna_time_coarse_ms; 0
+  // before its first read) and how many bytes.
+  int64_t body_started_ms;
+  uint64_t body_bytes;
+  // While the serving thread waits for body bytes, the moment from which
+  // the body lags behind the server's minimum rate (its start, plus its
+  // bytes at that rate); 0 otherwise. The accept loop reads it, without
+  // the lock, when it must make room for a new client.
+  int64_t body_due_ms;
 };
 
 enum vorna_conn_park_state : uint32_t {
@@ -131,6 +140,13 @@ vorna_conn* vorna_conn_accept(uint32_t flags, vorna_server* server, vorna_socket
 // peer is gone, VORNA_ERROR_TIMEOUT when bytes kept trickling past the
 // time-out).
 int64_t vorna_conn_read(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms);
+// Request body bytes as vorna_conn_read gives them, held to the server's
+// minimum body rate: from the body's first read on, the bytes must come at
+// that rate after a grace of timeout_ms; a body that falls further behind
+// fails with VORNA_ERROR_TIMEOUT.
+int64_t vorna_conn_read_body(vorna_conn* conn, void* destination, uint32_t count, uint32_t timeout_ms);
+// vorna_conn::body_due_ms, from any thread.
+int64_t vorna_conn_body_due(vorna_conn* conn);
 // The next line, without its line end, NUL-terminated inside the input
 // buffer; valid until the next read. With accept_first set a line is taken
 // at its newline at once; without it only once a byte follows the newline.

@@ -86,6 +86,9 @@ enum class slot_state : uint8_t { parked, busy, disarmed };
 struct watch_slot {
   vorna_conn* conn = nullptr;  // null while free
   int64_t deadline = 0;        // vorna_time_coarse_ms(), while parked
+  // Since when the connection has waited without a request in progress
+  // (for a head still incomplete, since its first byte), on the same clock.
+  int64_t since = 0;
   uint32_t generation = 0;
   int descriptor = -1;
   slot_state state = slot_state::busy;
@@ -349,6 +352,14 @@ handing claim_keys(shard* at, const uint64_t* keys, int count, vorna_conn** firs
   return waiting_before ? handing::behind : handing::fresh;
 }
 
+// Wakes one thread asleep on the shard.
+void nudge_sleeper(shard* at) {
+  uint64_t one = 1;
+  if (write(at->nudge, &one, sizeof one) < 0) {
+    // The counter is full: a report is pending anyway.
+  }
+}
+
 // A thread that went to sleep after it last looked at the handed list is
 // woken to take them (it counted itself a sleeper before that look). With
 // none asleep, the busy threads take them as they finish; only when earlier
@@ -362,10 +373,7 @@ void wake_for_handed(shard* at, handing how) {
     if (how == handing::behind && worth_a_thread(at->owner)) start_server_thread(at);
     return;
   }
-  uint64_t one = 1;
-  if (write(at->nudge, &one, sizeof one) < 0) {
-    // The counter is full: a report is pending anyway.
-  }
+  nudge_sleeper(at);
 }
 
 vorna_conn* claim_events(shard* at, const uint64_t* keys, int count) {
@@ -567,6 +575,14 @@ watch_slot* settle(shard* at, vorna_conn* conn, int descriptor) {
   return &slot;
 }
 
+// A head's rest may wait only for what is left of the time-out since its
+// first byte: the wait began that much earlier.
+int64_t waiting_since(const vorna_conn* conn, int64_t now, uint32_t timeout_ms) {
+  uint32_t full = conn->server->timeout;
+  if (full == VORNA_SOCKET_NO_TIMEOUT || timeout_ms >= full) return now;
+  return now - int64_t(full - timeout_ms);
+}
+
 // Parks the connection in the shard; see vorna_idle_park.
 int park_in(shard* at, vorna_conn* conn, uint32_t timeout_ms) {
   int descriptor = vorna_socket_record_fd(&conn->socket->record);
@@ -581,7 +597,9 @@ int park_in(shard* at, vorna_conn* conn, uint32_t timeout_ms) {
     if (slot) {
       // From here on the connection is the claimer's: a report may be
       // waiting for this lock already.
-      slot->deadline = vorna_time_coarse_ms() + timeout_ms;
+      int64_t now = vorna_time_coarse_ms();
+      slot->deadline = now + timeout_ms;
+      slot->since = waiting_since(conn, now, timeout_ms);
       slot->state = slot_state::parked;
       ++at->parked;
       return 1;
@@ -594,6 +612,54 @@ int park_in(shard* at, vorna_conn* conn, uint32_t timeout_ms) {
 
 shard* part_of(vorna_idle_set* set, const vorna_conn* conn) {
   return conn->idle_part ? set->shards[conn->idle_part - 1].get() : nullptr;
+}
+
+// Tries of an eviction whose chosen connection was claimed before it could
+// be taken.
+constexpr int eviction_attempts = 4;
+
+struct eviction_choice {
+  vorna_idle_rank rank;
+  shard* at = nullptr;
+  uint32_t index = 0;
+  uint32_t generation = 0;
+};
+
+void choose_in(shard* at, vorna_idle_weigh_fn weigh, void* argument, eviction_choice* choice) {
+  std::lock_guard<std::mutex> hold(at->lock);
+  if (at->closed) return;
+  for (uint32_t i = 0; i < at->slots.size(); ++i) {
+    const watch_slot& slot = at->slots[i];
+    if (!slot.conn || slot.state != slot_state::parked) continue;
+    vorna_idle_rank rank{weigh(argument, slot.conn), slot.since};
+    if (!vorna_idle_rank_before(rank, choice->rank)) continue;
+    *choice = eviction_choice{rank, at, i, slot.generation};
+  }
+}
+
+// The chosen connection, no longer parked; null when a report or a sweep
+// took it first.
+vorna_conn* take_chosen(const eviction_choice& choice) {
+  std::lock_guard<std::mutex> hold(choice.at->lock);
+  watch_slot& slot = choice.at->slots[choice.index];
+  if (!slot.conn || slot.generation != choice.generation || slot.state != slot_state::parked) return nullptr;
+  return take_parked(choice.at, slot);
+}
+
+// Cut at once, so that it no longer counts as running; the set's references
+// go with it to the next thread that looks for work, which closes it.
+void hand_to_expired(shard* at, vorna_conn* conn) {
+  vorna_conn_abort(conn);
+  {
+    std::lock_guard<std::mutex> hold(at->lock);
+    at->expired.push_back(conn);
+    at->has_expired.store(true);
+  }
+  if (at->sleeping.load() == 0) {
+    if (worth_a_thread(at->owner)) start_server_thread(at);
+    return;
+  }
+  nudge_sleeper(at);
 }
 
 bool valid_for_parking(vorna_idle_set* set, vorna_conn* conn) {
@@ -681,6 +747,29 @@ void vorna_idle_set_check(vorna_idle_set* set) {
     }
     start_server_thread(at.get());
   }
+}
+
+bool vorna_idle_rank_before(const vorna_idle_rank& a, const vorna_idle_rank& b) {
+  return a.weight != b.weight ? a.weight > b.weight : a.since < b.since;
+}
+
+int vorna_idle_evict(vorna_idle_set* set, vorna_idle_weigh_fn weigh, void* argument, const vorna_idle_rank& rival,
+                     vorna_idle_rank* rank, vorna_ipaddr_value* address) {
+  if (!set || !weigh) return 0;
+  // The choice is made shard by shard; a connection claimed meanwhile is
+  // looked for again.
+  for (int attempt = 0; attempt < eviction_attempts; ++attempt) {
+    eviction_choice choice{rival};
+    for (auto& at : set->shards) choose_in(at.get(), weigh, argument, &choice);
+    if (!choice.at) return 0;
+    vorna_conn* conn = take_chosen(choice);
+    if (!conn) continue;
+    if (rank) *rank = choice.rank;
+    if (address) *address = conn->remote_address;
+    hand_to_expired(choice.at, conn);
+    return 1;
+  }
+  return 0;
 }
 
 uint32_t vorna_idle_parked_count(vorna_idle_set* set) {

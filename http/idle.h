@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "runtime/ipaddr.h"
+
 struct vorna_conn;
 struct vorna_idle_set;
 
@@ -58,6 +60,24 @@ void vorna_idle_serve(vorna_idle_set* set);
 // thread has come for work for a second (all of them are held up in long
 // requests), one more thread starts to serve the set.
 void vorna_idle_set_check(vorna_idle_set* set);
+
+// How strongly a connection asks to be closed when a new client needs its
+// place: the weight first (the more connections its client address holds,
+// the higher), then the longest wait (`since`, on vorna_time_coarse_ms).
+struct vorna_idle_rank {
+  uint32_t weight;
+  int64_t since;
+};
+// True when a goes before b.
+bool vorna_idle_rank_before(const vorna_idle_rank& a, const vorna_idle_rank& b);
+using vorna_idle_weigh_fn = uint32_t (*)(void* argument, const vorna_conn* conn);
+
+// Closes the parked connection that goes first, weighed by `weigh`, when it
+// goes before `rival`: it leaves the set cut, at once no longer running, and
+// a thread of the set ends it. 1 with its rank and client address; 0 when
+// no parked connection goes before the rival.
+int vorna_idle_evict(vorna_idle_set* set, vorna_idle_weigh_fn weigh, void* argument, const vorna_idle_rank& rival,
+                     vorna_idle_rank* rank, vorna_ipaddr_value* address);
 
 uint32_t vorna_idle_parked_count(vorna_idle_set* set);
 // Threads asleep on the set, waiting for a connection to speak.

@@ -2,11 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "http/conn.h"
@@ -344,41 +348,159 @@ vorna_conn* take_client(vorna_server* server, vorna_socket* listening, vorna_lis
   return vorna_conn_accept(part_flags, server, socket.get(), listener, &peer, socket->peer_port, id);
 }
 
+// ---- Room for new clients at the limit ---------------------------------------
+
+// A request body that has fallen behind the server's minimum rate for this
+// long is treated, when a new client needs a place, like a connection
+// without a request in progress; a brief stall of a sound upload is not.
+constexpr int64_t behind_allowance_ms = 1000;
+
+std::string address_key(const vorna_ipaddr_value& address) {
+  size_t length = address.family == AF_INET ? 4 : sizeof address.address;
+  std::string key(reinterpret_cast<const char*>(address.address), length);
+  key.push_back(char(address.family));
+  return key;
+}
+
+bool client_waiting(vorna_socket* listening) {
+  pollfd watched{vorna_socket_record_fd(&listening->record), POLLIN, 0};
+  return poll(&watched, 1, 0) > 0;
+}
+
+// At the connection limit a new client takes the place of a connection
+// that has no request in progress (kept alive, or its head still coming)
+// or whose request body lags behind the minimum rate: first one of the
+// client address that holds the most connections, so that one address
+// cannot keep every other client out, and among those the one waiting
+// longest. With none of them the new client waits, as it always did. The
+// connections are counted per address once per pass of the accept loop,
+// and only when the limit is reached.
+class room_maker {
+ public:
+  explicit room_maker(vorna_server* server) : server_(server) {}
+  room_maker(const room_maker&) = delete;
+  room_maker& operator=(const room_maker&) = delete;
+
+  // Closes one connection; false when none may go.
+  bool make_room() {
+    if (!counted_) count_all();
+    vorna_idle_rank lagging_rank{0, std::numeric_limits<int64_t>::max()};
+    vorna_conn* lagging = most_lagging_body(&lagging_rank);
+    vorna_idle_rank rank;
+    vorna_ipaddr_value address;
+    if (vorna_idle_evict(server_->idle, weigh, this, lagging_rank, &rank, &address)) {
+      forget(address);
+    } else if (lagging) {
+      forget(lagging->remote_address);
+      vorna_conn_abort(lagging);
+    } else {
+      return false;
+    }
+    drop_stopped();
+    return true;
+  }
+
+  void count_new(const vorna_conn* conn) {
+    if (counted_) ++held_[address_key(conn->remote_address)];
+  }
+
+ private:
+  void count_all() {
+    counted_ = true;
+    for (uint32_t i = 0; i < vorna_array_count(server_->connections); ++i) count_new(at(i));
+  }
+
+  void forget(const vorna_ipaddr_value& address) {
+    auto found = held_.find(address_key(address));
+    if (found != held_.end() && found->second) --found->second;
+  }
+
+  uint32_t held_by(const vorna_ipaddr_value& address) const {
+    auto found = held_.find(address_key(address));
+    return found == held_.end() ? 0 : found->second;
+  }
+
+  // Under a shard's lock of the idle set: only reads the fixed address.
+  static uint32_t weigh(void* self, const vorna_conn* conn) {
+    return static_cast<const room_maker*>(self)->held_by(conn->remote_address);
+  }
+
+  vorna_conn* most_lagging_body(vorna_idle_rank* rank) const {
+    vorna_conn* chosen = nullptr;
+    int64_t now = vorna_time_coarse_ms();
+    for (uint32_t i = 0; i < vorna_array_count(server_->connections); ++i) {
+      vorna_conn* conn = at(i);
+      int64_t due = vorna_conn_body_due(conn);
+      if (!due || now - due < behind_allowance_ms || !vorna_conn_is_running(conn)) continue;
+      vorna_idle_rank candidate{held_by(conn->remote_address), due};
+      if (!vorna_idle_rank_before(candidate, *rank)) continue;
+      *rank = candidate;
+      chosen = conn;
+    }
+    return chosen;
+  }
+
+  // The closed connection stops running at once: its place is free now.
+  void drop_stopped() {
+    for (uint32_t i = vorna_array_count(server_->connections); i-- > 0;) {
+      if (!vorna_conn_is_running(at(i))) vorna_array_remove(server_->connections, i);
+    }
+  }
+
+  vorna_conn* at(uint32_t index) const {
+    return static_cast<vorna_conn*>(vorna_array_get(server_->connections, index));
+  }
+
+  vorna_server* server_;
+  bool counted_ = false;
+  std::unordered_map<std::string, uint32_t> held_;
+};
+
+bool at_limit(vorna_server* server) { return vorna_array_count(server->connections) >= server->maxconn; }
+
 // The accepts run with the server unlocked: connection threads take the
 // server's lock for every request, and a busy accept loop would otherwise
 // keep them waiting. Clients that arrive together (thousands at once when
 // a load begins) are taken in one pass, up to a batch, so that the listen
-// queue empties as fast as they come.
-void accept_ready(vorna_server* server, uint32_t index) {
-  if (index >= vorna_array_count(server->listener_sockets)) return;
+// queue empties as fast as they come. At the limit a place is made for a
+// client only when one waits (the first time, the wait said so). The count
+// taken.
+uint32_t accept_ready(vorna_server* server, uint32_t index, room_maker& room) {
+  if (index >= vorna_array_count(server->listener_sockets)) return 0;
   auto listening = vorna::ref<vorna_socket>::borrow(
       static_cast<vorna_socket*>(vorna_array_get(server->listener_sockets, index)));
   vorna_listener* listener = listener_at(server, index);
-  for (uint32_t taken = 0; taken < accept_batch && vorna_array_count(server->connections) < server->maxconn;
-       ++taken) {
+  uint32_t taken = 0;
+  for (; taken < accept_batch; ++taken) {
+    if (at_limit(server) && !((taken == 0 || client_waiting(listening.get())) && room.make_room())) break;
     vorna_conn* conn = nullptr;
     {
       server_unlocked unlocked(server);
       conn = take_client(server, listening.get(), listener);
     }
-    if (!conn) return;
+    if (!conn) break;
     if (!vorna_array_push(server->connections, conn)) {
       vorna_conn_abort(conn);
       vorna_object_release(conn);
+      continue;
     }
+    room.count_new(conn);
   }
+  return taken;
 }
 
-// Waits for a client on any listener with the server unlocked, then takes it
-// with the server locked again.
-void accept_waiting(vorna_server* server) {
-  uint32_t wait = server->accept_wait;
+// Waits up to `wait` for a client on any listener with the server unlocked,
+// then takes it with the server locked again; the count taken, or -1 when
+// no client came.
+int64_t accept_waiting(vorna_server* server, uint32_t wait) {
   int64_t ready = -1;
   {
     server_unlocked unlocked(server);
     ready = vorna_socket_wait_readable(server->listener_sockets, wait);
   }
-  if (ready >= 0) accept_ready(server, uint32_t(ready));
+  if (ready < 0) return -1;
+  room_maker room(server);
+  return accept_ready(server, uint32_t(ready), room);
 }
 
 void sleep_unlocked(vorna_server* server, uint32_t milliseconds) {
@@ -421,9 +543,10 @@ int vorna_listener_accept_once(vorna_server* server) {
     }
     if (vorna_array_count(server->connections) == 0) return 1;
   }
-  if (vorna_array_count(server->connections) < server->maxconn) {
-    accept_waiting(server);
-  } else {
+  if (!at_limit(server)) {
+    accept_waiting(server, server->accept_wait);
+  } else if (accept_waiting(server, server->accept_wait / 5) == 0) {
+    // A client waits, but every connection has a request in progress.
     sleep_unlocked(server, server->accept_wait / 5);
   }
   return 1;

@@ -436,7 +436,7 @@ int64_t vorna_trans_read_input(vorna_trans* trans, void* destination, uint32_t c
     if (n == 0) vorna_error_set(VORNA_ERROR_TIMEOUT);
     return n > 0 ? n : -1;
   }
-  int64_t n = vorna_conn_read(trans->conn, destination, count, timeout_ms);
+  int64_t n = vorna_conn_read_body(trans->conn, destination, count, timeout_ms);
   return n > 0 ? n : -1;
 }
 

@@ -44,6 +44,7 @@ constexpr uint32_t default_keepalive_header_timeout = 30000;
 constexpr uint32_t default_keepalive = 15;
 constexpr uint32_t default_timeout = 10000;
 constexpr uint32_t default_accept_wait = 1000;
+
 constexpr uint32_t no_limit = 0xFFFFFFFFu;
 constexpr uint32_t default_h2_window = 0x3ffff;
 constexpr uint32_t default_h2_streams = 40;
@@ -89,6 +90,7 @@ void set_defaults(vorna_server* server, uint32_t maxconn) {
   server->keepalive = default_keepalive;
   server->timeout = default_timeout;
   server->maxconn = maxconn;
+  server->min_body_rate = VORNA_SERVER_DEFAULT_MIN_BODY_RATE;
   server->accept_wait = default_accept_wait;
   server->shutdown_deadline = VORNA_SERVER_NO_DEADLINE;
   server->merge_server_header = 1;

@@ -80,6 +80,10 @@ struct vorna_stage_bypass {
 // Room for the stages of the built-in modules that declare a bypass.
 constexpr uint32_t VORNA_SERVER_MAX_BYPASSES = 8;
 
+// Bytes a second: slow enough for an upload over the poorest mobile link,
+// far above a client that trickles a byte now and then to hold its place.
+constexpr uint32_t VORNA_SERVER_DEFAULT_MIN_BODY_RATE = 500;
+
 // The host-id index of a host (the key of persistent data and of the control
 // commands), or -1 when the host has none.
 using vorna_host_index_fn = int64_t (*)(vorna_vhost* host);
@@ -95,6 +99,9 @@ struct vorna_server : vorna_object {
   uint32_t keepalive;                 // most requests one HTTP/1.x connection serves
   uint32_t timeout;                   // milliseconds; accepted sockets and request reads
   uint32_t maxconn;                   // most open connections; also the listen backlog
+  // Bytes a second a request body must keep up once the time-out's grace
+  // has passed since its first read; 0 for none.
+  uint32_t min_body_rate;
   uint32_t running;
   vorna_array* listener_sockets;  // vorna_socket, one per listener record, same order
   vorna_array* listeners;         // vorna_listener records

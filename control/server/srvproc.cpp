@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,13 +432,31 @@ class server_body {
 // Fixing the trim threshold also stops glibc from raising the mmap threshold
 // as large blocks are freed, so file buffers of a MiB would be mapped and
 // unmapped afresh each time; 4 MiB keeps them in the heaps as before.
+constexpr uint64_t most_open_files = 1 << 20;
+
 void keep_freed_heap() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
+// Every connection holds a descriptor, and its request may open files,
+// pipes to a CGI program or a socket to an upstream: the usual soft limit of
+// 1024 would stop a server at its built-in `maxconn` of 1024 well before
+// it. The hard limit is what the administrator allows; nothing here selects
+// on descriptors, so the numbers past 1024 are safe to use.
+void raise_file_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) == 0 || files.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit still stops at the kernel's own ceiling.
+  files.rlim_cur = rlim_t(most_open_files);
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 void prepare_process() {
   keep_freed_heap();
+  raise_file_limit();
   vorna_tls_init(nullptr);
   if (!vorna_srvproc_tlsentries) vorna_srvproc_tlsentries = vorna_tlsentry_list_create(nullptr);
   if (!vorna_context_get() && !vorna_context_attach()) std::exit(1);
@@ -607,6 +626,7 @@ int vorna_srvproc_read_parameters(vorna_server* server, vorna_conf_cursor* curso
   uint32_t maxconn = read_number(cursor, {"maxconn", 0});
   uint32_t line = std::clamp(read_number(cursor, {"maxrequestlinelength", 4096}), least_request_line, most_request_line);
   uint32_t headers = read_number(cursor, {"maxrequestheaderslength", 0});
+  server->min_body_rate = read_number(cursor, {"minbodyrate", VORNA_SERVER_DEFAULT_MIN_BODY_RATE});
   vorna_conf_enter(cursor, "http2", 0);
   uint32_t h2_disabled = 0;
   vorna_conf_get_bool(cursor, "disabled", &h2_disabled, 0, VORNA_CONF_SEVERITY_WARNING);

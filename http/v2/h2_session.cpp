@@ -297,7 +297,10 @@ vorna_h2_stream* next_ready(vorna_h2_session* session, const vorna_h2_leader* me
     session->inline_since_ms = 0;
     return nullptr;
   }
-  *runs_inline = me->self && stream->request_ended;
+  // Once the session holds as many threads as it may, a stream that would
+  // wait inline would need one more to take the lead: it waits for a thread
+  // instead.
+  *runs_inline = me->self && stream->request_ended && session->workers < VORNA_H2_SESSION_THREADS;
   if (!*runs_inline) return stream;
   session->leader_inline = 1;
   session->inline_stream = stream;

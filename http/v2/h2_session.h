@@ -40,6 +40,13 @@ constexpr uint32_t VORNA_H2_OUTPUT_SIZE = 65536;
 // Response bytes up to this many are copied by the stream, which then goes
 // on at once instead of waiting for the library to take them.
 constexpr uint32_t VORNA_H2_COPY_LIMIT = 16384;
+// The most threads besides the connection's own that one session keeps for
+// its streams (and its lead). A stream waiting for the client's window or
+// for its request body holds one; past this many, the session's further
+// streams wait for one of them to finish instead of each taking a thread,
+// so that a client with many stalled streams on many connections cannot
+// make the server start thousands of threads.
+constexpr uint32_t VORNA_H2_SESSION_THREADS = 8;
 // Runs of client stream ids skipped over that a session remembers.
 constexpr uint32_t VORNA_H2_SKIPPED_RUNS = 16;
 
@@ -152,6 +159,11 @@ struct vorna_h2_session {
   // start may wait for others.
   vorna_h2_stream* starting;
   vorna_h2_stream* starting_tail;
+  // Streams that wait for a thread of their own while the session holds as
+  // many as it may, oldest first; the next thread done with a stream takes
+  // the first.
+  vorna_h2_stream* deferred;
+  vorna_h2_stream* deferred_tail;
   vorna_h2_stream* discarded;  // out of the session, to be freed without the lock
   // Stream threads: how many there are, and those waiting for a stream.
   uint32_t workers;

@@ -31,6 +31,44 @@
 
 namespace {
 
+// Queues of streams linked through start_next, oldest first; under the
+// session lock.
+void append_queued(vorna_h2_stream** head, vorna_h2_stream** tail, vorna_h2_stream* stream) {
+  stream->start_next = nullptr;
+  if (*tail) (*tail)->start_next = stream;
+  else *head = stream;
+  *tail = stream;
+}
+
+vorna_h2_stream* pop_queued(vorna_h2_stream** head, vorna_h2_stream** tail) {
+  vorna_h2_stream* stream = *head;
+  if (!stream) return nullptr;
+  *head = std::exchange(stream->start_next, nullptr);
+  if (!*head) *tail = nullptr;
+  return stream;
+}
+
+bool remove_queued(vorna_h2_stream** head, vorna_h2_stream** tail, vorna_h2_stream* stream) {
+  vorna_h2_stream* before = nullptr;
+  for (vorna_h2_stream** link = head; *link; before = *link, link = &(*link)->start_next) {
+    if (*link != stream) continue;
+    *link = stream->start_next;
+    if (*tail == stream) *tail = before;
+    return true;
+  }
+  return false;
+}
+
+// The stream runs on the thread from here on.
+void give_thread(vorna_h2_stream* stream, vorna_thread* thread) {
+  vorna_object_retain(thread);
+  {
+    vorna_h2_lock list(&stream->session->list_lock);
+    stream->thread = thread;
+  }
+  stream->thread_stored = 1;
+}
+
 int64_t fail_count(uint32_t code) {
   vorna_error_set(code);
   return -1;
@@ -413,6 +451,11 @@ assignment wait_for_stream(vorna_h2_session* session, vorna_thread* self) {
       sem_destroy(&me.ready);
       return {};
     }
+    if (vorna_h2_stream* deferred = pop_queued(&session->deferred, &session->deferred_tail)) {
+      sem_destroy(&me.ready);
+      give_thread(deferred, self);
+      return {deferred, false};
+    }
     me.next = session->idle_workers;
     session->idle_workers = &me;
   }
@@ -429,25 +472,33 @@ assignment wait_for_stream(vorna_h2_session* session, vorna_thread* self) {
   return {me.stream, me.lead != 0};
 }
 
-// Gives a waiting thread the stream; false when none waits.
-bool hand_to_waiting(vorna_h2_stream* stream) {
-  vorna_h2_session* session = stream->session;
-  vorna_h2_worker* worker;
-  {
-    vorna_h2_lock lock(&session->lock);
-    worker = session->idle_workers;
-    if (!worker) return false;
-    session->idle_workers = worker->next;
-  }
-  vorna_object_retain(worker->thread);
-  {
-    vorna_h2_lock list(&session->list_lock);
-    stream->thread = worker->thread;
-  }
-  stream->thread_stored = 1;
+// Gives a waiting thread the stream.
+void hand_to_worker(vorna_h2_stream* stream, vorna_h2_worker* worker) {
+  give_thread(stream, worker->thread);
   worker->stream = stream;
   sem_post(&worker->ready);
-  return true;
+}
+
+// Where a stream that needs a thread goes.
+enum class thread_for { waiting, started, deferred };
+
+// Under the session lock: a waiting thread (taken out of the idle list into
+// *worker), a new one (counted already), or a place among the deferred.
+thread_for find_thread(vorna_h2_stream* stream, vorna_h2_worker** worker) {
+  vorna_h2_session* session = stream->session;
+  if ((*worker = session->idle_workers)) {
+    session->idle_workers = (*worker)->next;
+    return thread_for::waiting;
+  }
+  // The stream whose body holds up the session's input gets a thread past
+  // the bound: its reader is what lets the input, and every other stream
+  // waiting for it, go on.
+  if (session->workers >= VORNA_H2_SESSION_THREADS && session->paused != stream) {
+    append_queued(&session->deferred, &session->deferred_tail, stream);
+    return thread_for::deferred;
+  }
+  ++session->workers;
+  return thread_for::started;
 }
 
 // A stream thread, or one started to take the lead: after its stream or
@@ -535,14 +586,8 @@ void vorna_h2_stream_check_left(vorna_h2_stream* stream, int64_t now_ms) {
 
 void vorna_h2_stream_discard(vorna_h2_stream* stream) {
   vorna_h2_session* session = stream->session;
-  vorna_h2_stream* before = nullptr;
-  for (vorna_h2_stream** link = &session->starting; *link; before = *link, link = &(*link)->start_next) {
-    if (*link == stream) {
-      *link = stream->start_next;
-      if (session->starting_tail == stream) session->starting_tail = before;
-      break;
-    }
-  }
+  remove_queued(&session->starting, &session->starting_tail, stream);
+  remove_queued(&session->deferred, &session->deferred_tail, stream);
   nghttp2_session_set_stream_user_data(session->library, int32_t(stream->stream_id), nullptr);
   if (session->paused == stream) session->paused = nullptr;
   unlink_stream(session, stream);
@@ -574,21 +619,13 @@ void vorna_h2_session_dismiss_workers(vorna_h2_session* session) {
 
 void vorna_h2_stream_queue_start(vorna_h2_stream* stream) {
   if (stream->start_queued) return;
-  vorna_h2_session* session = stream->session;
   stream->start_queued = 1;
   // Served in the order they came.
-  stream->start_next = nullptr;
-  if (session->starting_tail) session->starting_tail->start_next = stream;
-  else session->starting = stream;
-  session->starting_tail = stream;
+  append_queued(&stream->session->starting, &stream->session->starting_tail, stream);
 }
 
 vorna_h2_stream* vorna_h2_stream_next_start(vorna_h2_session* session) {
-  vorna_h2_stream* stream = session->starting;
-  if (!stream) return nullptr;
-  session->starting = std::exchange(stream->start_next, nullptr);
-  if (!session->starting) session->starting_tail = nullptr;
-  return stream;
+  return pop_queued(&session->starting, &session->starting_tail);
 }
 
 void vorna_h2_stream_serve_inline(vorna_h2_stream* stream) {
@@ -602,15 +639,21 @@ vorna_thread* vorna_h2_start_lead_thread(vorna_h2_session* session) {
 
 void vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
   vorna_h2_session* session = stream->session;
-  if (hand_to_waiting(stream)) return;
+  vorna_h2_worker* worker = nullptr;
+  thread_for way;
+  {
+    vorna_h2_lock lock(&session->lock);
+    way = find_thread(stream, &worker);
+  }
+  if (way == thread_for::deferred) return;
+  if (way == thread_for::waiting) {
+    hand_to_worker(stream, worker);
+    return;
+  }
   // No lock is held while the thread starts: that may wait for every other
   // connection's starts and ends. The thread object is the thread's, not
   // the stream's: it serves the streams after this one too.
   vorna_thread* thread = vorna_thread_create(nullptr, stream_thread, stream, 0);
-  if (thread) {
-    vorna_h2_lock lock(&session->lock);
-    ++session->workers;
-  }
   {
     vorna_h2_lock list(&session->list_lock);
     stream->thread = thread;
@@ -621,6 +664,7 @@ void vorna_h2_stream_start_thread(vorna_h2_stream* stream) {
     return;
   }
   vorna_h2_lock lock(&session->lock);
+  --session->workers;
   vorna_h2_stream_reset(stream, VORNA_H2_REFUSED_STREAM);
   vorna_h2_stream_abort(stream);
 }
@@ -645,6 +689,8 @@ int vorna_h2_stream_put_body(vorna_h2_stream* stream, const uint8_t* bytes, uint
 int vorna_h2_session_place_paused_body(vorna_h2_session* session) {
   vorna_h2_stream* stream = session->paused;
   if (!stream) return 1;
+  if (remove_queued(&session->deferred, &session->deferred_tail, stream))
+    append_queued(&session->starting, &session->starting_tail, stream);
   if (stream->closed || stream->response_done) {
     // Nobody will read the rest.
     if (!stream->closed) vorna_h2_stream_reset(stream, VORNA_H2_CANCEL);

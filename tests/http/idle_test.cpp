@@ -200,6 +200,9 @@ TEST_F(idle_site, many_clients_pausing_between_requests_all_get_their_answers) {
 // once, in order, on its own connection.
 TEST_F(idle_site, busy_clients_sending_back_to_back_all_get_their_answers) {
   site s({.keepalive = 1000});
+  // Room for all of them: at the limit a new client would take the place of
+  // a kept connection waiting between two requests.
+  s.server()->maxconn = 24 + 4;
   start(s);
   EXPECT_EQ(answered_in_turn(s, 24, 40, false), 24 * 40);
   // The clients have closed: none of their connections is left parked.
