@@ -62,7 +62,8 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Echo).serve_forever()
 // Answers by path, each in a way an upstream must not: no HTTP, a head that
 // stalls, a body cut short before or after the client has its head, an
 // upgrade nobody asked for, a request taken and then dropped without an
-// answer.
+// answer, redirects (one to itself), bodies at odds with their length or
+// with two framings, a body that stalls midway, heads past every bound.
 constexpr const char* misbehaving_upstream = R"PY(
 import socket, sys, threading, time
 port, log = int(sys.argv[1]), sys.argv[2]
@@ -97,6 +98,27 @@ def serve(conn):
     elif path == "/cutlate":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"x" * 100000)
         time.sleep(0.5)
+    elif path == "/hello":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+    elif path == "/loop":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/loop\r\nContent-Length: 0\r\n\r\n" % port)
+    elif path == "/moved":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/hello\r\nContent-Length: 5\r\n\r\nmoved" % port)
+    elif path == "/smuggle":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                     b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected")
+    elif path == "/short":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello")
+    elif path == "/partial":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\npartial-\r\n")
+        time.sleep(3)
+    elif path == "/both":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"5\r\nhello\r\n0\r\n\r\n")
+    elif path == "/longline":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Long: " + b"l" * 100000 + b"\r\nContent-Length: 2\r\n\r\nok")
+    elif path == "/manylines":
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X-A: b\r\n" * 3000 + b"Content-Length: 2\r\n\r\nok")
     conn.close()
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -560,6 +582,24 @@ TEST_F(revproxy_site, upstreams_that_fail_are_answered_with_the_status_that_says
   std::string h2 = shell("curl -sSk --http2 --max-time 20 -v -o /dev/null https://localhost:" + port_text(tls_port_) +
                          "/bad/upgrade");
   EXPECT_NE(h2.find("HTTP_1_1_REQUIRED"), std::string::npos) << h2;
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(revproxy_site, an_upstream_redirect_reaches_the_client_as_it_is) {
+  uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
+  start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"));
+  // Once served inside the server as the page it points to, and a redirect
+  // to itself took the process down.
+  vorna_e2e::reply moved = fetch(root_, url("/bad/moved"), "-d posted");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.body, "moved");
+  EXPECT_NE(header(moved, "Location").find("/bad/hello"), std::string::npos) << header(moved, "Location");
+  vorna_e2e::reply loop = fetch(root_, url("/bad/loop"));
+  EXPECT_EQ(loop.status, 302);
+  EXPECT_NE(header(loop, "Location").find("/bad/loop"), std::string::npos) << header(loop, "Location");
+  EXPECT_TRUE(alive());
+  std::vector<std::string> lines = log_lines("bad.log");
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /moved HTTP/1.1", "GET /loop HTTP/1.1"}));
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
