@@ -129,6 +129,23 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
+// Sends a file's bytes as they are on one connection and prints what came
+// back until the server closed it (or 20 s of silence).
+constexpr const char* raw_client = R"PY(
+import socket, sys
+conn = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+conn.sendall(open(sys.argv[2], "rb").read())
+got = b""
+try:
+    while True:
+        more = conn.recv(65536)
+        if not more: break
+        got += more
+except OSError:
+    pass
+sys.stdout.write(got.decode("latin-1"))
+)PY";
+
 // A WebSocket echo ("<port> server") and a client ("<port> client <path>
 // <messages>...") that prints the 101 head and the echoes of its messages.
 constexpr const char* websocket_peer = R"PY(
@@ -363,6 +380,13 @@ class revproxy_site : public vorna_e2e::server_test {
     peers_.push_back(std::make_unique<background>(words, path(name + ".out")));
     EXPECT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port); })) << content(name + ".out");
     return port;
+  }
+
+  // What the proxy answers to bytes written to it as they are.
+  std::string raw_exchange(const std::string& request) {
+    put("raw.py", raw_client);
+    put("request.bin", request);
+    return shell("python3 '" + path("raw.py") + "' " + port_text(port_) + " '" + path("request.bin") + "'");
   }
 
   static std::string big_body() {
@@ -600,6 +624,30 @@ TEST_F(revproxy_site, an_upstream_redirect_reaches_the_client_as_it_is) {
   EXPECT_TRUE(alive());
   std::vector<std::string> lines = log_lines("bad.log");
   EXPECT_EQ(lines, (std::vector<std::string>{"POST /moved HTTP/1.1", "GET /loop HTTP/1.1"}));
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(revproxy_site, an_upstream_body_keeps_to_the_framing_its_head_announces) {
+  uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
+  start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"));
+  // Bytes past the announced length once reached the client's connection,
+  // whose next request then took them for its answer.
+  std::string kept = raw_exchange(
+      "GET /bad/smuggle HTTP/1.1\r\nHost: a\r\n\r\nGET /bad/hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(kept.find("injected"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << kept;
+  // Two framings at once: the chunked coding decides.
+  EXPECT_EQ(fetch(root_, url("/bad/both")).body, "hello");
+  // Heads past the bounds of a head are refused.
+  EXPECT_EQ(fetch(root_, url("/bad/longline")).status, 502);
+  EXPECT_EQ(fetch(root_, url("/bad/manylines")).status, 502);
+  // A body that ends short of its length, or stalls for the whole time-out,
+  // is not passed off as complete: curl reports the transfer cut.
+  for (const char* cut : {"/bad/short", "/bad/partial"}) {
+    std::string got = shell("curl -sS --max-time 20 -o /dev/null " + url(cut));
+    EXPECT_NE(got.find("curl: (18)"), std::string::npos) << cut << ": " << got;
+  }
+  EXPECT_TRUE(alive());
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
