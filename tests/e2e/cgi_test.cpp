@@ -41,6 +41,7 @@ class cgi_site : public vorna_e2e::server_test {
     script("htdocs/cgi-bin/status.sh", "#!/bin/sh\nprintf 'Status: 404 Not here\\nX-Mine: 1\\n\\nscript page'\n");
     script("htdocs/cgi-bin/away.sh", "#!/bin/sh\nprintf 'Location: http://elsewhere.invalid/x\\n\\n'\n");
     script("htdocs/cgi-bin/local.sh", "#!/bin/sh\nprintf 'Location: /hello.txt\\n\\n'\n");
+    script("htdocs/cgi-bin/self.sh", "#!/bin/sh\nprintf 'Location: /cgi-bin/self.sh\\n\\n'\n");
     script("htdocs/cgi-bin/slow.sh", "#!/bin/sh\nsleep 10\nprintf 'Status: 200\\n\\nlate'\n");
     script("htdocs/cgi-bin/warn.sh", "#!/bin/sh\necho 'warning from the script' >&2\nprintf 'Status: 200\\n\\nok'\n");
     script("htdocs/cgi-bin/nph.sh", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\nX-Nph: yes\\r\\n\\r\\nraw answer'\n");
@@ -131,6 +132,9 @@ TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) 
                     "http://elsewhere.invalid/x"},
                    {"Location: a local path is followed inside the server", "/cgi-bin/local.sh", "", 200,
                     "static hello\n", nullptr, ""},
+                   // Followed inside the server again and again, it once overflowed the thread's stack.
+                   {"a local Location that names the script itself ends as a redirect", "/cgi-bin/self.sh", "", 302,
+                    "", "Location", "/cgi-bin/self.sh"},
                    {"php-cgi in CGI mode", "/cgi-bin/page.php?a=b", "", 200,
                     "GET 0 d41d8cd98f00b204e9800998ecf8427e b\n", "X-Php", "yes"},
                    {"php-cgi's own status", "/cgi-bin/gone.php", "", 410, "gone", nullptr, ""},
