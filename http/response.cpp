@@ -522,6 +522,19 @@ int vorna_trans_finish_response(vorna_trans* trans) {
   return flushed;
 }
 
+int vorna_trans_cut_response(vorna_trans* trans) {
+  if (!trans) return vorna_fail(EINVAL);
+  // Nothing is flushed: the end of the body would pass the filters, and
+  // the chunked coding would write its last chunk.
+  for (vorna_trans* at = trans; at; at = at->parent) {
+    at->finished = 1;
+    at->keepalive_request = 0;
+    at->keepalive_response = 0;
+    if (at->h2_stream) at->stream_reset = VORNA_STREAM_RESET_CUT;
+  }
+  return 1;
+}
+
 int vorna_trans_send_error_page(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL);
   cork_scope cork(trans);

@@ -257,7 +257,7 @@ uint32_t vorna_revproxy_handle(vorna_trans* trans, void*) {
       rule->connection_timeout, rule->io_timeout, &http11_required, rule->preserve_host_header, &relay_broken);
   if (!forwarded && !http11_required) return answer_unavailable(trans);
   // The client must not take a body that broke off for a whole one.
-  if (relay_broken) return VORNA_HOOK_ABORT;
+  if (relay_broken) vorna_trans_cut_response(trans);
   return http11_required ? VORNA_HOOK_FINISH : VORNA_HOOK_HANDLED;
 }
 

@@ -68,6 +68,11 @@ class fastcgi_site : public vorna_e2e::server_test {
         {"slow", "<?php sleep(3); echo 'late';\n"},
         {"pause", "<?php usleep(800000); echo getmypid();\n"},
         {"pid", "<?php echo getmypid();\n"},
+        {"stall", "<?php while (ob_get_level()) ob_end_flush(); echo 'partial-'; flush(); sleep(10); echo 'late';\n"},
+        {"longer", "<?php header('Content-Length: 5');"
+                   " echo \"helloHTTP/1.1 200 OK\\r\\nContent-Length: 8\\r\\n\\r\\ninjected\";\n"},
+        {"shorter", "<?php header('Content-Length: 10'); echo 'hello';\n"},
+        {"bighead", "<?php for ($i = 0; $i < 3000; ++$i) header(\"X-A$i: b\"); echo 'body';\n"},
     };
     for (const std::string& extension : extensions)
       for (const auto& [name, text] : scripts) put("htdocs/" + std::string(name) + "." + extension, text);
@@ -249,6 +254,33 @@ TEST_F(fastcgi_site, slow_and_killed_applications_end_their_requests) {
   EXPECT_LT(waited, 2500ms);
   std::string log = content("log/fastcgi.log");
   EXPECT_NE(log.find("URI: /slow.php\tReading 8 bytes failed = "), std::string::npos) << log;
+  expect_stop_leaves_no_process();
+}
+
+TEST_F(fastcgi_site, an_answer_at_odds_with_its_head_or_cut_short_is_never_whole) {
+  make_site({"php"});
+  serve({"<fastcgi><errorfile>log/fastcgi.log</errorfile><debuglevel>1</debuglevel><iotimeout>1</iotimeout>"
+         "</fastcgi><interpreters><interpreter><file>/usr/bin/php-cgi</file><interface>1</interface><type>1</type>"
+         "<ext>php</ext><maxprocesses>1</maxprocesses><updatepaths>yes</updatepaths></interpreter></interpreters>"});
+  std::string kept = vorna_e2e::raw_exchange(
+      ports_[0], "GET /longer.php HTTP/1.1\r\nHost: a\r\n\r\n"
+                 "GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(kept.find("injected"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << kept;
+  EXPECT_EQ(status_of(get("/bighead.php")), 502);
+  std::string before = get("/pid.php");
+  ASSERT_EQ(status_of(before), 200) << before;
+  // Short of its length, or stalled past the I/O time-out after its head:
+  // curl reports the transfer cut, not a whole answer.
+  for (const char* cut : {"/shorter.php", "/stall.php"}) {
+    std::string got = shell("curl -sS --max-time 20 -o /dev/null " + url(cut));
+    EXPECT_NE(got.find("curl: (18)"), std::string::npos) << cut << ": " << got;
+  }
+  // The stalled process was stopped: the only one the pool may hold is a
+  // new one, not the one still sleeping in the script.
+  std::string after = get("/pid.php");
+  EXPECT_EQ(status_of(after), 200) << after;
+  EXPECT_NE(body_of(after), body_of(before));
   expect_stop_leaves_no_process();
 }
 

@@ -129,23 +129,6 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
-// Sends a file's bytes as they are on one connection and prints what came
-// back until the server closed it (or 20 s of silence).
-constexpr const char* raw_client = R"PY(
-import socket, sys
-conn = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
-conn.sendall(open(sys.argv[2], "rb").read())
-got = b""
-try:
-    while True:
-        more = conn.recv(65536)
-        if not more: break
-        got += more
-except OSError:
-    pass
-sys.stdout.write(got.decode("latin-1"))
-)PY";
-
 // A WebSocket echo ("<port> server") and a client ("<port> client <path>
 // <messages>...") that prints the 101 head and the echoes of its messages.
 constexpr const char* websocket_peer = R"PY(
@@ -380,13 +363,6 @@ class revproxy_site : public vorna_e2e::server_test {
     peers_.push_back(std::make_unique<background>(words, path(name + ".out")));
     EXPECT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port); })) << content(name + ".out");
     return port;
-  }
-
-  // What the proxy answers to bytes written to it as they are.
-  std::string raw_exchange(const std::string& request) {
-    put("raw.py", raw_client);
-    put("request.bin", request);
-    return shell("python3 '" + path("raw.py") + "' " + port_text(port_) + " '" + path("request.bin") + "'");
   }
 
   static std::string big_body() {
@@ -632,8 +608,8 @@ TEST_F(revproxy_site, an_upstream_body_keeps_to_the_framing_its_head_announces) 
   start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"));
   // Bytes past the announced length once reached the client's connection,
   // whose next request then took them for its answer.
-  std::string kept = raw_exchange(
-      "GET /bad/smuggle HTTP/1.1\r\nHost: a\r\n\r\nGET /bad/hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string kept = vorna_e2e::raw_exchange(
+      port_, "GET /bad/smuggle HTTP/1.1\r\nHost: a\r\n\r\nGET /bad/hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(kept.find("injected"), std::string::npos) << kept;
   EXPECT_NE(kept.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << kept;
   // Two framings at once: the chunked coding decides.
