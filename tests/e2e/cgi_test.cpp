@@ -62,6 +62,7 @@ class cgi_site : public vorna_e2e::server_test {
     put("htdocs/cgi-bin/gone.php", "<?php http_response_code(410); echo 'gone';\n");
     put("htdocs/cgi-bin/data.miss", "never run\n");
     put("htdocs/cgi-bin/readme.txt", "read me\n");
+    put("htdocs/cgi-bin/index.html", "the scripts\n");
     // Started as a FastCGI application it becomes php-cgi, which reads the
     // file as PHP and skips its first line.
     script("htdocs/fcgi/app.sh", "#!/bin/sh\nexec /usr/bin/php-cgi\n<?php echo 'ran as FastCGI';\n");
@@ -84,8 +85,8 @@ class cgi_site : public vorna_e2e::server_test {
                : "";
     write_configuration(
         "<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/</path>" + listen +
-        "<bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
-        "<cgi><timeout>3</timeout><errorfile>log/cgi.log</errorfile></cgi>"
+        "<bindip>127.0.0.1</bindip><running>yes</running><indexes><index>index.html</index></indexes>"
+        "<scripting><enabled>yes</enabled><cgi><timeout>3</timeout><errorfile>log/cgi.log</errorfile></cgi>"
         "<paths><path><vpath>/cgi-bin</vpath></path><path><vpath>/fcgi</vpath><type>2</type></path>"
         "<path><vpath>/xs</vpath><xsendfile>yes</xsendfile><xsendfilepath>private/</xsendfilepath></path></paths>"
         "<environment><var><name>REDIRECT_STATUS</name><value>200</value></var></environment><interpreters>"
@@ -149,6 +150,10 @@ TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) 
                    {"a file that may not run is served as it is", "/cgi-bin/readme.txt", "", 200, "read me\n",
                     nullptr, ""},
                    {"a script that writes its own head", "/cgi-bin/nph.sh", "", 200, "raw answer", "X-Nph", "yes"},
+                   // Once run as programs: 503 "Execve error", and on a FastCGI path a thread held while
+                   // local applications were started for it again and again.
+                   {"a folder of scripts serves its index file", "/cgi-bin/", "", 200, "the scripts\n", nullptr, ""},
+                   {"a folder on a FastCGI path is refused as any folder", "/fcgi/", "", 403, "", nullptr, ""},
                    {"an executable on a FastCGI path is a FastCGI application", "/fcgi/app.sh", "", 200,
                     "exec /usr/bin/php-cgi\nran as FastCGI", nullptr, ""},
                    {"an unchecked interpreter takes a missing file with its PATH_INFO", "/cgi-bin/none.app/a/b", "",
