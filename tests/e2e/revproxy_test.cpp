@@ -627,6 +627,23 @@ TEST_F(revproxy_site, an_upstream_body_keeps_to_the_framing_its_head_announces) 
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
+TEST_F(revproxy_site, control_bytes_of_a_target_never_reach_an_upstream_head) {
+  uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
+  start_proxy(rule("/bad", "127.0.0.1", bad));
+  // Raw in the target, a CR once became a line of the upstream's head.
+  for (const char* target : {"/bad/hello?a\rX-Injected:y", "/bad/he\x01llo", "/bad/hello?\x7f"}) {
+    std::string answer = vorna_e2e::raw_exchange(port_, "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")).substr(8), " 400 Bad Request") << answer;
+  }
+  // Decoded, they leave encoded again; the query goes as it came. (This
+  // upstream drops a path it does not know: each pass sends it again.)
+  EXPECT_EQ(fetch(root_, url("/bad/hello%0D%0AX-Injected:%20y?q=%0D%0A")).status, 503);
+  std::vector<std::string> lines = log_lines("bad.log");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_EQ(line, "GET /hello%0D%0AX-Injected%3A%20y?q=%0D%0A HTTP/1.1");
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
 TEST_F(revproxy_site, a_websocket_upgrade_is_tunnelled_both_ways) {
   uint16_t websocket = start_python(websocket_peer, "ws", {"server"});
   start_proxy(rule("/ws", "127.0.0.1", websocket));
