@@ -487,15 +487,36 @@ std::string_view parameter(const std::vector<vorna_fcgi_pair>& parameters, std::
   return {};
 }
 
-// The transaction's CGI environment as it stands, lent to the pairs.
-bool build_parameters(vorna_trans* trans, uint32_t type, std::vector<vorna_fcgi_pair>& parameters) {
+bool is_remote(const vorna_fcgi_settings* settings) { return !settings->file || !*settings->file; }
+
+// Whether the pair is one of the server process's own environment, as it
+// stands there.
+bool of_process_environment(vorna_nvlist* own, std::string_view name, std::string_view value) {
+  std::string key(name);
+  vorna_string* found = own ? vorna_nvlist_peek(own, key.c_str()) : nullptr;
+  return found && vorna_string_view(found) == value;
+}
+
+// The transaction's CGI environment as it stands, lent to the pairs. An
+// application reached by its address gets the CGI variables but not the
+// server process's own environment, which may hold secrets and is none of
+// another machine's business; a local program has it anyway.
+bool build_parameters(vorna_trans* trans, const vorna_fcgi_settings* settings,
+                      std::vector<vorna_fcgi_pair>& parameters) {
   vorna_nvlist* environment = vorna_cgienv_get(trans);
   if (!environment) return false;
+  vorna::ref<vorna_nvlist> own;
+  if (is_remote(settings)) {
+    own = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(0));
+    if (!own || !vorna_runtime_copy_environment(own.get())) return false;
+  }
+  uint32_t type = settings->type;
   uint32_t count = vorna_nvlist_count(environment);
   parameters.reserve(count + 3);
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = vorna_recarray_at<vorna_nvlist_entry>(environment->entries, i);
-    parameters.push_back({vorna_string_view(entry->name), vorna_string_view(entry->value)});
+    std::string_view name = vorna_string_view(entry->name), value = vorna_string_view(entry->value);
+    if (!of_process_environment(own.get(), name, value)) parameters.push_back({name, value});
   }
   if (type == 1) {
     std::string_view script_name = parameter(parameters, "SCRIPT_NAME");
@@ -549,7 +570,7 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
                        const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters,
                        bool started_here) {
   vorna_fcgi_request* request = vorna_fcgi_request_create(process, trans);
-  if (parameters.empty() && !build_parameters(trans, settings->type, parameters)) {
+  if (parameters.empty() && !build_parameters(trans, settings, parameters)) {
     vorna_fcgi_request_free(request);
     vorna_fcgi_pool_unlock(pool);
     return exchange_outcome::no_parameters;
@@ -607,7 +628,7 @@ vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_
   uint32_t interval = record && record->conservativetimeout ? record->conservativetimeout : default_interval_ms;
   // An interval beyond the window still gets its one attempt.
   uint32_t attempts = std::max(retry_window_ms / interval, 1u);
-  bool local = settings->file && *settings->file;
+  bool local = !is_remote(settings);
   vorna::ref<vorna_array> arguments;
   if (local) {
     arguments = local_command(settings->file, settings->arguments);
@@ -654,7 +675,7 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
   thread_spare<std::vector<vorna_fcgi_pair>> kept;
   std::vector<vorna_fcgi_pair>& parameters = *kept;
   parameters.clear();
-  if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings->type, parameters))
+  if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings, parameters))
     return fail_with(trans, 500);
   for (uint32_t resend = 0;;) {
     vorna_fcgi_process* process = obtain_process(trans, host, pool, params, settings, started);

@@ -68,6 +68,7 @@ class fastcgi_site : public vorna_e2e::server_test {
         {"slow", "<?php sleep(3); echo 'late';\n"},
         {"pause", "<?php usleep(800000); echo getmypid();\n"},
         {"pid", "<?php echo getmypid();\n"},
+        {"secret", "<?php echo $_SERVER['VORNA_TEST_SECRET'] ?? 'unset', ' ', $_SERVER['SERVER_PROTOCOL'];\n"},
         {"stall", "<?php while (ob_get_level()) ob_end_flush(); echo 'partial-'; flush(); sleep(10); echo 'late';\n"},
         {"longer", "<?php header('Content-Length: 5');"
                    " echo \"helloHTTP/1.1 200 OK\\r\\nContent-Length: 8\\r\\n\\r\\ninjected\";\n"},
@@ -166,6 +167,9 @@ TEST_F(fastcgi_site, remote_php_cgi_over_tcp_and_over_a_unix_socket) {
   start_application("127.0.0.1:" + std::to_string(port));
   start_application(socket_path);
   ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port) && exists("php.sock"); }));
+  // The server's own environment: an application on another machine must
+  // not learn it (these two were started without it).
+  setenv("VORNA_TEST_SECRET", "from the server", 1);
   serve({"<fastcgi><errorfile>log/fastcgi.log</errorfile></fastcgi><interpreters>"
          "<interpreter><interface>4</interface><addr>127.0.0.1</addr><port>" +
          std::to_string(port) +
@@ -173,8 +177,11 @@ TEST_F(fastcgi_site, remote_php_cgi_over_tcp_and_over_a_unix_socket) {
          "<interpreter><interface>3</interface><pipe>" +
          socket_path + "</pipe><type>1</type><ext>uphp</ext><updatepaths>yes</updatepaths></interpreter>"
                        "</interpreters>"});
+  unsetenv("VORNA_TEST_SECRET");
   expect_php_answers("php");
   expect_php_answers("uphp");
+  for (const char* extension : {"php", "uphp"})
+    EXPECT_EQ(fetch(root_, url(std::string("/secret.") + extension)).body, "unset HTTP/1.1") << extension;
   EXPECT_EQ(stop(), 0);
   // Remote applications are not the server's to stop.
   for (pid_t application : applications_) EXPECT_TRUE(process_exists(application));
