@@ -140,9 +140,6 @@ TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) 
                     "http://elsewhere.invalid/x"},
                    {"Location: a local path is followed inside the server", "/cgi-bin/local.sh", "", 200,
                     "static hello\n", nullptr, ""},
-                   // Followed inside the server again and again, it once overflowed the thread's stack.
-                   {"a local Location that names the script itself ends as a redirect", "/cgi-bin/self.sh", "", 302,
-                    "", "Location", "/cgi-bin/self.sh"},
                    {"php-cgi in CGI mode", "/cgi-bin/page.php?a=b", "", 200,
                     "GET 0 d41d8cd98f00b204e9800998ecf8427e b\n", "X-Php", "yes"},
                    {"php-cgi's own status", "/cgi-bin/gone.php", "", 410, "gone", nullptr, ""},
@@ -200,6 +197,17 @@ TEST_F(cgi_site, slow_scripts_time_out_and_standard_error_is_logged) {
   // The timed-out script was stopped and collected: the server has no
   // child left, not even a zombie.
   EXPECT_TRUE(eventually([&] { return shell("pgrep -P " + std::to_string(pid()) + " || true").empty(); }));
+  EXPECT_EQ(stop(), 0);
+}
+
+// Followed inside the server again and again (a script started at each
+// level), it once overflowed the thread's stack and took the process down.
+TEST_F(cgi_site, a_local_location_that_names_the_script_itself_ends_as_a_redirect) {
+  serve();
+  std::string got = shell("curl -sS --max-time 200 -o /dev/null -w '%{http_code} %{redirect_url}' " +
+                          url("/cgi-bin/self.sh"));
+  EXPECT_EQ(got, "302 " + url("/cgi-bin/self.sh"));
+  EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
 }
 
