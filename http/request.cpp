@@ -1,5 +1,6 @@
 #include "http/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,15 @@ int set_target(vorna_trans* trans, std::string_view word) {
   return set_absolute_target(trans, target);
 }
 
+// A control byte has no place in a target (a bare CR among them): passed
+// on, it would reach the heads of requests made from this one.
+bool holds_control_byte(std::string_view target) {
+  return std::any_of(target.begin(), target.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 // Method, target and version; *absolute tells that the target named the
 // host itself.
 int parse_request_line(vorna_trans* trans, std::string_view line, bool* absolute) {
@@ -117,7 +127,7 @@ int parse_request_line(vorna_trans* trans, std::string_view line, bool* absolute
   std::string method(next_word(rest));
   if (!vorna_trans_set_method(trans, method.c_str())) return refuse(trans, 400);
   std::string_view target = next_word(rest);
-  if (target.empty()) return refuse(trans, 400);
+  if (target.empty() || holds_control_byte(target)) return refuse(trans, 400);
   std::string_view version = next_word(rest);
   if (version.empty()) {
     trans->major_version = 0;

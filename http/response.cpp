@@ -1,9 +1,12 @@
 #include "http/response.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -83,8 +86,28 @@ class cork_scope {
 // page would ask for itself without end.
 thread_local vorna_trans* page_asked_by_preheaders = nullptr;
 
+// Each followed redirect runs the whole pipeline and its handler again on
+// top of this thread's stack; a handler whose frames are large (a script's
+// runner with its buffers) would overflow the stack long before the nesting
+// limit. Past the first quarter of the stack's room the redirect goes to the
+// client instead. Unknown bounds impose nothing.
+bool stack_has_room_for_another_request() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return true;
+  void* lowest = nullptr;
+  size_t size = 0;
+  int read = pthread_attr_getstack(&attributes, &lowest, &size);
+  pthread_attr_destroy(&attributes);
+  if (read != 0 || !lowest || !size) return true;
+  // The frame's own address: a local's may lie in a sanitizer's fake stack.
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  auto bottom = reinterpret_cast<uintptr_t>(lowest);
+  return here > bottom && here - bottom >= size / 4;
+}
+
 bool follows_locally(vorna_trans* trans, const vorna_server* server) {
   if (trans->status != 302 || !trans->follow_local_redirect || vorna_trans_depth(trans) >= nesting_limit) return false;
+  if (!stack_has_room_for_another_request()) return false;
   if (!server || !server->pipeline.process) return false;
   string_ref location = response_header(trans, "Location");
   if (!location || vorna_string_char_at(location.get(), 0) != '/') return false;
@@ -497,6 +520,19 @@ int vorna_trans_finish_response(vorna_trans* trans) {
     trans->chunking_allowed = 0;
   }
   return flushed;
+}
+
+int vorna_trans_cut_response(vorna_trans* trans) {
+  if (!trans) return vorna_fail(EINVAL);
+  // Nothing is flushed: the end of the body would pass the filters, and
+  // the chunked coding would write its last chunk.
+  for (vorna_trans* at = trans; at; at = at->parent) {
+    at->finished = 1;
+    at->keepalive_request = 0;
+    at->keepalive_response = 0;
+    if (at->h2_stream) at->stream_reset = VORNA_STREAM_RESET_CUT;
+  }
+  return 1;
 }
 
 int vorna_trans_send_error_page(vorna_trans* trans) {

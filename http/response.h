@@ -24,6 +24,11 @@ int vorna_trans_send(vorna_trans* trans, const void* bytes, uint64_t length);
 int vorna_trans_send_text(vorna_trans* trans, const char* text);
 // Sends the head when it was not sent yet and ends the body.
 int vorna_trans_finish_response(vorna_trans* trans);
+// The body broke off after its head: the client is left without the
+// body's end (HTTP/1.x: the connection closes
+// with no last chunk; HTTP/2: the stream is reset), so that it cannot take
+// the part for the whole. So for every parent whose response this one is.
+int vorna_trans_cut_response(vorna_trans* trans);
 // The error or redirection page for the current status (0 becomes 500); a
 // routine of host list 5 may produce it instead. 0 with EINTR when such a
 // routine aborted: nothing was sent.

@@ -523,7 +523,7 @@ int vorna_trans_detach_response(vorna_trans* trans) {
 int vorna_trans_require_http1(vorna_trans* trans) {
   if (!trans) return vorna_fail(EINVAL);
   if (trans->h2_stream) {
-    trans->stream_reset = 1;
+    trans->stream_reset = VORNA_STREAM_RESET_HTTP1;
     vorna_trans_set_status(trans, 505);
   }
   return 1;

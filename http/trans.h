@@ -132,7 +132,7 @@ struct vorna_trans : vorna_object {
   uint32_t continue_sent;
   vorna_array* path_info_patterns;  // file-name pattern strings; not owned
   vorna_h2_stream* h2_stream;       // not owned
-  uint32_t stream_reset;
+  uint32_t stream_reset;  // VORNA_STREAM_RESET_*: how an HTTP/2 stream ends instead of with its body's end
   uint32_t attached;  // the connection's current transaction is this one
   // The client a trusted proxy named for this request; it stands for the
   // connection's peer in this request alone (forwarded is 1 while set).
@@ -160,6 +160,7 @@ struct vorna_trans : vorna_object {
 };
 
 enum : uint32_t { VORNA_HEAD_FRAMING_UNKNOWN, VORNA_HEAD_FRAMING_DELIMITED, VORNA_HEAD_FRAMING_BY_CLOSE };
+enum : uint32_t { VORNA_STREAM_RESET_NONE, VORNA_STREAM_RESET_HTTP1, VORNA_STREAM_RESET_CUT };
 
 // Creation and relations.
 vorna_trans* vorna_trans_create(vorna_mempool* pool, uint32_t flags, vorna_conn* conn, int attach);

@@ -261,6 +261,9 @@ class server_body {
     if (server_) vorna_srvproc_stop_hosts(server_.release(), vorna_srvproc_restart);
     vorna_console_shutdown();
     retire_bot();
+    // The upstream connections close (TLS ones with their close-notify)
+    // once nothing can take one any more; a bot still running keeps them.
+    if (!retired_bot) vorna_httpclient_pool_free();
     vorna_srvproc_started = 1;
     vorna_srvproc_finished = 1;
   }

@@ -95,6 +95,9 @@ class cgi_run {
   std::string line_;        // the line in hand, at most VORNA_CGI_LINE_LIMIT bytes
   std::string first_line_;  // the first line as written, for a script that writes its own head
   bool on_first_line_ = true;
+  uint64_t head_bytes_ = 0;
+  uint32_t head_lines_ = 0;
+  vorna_cgi_body_bound bound_{};
 };
 
 bool cgi_run::start(vorna_nvlist* environment, const char* working_directory) {
@@ -213,7 +216,12 @@ void cgi_run::exchange() {
   if (phase_ == phase::head) {
     log("Broken pipe");
     fail(500);
+    return;
   }
+  // A body that stalled past the time-out, or ended short of its length,
+  // must not reach the client as a whole one.
+  bool stalled = phase_ == phase::relay && !output_ended_;
+  if (!trans_->finished && (stalled || vorna_cgi_body_bound_short(&bound_, trans_))) vorna_trans_cut_response(trans_);
 }
 
 void cgi_run::consume(const char* bytes, size_t length) {
@@ -228,6 +236,12 @@ void cgi_run::take_head_bytes(const char*& bytes, size_t& length) {
     const void* found = memchr(bytes, '\n', length);
     size_t take = found ? size_t(static_cast<const char*>(found) - bytes) + 1 : length;
     size_t content = found ? take - 1 : take;
+    head_bytes_ += take;
+    if (head_bytes_ > VORNA_CGI_HEAD_LIMIT || (found && ++head_lines_ > VORNA_CGI_HEAD_LINES)) {
+      log("Response head too large");
+      fail(502);
+      return;
+    }
     if (on_first_line_ && first_line_.size() < status_line_limit) first_line_.append(bytes, take);
     if (line_.size() < VORNA_CGI_LINE_LIMIT)
       line_.append(bytes, std::min(content, size_t(VORNA_CGI_LINE_LIMIT) - line_.size()));
@@ -298,12 +312,14 @@ bool cgi_run::take_field() {
 void cgi_run::end_head() {
   if (vorna_trans_status(trans_) == 200 && vorna_trans_has_response_header(trans_, "Location"))
     vorna_trans_set_status(trans_, 302);
+  vorna_cgi_body_bound_init(&bound_, trans_);
   // The head goes out with the first body bytes, or on its own right now (a
   // 302 to a local path is then followed inside the server).
   if (!vorna_trans_send_head(trans_)) phase_ = phase::ended;
 }
 
 void cgi_run::relay(const char* bytes, size_t length) {
+  length = size_t(vorna_cgi_body_bound_take(&bound_, length));
   if (!vorna_trans_send(trans_, bytes, length)) phase_ = phase::ended;
 }
 

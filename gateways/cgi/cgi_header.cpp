@@ -1,12 +1,16 @@
 #include "gateways/cgi/cgi_header.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "http/trans.h"
 #include "runtime/ascii.h"
 #include "runtime/error.h"
+#include "runtime/nvlist.h"
 #include "runtime/object.h"
 #include "runtime/string.h"
+#include "runtime/token.h"
 
 namespace {
 
@@ -78,6 +82,7 @@ int vorna_cgi_take_status_line(vorna_trans* trans, const std::string& line) {
 
 int vorna_cgi_header_parser_init(vorna_cgi_header_parser* parser, vorna_trans* trans) {
   if (!parser) return vorna_fail(EINVAL);
+  *parser = {};
   parser->pending = vorna_string_new(nullptr);
   parser->line = vorna_string_new(nullptr);
   parser->first_line = 1;
@@ -98,7 +103,12 @@ int64_t vorna_cgi_parse_header_line(vorna_cgi_header_parser* parser, const void*
   if (length && !vorna_string_append_bytes(parser->pending, bytes, length)) return -1;
   for (;;) {
     uint64_t end = vorna_string_find_char(parser->pending, 0, '\n', 0);
+    uint64_t taken = end == VORNA_STRING_NPOS ? vorna_string_length(parser->pending) : end + 1;
+    if (parser->head_bytes + taken > VORNA_CGI_HEAD_LIMIT || parser->head_lines >= VORNA_CGI_HEAD_LINES)
+      return vorna_fail(E2BIG), E2BIG;
     if (end == VORNA_STRING_NPOS) return more_input;
+    parser->head_bytes += taken;
+    ++parser->head_lines;
     if (!vorna_string_assign_text(parser->line, nullptr) ||
         !vorna_string_append_substring(parser->line, parser->pending, 0, end))
       return -1;
@@ -107,4 +117,39 @@ int64_t vorna_cgi_parse_header_line(vorna_cgi_header_parser* parser, const void*
     int64_t result = take_line(parser, line);
     if (result != more_input) return result;
   }
+}
+
+void vorna_cgi_body_bound_init(vorna_cgi_body_bound* bound, vorna_trans* trans) {
+  *bound = {};
+  vorna_nvlist* headers = trans ? trans->response_headers : nullptr;
+  std::string_view first;
+  bool agree = true;
+  for (int64_t i = 0; (i = vorna_nvlist_find(headers, "Content-Length", uint32_t(i), 1)) >= 0; ++i) {
+    std::string_view value = vorna_string_view(vorna_nvlist_peek_value_at(headers, uint32_t(i)));
+    if (!bound->counted) first = value;
+    agree = agree && value == first;
+    bound->counted = 1;
+  }
+  if (!bound->counted) return;
+  std::string digits(first);
+  const char* end = nullptr;
+  uint32_t overflow = 0;
+  uint64_t length = vorna_string_parse_ulong_strict(digits.c_str(), &end, 10, &overflow);
+  if (agree && !digits.empty() && end && !*end && !overflow) {
+    bound->left = length;
+    return;
+  }
+  bound->counted = 0;
+  vorna_nvlist_remove(headers, "Content-Length", VORNA_STRING_NOCASE);
+}
+
+uint64_t vorna_cgi_body_bound_take(vorna_cgi_body_bound* bound, uint64_t length) {
+  if (!bound->counted) return length;
+  uint64_t taken = std::min(length, bound->left);
+  bound->left -= taken;
+  return taken;
+}
+
+bool vorna_cgi_body_bound_short(const vorna_cgi_body_bound* bound, vorna_trans* trans) {
+  return bound->counted && bound->left && vorna_trans_head_sent(trans) && !trans->no_body && !trans->finished;
 }

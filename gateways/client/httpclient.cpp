@@ -55,7 +55,7 @@ struct error_status {
 constexpr error_status body_refusals[] = {{VORNA_ERROR_TIMEOUT, 408}, {ERANGE, 413}};
 constexpr uint32_t body_refused_otherwise = 400;
 // An answer's head that could not be read.
-constexpr error_status head_failures[] = {{VORNA_ERROR_TIMEOUT, 504}, {VORNA_ERROR_SESSION, 503}};
+constexpr error_status head_failures[] = {{VORNA_ERROR_TIMEOUT, 504}, {VORNA_ERROR_SESSION, 503}, {ENOSPC, 502}};
 constexpr uint32_t head_failed_otherwise = 500;
 
 const char* text_of(const vorna_string* string) { return vorna_string_text(string); }
@@ -443,32 +443,33 @@ class exchange {
   }
 
   // How the answer's body ends. False after setting the status for an
-  // answer whose framing cannot be trusted.
+  // answer whose framing cannot be trusted. A length is kept to exactly,
+  // from an HTTP/1.0 upstream too: bytes past it must never reach the
+  // client's connection as the start of another answer.
   bool choose_framing(framing* kind, uint64_t* length, bool* keep) {
     vorna_nvlist* h = answer_headers_.get();
     bool http11 = at_least_http11(answer_);
     vorna_string* coding = vorna_nvlist_peek(h, "Transfer-Encoding");
-    if (http11 && vorna_nvlist_peek(h, "Content-Length")) {
-      uint32_t status = content_length(length);
-      if (status) return set_status(status), false;
-      // Both framings at once: the connection's rest cannot be trusted.
-      if (coding) *keep = false;
-      *kind = framing::length;
-      return true;
-    }
     if (http11 && coding) {
       if (vorna_string_compare_text(coding, "Chunked", VORNA_STRING_NOCASE) != 0) return set_status(504), false;
+      // Both framings at once: the coding decides, and the connection's
+      // rest cannot be trusted.
+      if (vorna_nvlist_peek(h, "Content-Length")) {
+        remove_named(h, "Content-Length");
+        *keep = false;
+      }
       *kind = framing::chunked;
+      return true;
+    }
+    if (vorna_nvlist_peek(h, "Content-Length")) {
+      uint32_t status = content_length(length);
+      if (status) return set_status(status), false;
+      if (!http11) *keep = false;
+      *kind = framing::length;
       return true;
     }
     *kind = framing::until_close;
     *keep = false;
-    // Our request asks for keep-alive, and an HTTP/1.0 upstream that grants
-    // it would hold a body without end until the time-out: the length it
-    // states then ends the body, though the connection is still not kept.
-    if (!http11 && !coding && lists_token(h, "Connection", "keep-alive") && vorna_nvlist_peek(h, "Content-Length") &&
-        content_length(length) == 0)
-      *kind = framing::length;
     return true;
   }
 

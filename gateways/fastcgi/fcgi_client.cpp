@@ -239,7 +239,10 @@ class response_relay {
         vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_DETAIL, "recv_request() = {type=%u, length=%u, padding=%u}",
                                  unsigned(header.type), unsigned(header.content_length),
                                  unsigned(header.padding_length));
-      if (header.type == VORNA_FCGI_END_REQUEST) break;
+      if (header.type == VORNA_FCGI_END_REQUEST) {
+        complete_ = true;
+        break;
+      }
       if (header.type == VORNA_FCGI_STDOUT || header.type == VORNA_FCGI_STDERR) {
         take_stream(header);
       } else if (!reader_.skip(size_t(header.content_length) + header.padding_length)) {
@@ -247,9 +250,25 @@ class response_relay {
       }
     }
     vorna_cgi_header_parser_clear(&parser_);
+    settle();
   }
 
  private:
+  // An answer that broke off, or a body short of its length, is never
+  // finished as if whole; a client that went away says nothing of the
+  // application.
+  void settle() {
+    if (!complete_ && !client_gone_) request_->broken = 1;
+    bool short_body = vorna_cgi_body_bound_short(&bound_, trans_);
+    if (vorna_trans_head_sent(trans_) && !trans_->finished && (!complete_ || short_body))
+      vorna_trans_cut_response(trans_);
+  }
+
+  void send(const char* bytes, uint64_t length) {
+    length = vorna_cgi_body_bound_take(&bound_, length);
+    if (!vorna_trans_send(trans_, bytes, length)) client_gone_ = ended_ = true;
+  }
+
   // Content and padding in pieces; only content bytes count.
   void take_stream(const vorna_fcgi_header& header) {
     size_t content = header.content_length;
@@ -277,7 +296,7 @@ class response_relay {
 
   void take_output(std::string_view bytes) {
     if (head_done_) {
-      if (!vorna_trans_send(trans_, bytes.data(), bytes.size())) ended_ = true;
+      send(bytes.data(), bytes.size());
       return;
     }
     int64_t result = vorna_cgi_parse_header_line(&parser_, bytes.data(), bytes.size());
@@ -289,12 +308,14 @@ class response_relay {
       char text[256] = "";
       vorna_error_last_text(text, sizeof text);
       vorna_fcgi_trace_request(request_, VORNA_FCGI_TRACE_ERROR, "header_decode() = %s", text);
+      if (result == E2BIG) vorna_trans_set_status(trans_, 502);
       ended_ = true;
       return;
     }
     head_done_ = true;
+    vorna_cgi_body_bound_init(&bound_, trans_);
     vorna_string* rest = parser_.pending;
-    if (!vorna_trans_send(trans_, vorna_string_text(rest), vorna_string_length(rest))) ended_ = true;
+    send(vorna_string_text(rest), vorna_string_length(rest));
   }
 
   vorna_fcgi_request* request_;
@@ -304,8 +325,11 @@ class response_relay {
   // Records and pieces come by the dozen: the level is asked once.
   bool detail_;
   vorna_cgi_header_parser parser_{};
+  vorna_cgi_body_bound bound_{};
   bool head_done_ = false;
   bool ended_ = false;
+  bool complete_ = false;
+  bool client_gone_ = false;
 };
 
 // ---- the request ----
@@ -470,15 +494,36 @@ std::string_view parameter(const std::vector<vorna_fcgi_pair>& parameters, std::
   return {};
 }
 
-// The transaction's CGI environment as it stands, lent to the pairs.
-bool build_parameters(vorna_trans* trans, uint32_t type, std::vector<vorna_fcgi_pair>& parameters) {
+bool is_remote(const vorna_fcgi_settings* settings) { return !settings->file || !*settings->file; }
+
+// Whether the pair is one of the server process's own environment, as it
+// stands there.
+bool of_process_environment(vorna_nvlist* own, std::string_view name, std::string_view value) {
+  std::string key(name);
+  vorna_string* found = own ? vorna_nvlist_peek(own, key.c_str()) : nullptr;
+  return found && vorna_string_view(found) == value;
+}
+
+// The transaction's CGI environment as it stands, lent to the pairs. An
+// application reached by its address gets the CGI variables but not the
+// server process's own environment, which may hold secrets and is none of
+// another machine's business; a local program has it anyway.
+bool build_parameters(vorna_trans* trans, const vorna_fcgi_settings* settings,
+                      std::vector<vorna_fcgi_pair>& parameters) {
   vorna_nvlist* environment = vorna_cgienv_get(trans);
   if (!environment) return false;
+  vorna::ref<vorna_nvlist> own;
+  if (is_remote(settings)) {
+    own = vorna::ref<vorna_nvlist>::adopt(vorna_nvlist_new(0));
+    if (!own || !vorna_runtime_copy_environment(own.get())) return false;
+  }
+  uint32_t type = settings->type;
   uint32_t count = vorna_nvlist_count(environment);
   parameters.reserve(count + 3);
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = vorna_recarray_at<vorna_nvlist_entry>(environment->entries, i);
-    parameters.push_back({vorna_string_view(entry->name), vorna_string_view(entry->value)});
+    std::string_view name = vorna_string_view(entry->name), value = vorna_string_view(entry->value);
+    if (!of_process_environment(own.get(), name, value)) parameters.push_back({name, value});
   }
   if (type == 1) {
     std::string_view script_name = parameter(parameters, "SCRIPT_NAME");
@@ -522,7 +567,7 @@ void withdraw(vorna_fcgi_request* request) {
   vorna_fcgi_request_free(request);
 }
 
-enum class exchange_outcome { delivered, failed, unanswered, process_ended, no_parameters };
+enum class exchange_outcome { delivered, failed, unanswered, process_ended, no_parameters, broken };
 
 // The request on the process (the pool locked on entry, unlocked on return).
 // Parameters not built yet are built here, under the lock. A process that
@@ -532,7 +577,7 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
                        const vorna_fcgi_settings* settings, std::vector<vorna_fcgi_pair>& parameters,
                        bool started_here) {
   vorna_fcgi_request* request = vorna_fcgi_request_create(process, trans);
-  if (parameters.empty() && !build_parameters(trans, settings->type, parameters)) {
+  if (parameters.empty() && !build_parameters(trans, settings, parameters)) {
     vorna_fcgi_request_free(request);
     vorna_fcgi_pool_unlock(pool);
     return exchange_outcome::no_parameters;
@@ -547,10 +592,13 @@ exchange_outcome serve(vorna_trans* trans, vorna_fcgi_process* process, vorna_fc
   }
   bool delivered = vorna_fcgi_request_process(request, parameters, settings->error_file, pool) == 1;
   bool unanswered = request->unanswered != 0;
+  bool broken = delivered && !unanswered && request->broken;
   vorna_fcgi_pool_lock(pool);
-  settle_process(request, delivered);
+  // A process stuck in (or cut from) its last answer is not given the next.
+  settle_process(request, delivered && !request->broken);
   vorna_fcgi_pool_unlock(pool);
   if (unanswered) return exchange_outcome::unanswered;
+  if (broken) return exchange_outcome::broken;
   return delivered ? exchange_outcome::delivered : exchange_outcome::failed;
 }
 
@@ -587,7 +635,7 @@ vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_
   uint32_t interval = record && record->conservativetimeout ? record->conservativetimeout : default_interval_ms;
   // An interval beyond the window still gets its one attempt.
   uint32_t attempts = std::max(retry_window_ms / interval, 1u);
-  bool local = settings->file && *settings->file;
+  bool local = !is_remote(settings);
   vorna::ref<vorna_array> arguments;
   if (local) {
     arguments = local_command(settings->file, settings->arguments);
@@ -634,7 +682,7 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
   thread_spare<std::vector<vorna_fcgi_pair>> kept;
   std::vector<vorna_fcgi_pair>& parameters = *kept;
   parameters.clear();
-  if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings->type, parameters))
+  if (trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES) && !build_parameters(trans, settings, parameters))
     return fail_with(trans, 500);
   for (uint32_t resend = 0;;) {
     vorna_fcgi_process* process = obtain_process(trans, host, pool, params, settings, started);
@@ -649,6 +697,9 @@ int vorna_fcgi_run(vorna_trans* trans, vorna_vhost* host, vorna_fcgi_pool* pool,
     }
     exchange_outcome outcome = serve(trans, process, pool, settings, parameters, *started != 0);
     if (outcome == exchange_outcome::delivered) return 1;
+    // The answer broke off: its head, when it went out, stands; otherwise
+    // the status set so far (500 when none).
+    if (outcome == exchange_outcome::broken) return 1;
     if (outcome == exchange_outcome::no_parameters) return fail_with(trans, 500);
     // Each such process is passed over from now on, so this ends.
     if (outcome == exchange_outcome::process_ended) continue;

@@ -38,6 +38,10 @@ struct vorna_fcgi_request {
   // socket's queue (php-cgi ends by itself after PHP_FCGI_MAX_REQUESTS):
   // the application never saw it.
   uint32_t unanswered;
+  // The answer broke off (a time-out, the connection's end or a head past
+  // its bound) before the end of the request: the process cannot be
+  // trusted with another.
+  uint32_t broken;
 };
 
 // Runs the transaction through the application the settings name: 1 when

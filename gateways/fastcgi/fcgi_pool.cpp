@@ -482,22 +482,38 @@ bool is_too_old(const vorna_fcgi_process* process, uint32_t now) {
 
 // One application's processes, from the last to the first; true when the
 // pass is to end here (an unforced stop).
+// A process that ended and serves nothing leaves its application (and the
+// count); true when it did.
+bool forget_if_ended(vorna_fcgi_application* application, vorna_fcgi_process* process) {
+  if (process->starting || process->in_flight > 0 || !has_ended(process)) return false;
+  if (!process->stop_requested) {
+    vorna_fcgi_trace_process(process, VORNA_FCGI_TRACE_ERROR, "Found dead");
+    if (application->params) ++application->params->pressure;
+  }
+  remove_process(application, process);
+  return true;
+}
+
+// The processes of the key that have ended (php-cgi ends by itself after
+// its quota) leave the count at once rather than at the reaper's next pass:
+// a request waiting for room would otherwise wait that long, and longer at
+// each of its tries.
+void forget_ended(vorna_fcgi_pool* pool, const vorna_fcgi_pool_params* params) {
+  for (vorna_fcgi_application* application : applications(pool)) {
+    if (application->params != params) continue;
+    auto& list = application->processes;
+    for (size_t i = list.size(); i-- > 0;) forget_if_ended(application, list[i]);
+  }
+}
+
 bool reap_processes(vorna_fcgi_application* application, uint32_t now, uint32_t grace_s, bool forced, bool expired) {
-  vorna_fcgi_pool_params* params = application->params;
   auto& list = application->processes;
   for (size_t i = list.size(); i-- > 0;) {
     vorna_fcgi_process* process = list[i];
     if (process->starting) continue;
     bool changed = process->seen_identity && process->seen_identity != application->monitored_identity;
     process->seen_identity = application->monitored_identity;
-    if (process->in_flight == 0 && has_ended(process)) {
-      if (!process->stop_requested) {
-        vorna_fcgi_trace_process(process, VORNA_FCGI_TRACE_ERROR, "Found dead");
-        if (params) ++params->pressure;
-      }
-      remove_process(application, process);
-      continue;
-    }
+    if (forget_if_ended(application, process)) continue;
     bool stays = !forced && !changed &&
                  (process->in_flight > 0 ||
                   (!expired && process->remaining > 0 && !is_idle(process, now) && !is_too_old(process, now)));
@@ -578,6 +594,7 @@ vorna_fcgi_process* vorna_fcgi_get_local(vorna_fcgi_pool* pool, vorna_recarray* 
   if (prestart && (!record || record->process_count >= record->minprocesses)) return nullptr;
   vorna_server* owner = host ? host->server : nullptr;
   vorna_fcgi_process* process = nullptr;
+  if (!prestart && record && !may_grow(record, true)) forget_ended(pool, record);
   vorna_fcgi_application* application =
       prestart ? nullptr : find_local(pool, owner, arguments, settings, record, &process);
   if (!application) {

@@ -339,6 +339,8 @@ BOOL vorna_isapi_parse_status(vorna_isapi_conn* conn, const char* status, uint32
   vorna_cgi_header_parser* parser = &conn->parser;
   int64_t result = EAGAIN;
   if (has_status) {
+    // A status the extension names itself reaches the client as it is.
+    vorna_trans_set_follow_local_redirect(conn->trans, 0);
     std::string line = "Status: " + std::string(status, strnlen(status, status_length)) + "\r\n";
     result = vorna_cgi_parse_header_line(parser, line.data(), line.size());
     if (result != EAGAIN) return 0;

@@ -246,6 +246,10 @@ uint32_t vorna_revproxy_handle(vorna_trans* trans, void*) {
   auto method = string_ref::adopt(vorna_trans_method_name(trans));
   auto query = string_ref::adopt(vorna_trans_query(trans));
   uint32_t http11_required = 0, relay_broken = 0;
+  // The upstream's redirects are the client's to follow: served here, a
+  // redirect after a POST would answer at the old URL, and one that points
+  // back at itself would nest the proxy in itself.
+  vorna_trans_set_follow_local_redirect(trans, 0);
   int forwarded = vorna_httpclient_forward(
       trans, vorna_string_text(method.get()), vorna_string_text(rule->remote_host), rule->remote_port, rule->secure,
       remote.c_str(), vorna_string_text(query.get()), trans, vorna_string_text(rule->local_path),
@@ -253,7 +257,7 @@ uint32_t vorna_revproxy_handle(vorna_trans* trans, void*) {
       rule->connection_timeout, rule->io_timeout, &http11_required, rule->preserve_host_header, &relay_broken);
   if (!forwarded && !http11_required) return answer_unavailable(trans);
   // The client must not take a body that broke off for a whole one.
-  if (relay_broken) return VORNA_HOOK_ABORT;
+  if (relay_broken) vorna_trans_cut_response(trans);
   return http11_required ? VORNA_HOOK_FINISH : VORNA_HOOK_HANDLED;
 }
 

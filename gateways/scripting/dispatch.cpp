@@ -152,7 +152,9 @@ void append_query_words(vorna_trans* trans, vorna_array* arguments) {
 
 uint32_t vorna_scripting_dispatch(vorna_trans* trans, int unchecked) {
   vorna_scripting_host* record = trans ? vorna_scripting_host_get(vorna_trans_vhost(trans)) : nullptr;
-  if (!record) return VORNA_HOOK_CONTINUE;
+  // A folder is never a program, whatever its mode: its index file, its
+  // listing or the refusal apply as for any folder.
+  if (!record || is_directory(trans)) return VORNA_HOOK_CONTINUE;
   string_ref url_path = string_ref::adopt(vorna_trans_script_path(trans));
   vorna_script_path* path = find_path(record, url_path.get(), !unchecked && is_directory(trans));
   if (!path) return VORNA_HOOK_CONTINUE;

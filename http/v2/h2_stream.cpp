@@ -377,7 +377,8 @@ bool leave_with_end(vorna_h2_stream* stream) {
 bool finish_stream(vorna_h2_stream* stream, uint32_t reset) {
   vorna_h2_lock lock(&stream->session->lock);
   if (!reset && stream->head_submitted) return leave_with_end(stream);
-  if (!stream->closed) vorna_h2_stream_reset(stream, reset ? VORNA_H2_HTTP_1_1_REQUIRED : VORNA_H2_INTERNAL_ERROR);
+  if (!stream->closed)
+    vorna_h2_stream_reset(stream, reset == VORNA_STREAM_RESET_HTTP1 ? VORNA_H2_HTTP_1_1_REQUIRED : VORNA_H2_INTERNAL_ERROR);
   return false;
 }
 

@@ -41,6 +41,14 @@ class cgi_site : public vorna_e2e::server_test {
     script("htdocs/cgi-bin/status.sh", "#!/bin/sh\nprintf 'Status: 404 Not here\\nX-Mine: 1\\n\\nscript page'\n");
     script("htdocs/cgi-bin/away.sh", "#!/bin/sh\nprintf 'Location: http://elsewhere.invalid/x\\n\\n'\n");
     script("htdocs/cgi-bin/local.sh", "#!/bin/sh\nprintf 'Location: /hello.txt\\n\\n'\n");
+    // Bodies at odds with their heads, and a head past every bound.
+    script("htdocs/cgi-bin/longer.sh",
+           "#!/bin/sh\nprintf 'Content-Length: 5\\n\\nhelloHTTP/1.1 200 OK\\r\\nContent-Length: 8\\r\\n\\r\\ninjected'\n");
+    script("htdocs/cgi-bin/shorter.sh", "#!/bin/sh\nprintf 'Content-Length: 10\\n\\nhello'\n");
+    script("htdocs/cgi-bin/stall.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\npartial-'\nsleep 10\n");
+    script("htdocs/cgi-bin/bighead.sh",
+           "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo 'X-A: b'; i=$((i+1)); done\nprintf '\\nbody'\n");
+    script("htdocs/cgi-bin/self.sh", "#!/bin/sh\nprintf 'Location: /cgi-bin/self.sh\\n\\n'\n");
     script("htdocs/cgi-bin/slow.sh", "#!/bin/sh\nsleep 10\nprintf 'Status: 200\\n\\nlate'\n");
     script("htdocs/cgi-bin/warn.sh", "#!/bin/sh\necho 'warning from the script' >&2\nprintf 'Status: 200\\n\\nok'\n");
     script("htdocs/cgi-bin/nph.sh", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\nX-Nph: yes\\r\\n\\r\\nraw answer'\n");
@@ -54,6 +62,7 @@ class cgi_site : public vorna_e2e::server_test {
     put("htdocs/cgi-bin/gone.php", "<?php http_response_code(410); echo 'gone';\n");
     put("htdocs/cgi-bin/data.miss", "never run\n");
     put("htdocs/cgi-bin/readme.txt", "read me\n");
+    put("htdocs/cgi-bin/index.html", "the scripts\n");
     // Started as a FastCGI application it becomes php-cgi, which reads the
     // file as PHP and skips its first line.
     script("htdocs/fcgi/app.sh", "#!/bin/sh\nexec /usr/bin/php-cgi\n<?php echo 'ran as FastCGI';\n");
@@ -76,8 +85,8 @@ class cgi_site : public vorna_e2e::server_test {
                : "";
     write_configuration(
         "<version>2.16.4</version><console><port>0</port></console><server><host><path>htdocs/</path>" + listen +
-        "<bindip>127.0.0.1</bindip><running>yes</running><scripting><enabled>yes</enabled>"
-        "<cgi><timeout>1</timeout><errorfile>log/cgi.log</errorfile></cgi>"
+        "<bindip>127.0.0.1</bindip><running>yes</running><indexes><index>index.html</index></indexes>"
+        "<scripting><enabled>yes</enabled><cgi><timeout>3</timeout><errorfile>log/cgi.log</errorfile></cgi>"
         "<paths><path><vpath>/cgi-bin</vpath></path><path><vpath>/fcgi</vpath><type>2</type></path>"
         "<path><vpath>/xs</vpath><xsendfile>yes</xsendfile><xsendfilepath>private/</xsendfilepath></path></paths>"
         "<environment><var><name>REDIRECT_STATUS</name><value>200</value></var></environment><interpreters>"
@@ -138,6 +147,10 @@ TEST_F(cgi_site, shell_perl_and_php_scripts_answer_with_their_heads_and_bodies) 
                    {"a file that may not run is served as it is", "/cgi-bin/readme.txt", "", 200, "read me\n",
                     nullptr, ""},
                    {"a script that writes its own head", "/cgi-bin/nph.sh", "", 200, "raw answer", "X-Nph", "yes"},
+                   // Once run as programs: 503 "Execve error", and on a FastCGI path a thread held while
+                   // local applications were started for it again and again.
+                   {"a folder of scripts serves its index file", "/cgi-bin/", "", 200, "the scripts\n", nullptr, ""},
+                   {"a folder on a FastCGI path is refused as any folder", "/fcgi/", "", 403, "", nullptr, ""},
                    {"an executable on a FastCGI path is a FastCGI application", "/fcgi/app.sh", "", 200,
                     "exec /usr/bin/php-cgi\nran as FastCGI", nullptr, ""},
                    {"an unchecked interpreter takes a missing file with its PATH_INFO", "/cgi-bin/none.app/a/b", "",
@@ -212,6 +225,38 @@ TEST_F(cgi_site, php_runs_and_failures_are_logged_without_host_settings) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Followed inside the server again and again (a script started at each
+// level), it once overflowed the thread's stack and took the process down.
+TEST_F(cgi_site, a_local_location_that_names_the_script_itself_ends_as_a_redirect) {
+  serve();
+  std::string got = shell("curl -sS --max-time 200 -o /dev/null -w '%{http_code} %{redirect_url}' " +
+                          url("/cgi-bin/self.sh"));
+  EXPECT_EQ(got, "302 " + url("/cgi-bin/self.sh"));
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(cgi_site, a_script_body_keeps_to_its_head_and_a_cut_one_is_never_whole) {
+  serve();
+  // Bytes past the length once reached the client's connection, whose next
+  // request then took them for its answer.
+  std::string kept = vorna_e2e::raw_exchange(
+      port_, "GET /cgi-bin/longer.sh HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(kept.find("injected"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << kept << content("log/cgi.log");
+  EXPECT_NE(kept.find("static hello\n"), std::string::npos) << kept;
+  // Short of its length, or stalled past the time-out (3 s) after its head:
+  // curl reports the transfer cut, not a whole answer.
+  for (const char* cut : {"/cgi-bin/shorter.sh", "/cgi-bin/stall.sh"}) {
+    std::string got = shell("curl -sS --max-time 20 -o /dev/null " + url(cut));
+    EXPECT_NE(got.find("curl: (18)"), std::string::npos) << cut << ": " << got;
+  }
+  EXPECT_EQ(fetch(root_, url("/cgi-bin/bighead.sh")).status, 502);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(cgi_site, x_sendfile_sends_files_below_its_root_only) {
   serve();
   auto at = [&](const std::string& where) { return url(where); };
@@ -253,6 +298,8 @@ TEST_F(cgi_site, over_http2_scripts_answer_and_a_script_head_asks_for_http11) {
        "20000 " + shell("printf '%s' '" + body + "' | md5sum | cut -d' ' -f1")},
       {"the stream is reset with HTTP_1_1_REQUIRED", "nghttp -nv " + base + "/cgi-bin/nph.sh",
        "error_code=HTTP_1_1_REQUIRED"},
+      {"a body cut by the time-out resets the stream", "nghttp -nv " + base + "/cgi-bin/stall.sh",
+       "error_code=INTERNAL_ERROR"},
       {"curl asks again over HTTP/1.1", "curl -sS -k --http2 -w ' version %{http_version}' " + base + "/cgi-bin/nph.sh",
        "raw answer version 1"},
   };

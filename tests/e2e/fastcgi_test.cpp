@@ -68,6 +68,12 @@ class fastcgi_site : public vorna_e2e::server_test {
         {"slow", "<?php sleep(3); echo 'late';\n"},
         {"pause", "<?php usleep(800000); echo getmypid();\n"},
         {"pid", "<?php echo getmypid();\n"},
+        {"secret", "<?php echo $_SERVER['VORNA_TEST_SECRET'] ?? 'unset', ' ', $_SERVER['SERVER_PROTOCOL'];\n"},
+        {"stall", "<?php while (ob_get_level()) ob_end_flush(); echo 'partial-'; flush(); sleep(10); echo 'late';\n"},
+        {"longer", "<?php header('Content-Length: 5');"
+                   " echo \"helloHTTP/1.1 200 OK\\r\\nContent-Length: 8\\r\\n\\r\\ninjected\";\n"},
+        {"shorter", "<?php header('Content-Length: 10'); echo 'hello';\n"},
+        {"bighead", "<?php for ($i = 0; $i < 3000; ++$i) header(\"X-A$i: b\"); echo 'body';\n"},
     };
     for (const std::string& extension : extensions)
       for (const auto& [name, text] : scripts) put("htdocs/" + std::string(name) + "." + extension, text);
@@ -161,6 +167,9 @@ TEST_F(fastcgi_site, remote_php_cgi_over_tcp_and_over_a_unix_socket) {
   start_application("127.0.0.1:" + std::to_string(port));
   start_application(socket_path);
   ASSERT_TRUE(eventually([&] { return vorna_e2e::accepts_connections(port) && exists("php.sock"); }));
+  // The server's own environment: an application on another machine must
+  // not learn it (these two were started without it).
+  setenv("VORNA_TEST_SECRET", "from the server", 1);
   serve({"<fastcgi><errorfile>log/fastcgi.log</errorfile></fastcgi><interpreters>"
          "<interpreter><interface>4</interface><addr>127.0.0.1</addr><port>" +
          std::to_string(port) +
@@ -168,8 +177,11 @@ TEST_F(fastcgi_site, remote_php_cgi_over_tcp_and_over_a_unix_socket) {
          "<interpreter><interface>3</interface><pipe>" +
          socket_path + "</pipe><type>1</type><ext>uphp</ext><updatepaths>yes</updatepaths></interpreter>"
                        "</interpreters>"});
+  unsetenv("VORNA_TEST_SECRET");
   expect_php_answers("php");
   expect_php_answers("uphp");
+  for (const char* extension : {"php", "uphp"})
+    EXPECT_EQ(fetch(root_, url(std::string("/secret.") + extension)).body, "unset HTTP/1.1") << extension;
   EXPECT_EQ(stop(), 0);
   // Remote applications are not the server's to stop.
   for (pid_t application : applications_) EXPECT_TRUE(process_exists(application));
@@ -249,6 +261,33 @@ TEST_F(fastcgi_site, slow_and_killed_applications_end_their_requests) {
   EXPECT_LT(waited, 2500ms);
   std::string log = content("log/fastcgi.log");
   EXPECT_NE(log.find("URI: /slow.php\tReading 8 bytes failed = "), std::string::npos) << log;
+  expect_stop_leaves_no_process();
+}
+
+TEST_F(fastcgi_site, an_answer_at_odds_with_its_head_or_cut_short_is_never_whole) {
+  make_site({"php"});
+  serve({"<fastcgi><errorfile>log/fastcgi.log</errorfile><debuglevel>1</debuglevel><iotimeout>1</iotimeout>"
+         "</fastcgi><interpreters><interpreter><file>/usr/bin/php-cgi</file><interface>1</interface><type>1</type>"
+         "<ext>php</ext><maxprocesses>1</maxprocesses><updatepaths>yes</updatepaths></interpreter></interpreters>"});
+  std::string kept = vorna_e2e::raw_exchange(
+      ports_[0], "GET /longer.php HTTP/1.1\r\nHost: a\r\n\r\n"
+                 "GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(kept.find("injected"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << kept;
+  EXPECT_EQ(status_of(get("/bighead.php")), 502);
+  std::string before = get("/pid.php");
+  ASSERT_EQ(status_of(before), 200) << before;
+  // Short of its length, or stalled past the I/O time-out after its head:
+  // curl reports the transfer cut, not a whole answer.
+  for (const char* cut : {"/shorter.php", "/stall.php"}) {
+    std::string got = shell("curl -sS --max-time 20 -o /dev/null " + url(cut));
+    EXPECT_NE(got.find("curl: (18)"), std::string::npos) << cut << ": " << got;
+  }
+  // The stalled process was stopped: the only one the pool may hold is a
+  // new one, not the one still sleeping in the script.
+  std::string after = get("/pid.php");
+  EXPECT_EQ(status_of(after), 200) << after;
+  EXPECT_NE(body_of(after), body_of(before));
   expect_stop_leaves_no_process();
 }
 

@@ -135,6 +135,8 @@ TEST_F(isapi_site, the_extension_answers_through_the_control_block_and_its_callb
       {"headers sent with a redirect", "/app/run.isx?do=redirect", "", 302, "moved on", "Location",
        "http://elsewhere.invalid/next"},
       {"the redirect's own header", "/app/run.isx?do=redirect", "", 302, "", "X-Ext", "redirect"},
+      {"a head of its own with a local redirect goes to the client", "/app/run.isx?do=localredirect", "", 302,
+       "found", "Location", "/hello.txt"},
       {"a redirect response to a local path goes to the client", "/app/run.isx?do=sendurl", "", 302, "", "Location",
        "/hello.txt"},
       {"a URL sent is served inside the server", "/app/run.isx?do=local", "", 200, "static hello\n", nullptr, ""},

@@ -62,7 +62,8 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Echo).serve_forever()
 // Answers by path, each in a way an upstream must not: no HTTP, a head that
 // stalls, a body cut short before or after the client has its head, an
 // upgrade nobody asked for, a request taken and then dropped without an
-// answer.
+// answer, redirects (one to itself), bodies at odds with their length or
+// with two framings, a body that stalls midway, heads past every bound.
 constexpr const char* misbehaving_upstream = R"PY(
 import socket, sys, threading, time
 port, log = int(sys.argv[1]), sys.argv[2]
@@ -97,6 +98,27 @@ def serve(conn):
     elif path == "/cutlate":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"x" * 100000)
         time.sleep(0.5)
+    elif path == "/hello":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+    elif path == "/loop":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/loop\r\nContent-Length: 0\r\n\r\n" % port)
+    elif path == "/moved":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/hello\r\nContent-Length: 5\r\n\r\nmoved" % port)
+    elif path == "/smuggle":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                     b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected")
+    elif path == "/short":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello")
+    elif path == "/partial":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\npartial-\r\n")
+        time.sleep(3)
+    elif path == "/both":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"5\r\nhello\r\n0\r\n\r\n")
+    elif path == "/longline":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Long: " + b"l" * 100000 + b"\r\nContent-Length: 2\r\n\r\nok")
+    elif path == "/manylines":
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X-A: b\r\n" * 3000 + b"Content-Length: 2\r\n\r\nok")
     conn.close()
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -560,6 +582,65 @@ TEST_F(revproxy_site, upstreams_that_fail_are_answered_with_the_status_that_says
   std::string h2 = shell("curl -sSk --http2 --max-time 20 -v -o /dev/null https://localhost:" + port_text(tls_port_) +
                          "/bad/upgrade");
   EXPECT_NE(h2.find("HTTP_1_1_REQUIRED"), std::string::npos) << h2;
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(revproxy_site, an_upstream_redirect_reaches_the_client_as_it_is) {
+  uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
+  start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"));
+  // Once served inside the server as the page it points to, and a redirect
+  // to itself took the process down.
+  vorna_e2e::reply moved = fetch(root_, url("/bad/moved"), "-d posted");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.body, "moved");
+  EXPECT_NE(header(moved, "Location").find("/bad/hello"), std::string::npos) << header(moved, "Location");
+  vorna_e2e::reply loop = fetch(root_, url("/bad/loop"));
+  EXPECT_EQ(loop.status, 302);
+  EXPECT_NE(header(loop, "Location").find("/bad/loop"), std::string::npos) << header(loop, "Location");
+  EXPECT_TRUE(alive());
+  std::vector<std::string> lines = log_lines("bad.log");
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /moved HTTP/1.1", "GET /loop HTTP/1.1"}));
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(revproxy_site, an_upstream_body_keeps_to_the_framing_its_head_announces) {
+  uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
+  start_proxy(rule("/bad", "127.0.0.1", bad, "<timeout>1</timeout>"));
+  // Bytes past the announced length once reached the client's connection,
+  // whose next request then took them for its answer.
+  std::string kept = vorna_e2e::raw_exchange(
+      port_, "GET /bad/smuggle HTTP/1.1\r\nHost: a\r\n\r\nGET /bad/hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(kept.find("injected"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << kept;
+  // Two framings at once: the chunked coding decides.
+  EXPECT_EQ(fetch(root_, url("/bad/both")).body, "hello");
+  // Heads past the bounds of a head are refused.
+  EXPECT_EQ(fetch(root_, url("/bad/longline")).status, 502);
+  EXPECT_EQ(fetch(root_, url("/bad/manylines")).status, 502);
+  // A body that ends short of its length, or stalls for the whole time-out,
+  // is not passed off as complete: curl reports the transfer cut.
+  for (const char* cut : {"/bad/short", "/bad/partial"}) {
+    std::string got = shell("curl -sS --max-time 20 -o /dev/null " + url(cut));
+    EXPECT_NE(got.find("curl: (18)"), std::string::npos) << cut << ": " << got;
+  }
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(revproxy_site, control_bytes_of_a_target_never_reach_an_upstream_head) {
+  uint16_t bad = start_python(misbehaving_upstream, "bad", {path("bad.log")});
+  start_proxy(rule("/bad", "127.0.0.1", bad));
+  // Raw in the target, a CR once became a line of the upstream's head.
+  for (const char* target : {"/bad/hello?a\rX-Injected:y", "/bad/he\x01llo", "/bad/hello?\x7f"}) {
+    std::string answer = vorna_e2e::raw_exchange(port_, "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")).substr(8), " 400 Bad Request") << answer;
+  }
+  // Decoded, they leave encoded again; the query goes as it came. (This
+  // upstream drops a path it does not know: each pass sends it again.)
+  EXPECT_EQ(fetch(root_, url("/bad/hello%0D%0AX-Injected:%20y?q=%0D%0A")).status, 503);
+  std::vector<std::string> lines = log_lines("bad.log");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_EQ(line, "GET /hello%0D%0AX-Injected%3A%20y?q=%0D%0A HTTP/1.1");
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 

@@ -31,6 +31,12 @@ std::string response_header(vorna_trans* trans, const char* name) {
   return value ? std::string(vorna_string_view(value.get())) : "<none>";
 }
 
+std::string repeated(const std::string& text, uint32_t count) {
+  std::string all;
+  for (uint32_t i = 0; i < count; ++i) all += text;
+  return all;
+}
+
 class header_parser : public testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +106,12 @@ TEST(header_parser_table, heads_give_their_status_headers_and_verdicts) {
       {"a header the transaction refuses is bad", "Bad Name: v\n\n", VORNA_ERROR_EXTERNAL_PROCESS, 0, nullptr, nullptr,
        "\n"},
       {"no newline yet", "A: b", EAGAIN, 0, nullptr, nullptr, "A: b"},
+      // Heads past the bounds of a client's head are refused, whether the
+      // line never ends or the lines never stop.
+      {"a line past the head's bound", "A: " + std::string(VORNA_CGI_HEAD_LIMIT, 'a'), E2BIG, 0, nullptr, nullptr,
+       "A: " + std::string(VORNA_CGI_HEAD_LIMIT, 'a')},
+      {"more lines than a head may have", repeated("A: b\n", VORNA_CGI_HEAD_LINES) + "\n", E2BIG, 0, "A", "b", "\n"},
+      {"as many lines as a head may have", repeated("A: b\n", VORNA_CGI_HEAD_LINES - 1) + "\n", 0, 200, "A", "b", ""},
   };
   host_ref host = new_host();
   for (const head_case& c : cases) {
@@ -143,6 +155,47 @@ TEST(header_line_split, control_bytes_and_the_cut_follow_the_bytes_as_written) {
     EXPECT_EQ(vorna_cgi_split_header_line(line, &name, &value), c.kind);
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(value, c.value);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What of a script's body goes out under the length its head announced.
+TEST(body_bound_table, a_body_keeps_to_the_length_its_head_announced) {
+  struct bound_case {
+    const char* name;
+    std::vector<std::string> lengths;  // the head's Content-Length lines
+    std::vector<uint64_t> pieces;      // what the script writes
+    std::vector<uint64_t> taken;       // what of each goes out
+    bool short_body;
+    const char* header_after;  // the head's length once the bound is set
+  };
+  const std::vector<bound_case> cases = {
+      {"no length: all of it", {}, {3, 4}, {3, 4}, false, "<none>"},
+      {"past the length: dropped", {"5"}, {3, 4, 2}, {3, 2, 0}, false, "5"},
+      {"short of the length", {"10"}, {3, 4}, {3, 4}, true, "10"},
+      {"repeated lengths that agree", {"2", "2"}, {3}, {2}, false, "2"},
+      {"lengths that disagree leave the head", {"2", "3"}, {3}, {3}, false, "<none>"},
+      {"a length that is no number leaves the head", {"5x"}, {7}, {7}, false, "<none>"},
+  };
+  host_ref host = new_host();
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trans_ref trans = new_trans(host.get());
+    ASSERT_TRUE(trans);
+    for (const std::string& length : c.lengths) vorna_trans_add_response_header(trans.get(), "Content-Length", length.c_str());
+    vorna_cgi_body_bound bound;
+    vorna_cgi_body_bound_init(&bound, trans.get());
+    EXPECT_EQ(response_header(trans.get(), "Content-Length"), c.header_after);
+    std::vector<uint64_t> taken;
+    for (uint64_t piece : c.pieces) taken.push_back(vorna_cgi_body_bound_take(&bound, piece));
+    EXPECT_EQ(taken, c.taken);
+    // Only a response whose head went out can be short.
+    EXPECT_FALSE(vorna_cgi_body_bound_short(&bound, trans.get()));
+    trans->head_sent = 1;
+    EXPECT_EQ(vorna_cgi_body_bound_short(&bound, trans.get()), c.short_body);
   }
 }
 

@@ -108,7 +108,9 @@ TEST_F(httpclient_test, answers_are_framed_and_kept_as_their_heads_say) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n", false, 1, 200, "ok",
        false},
       {"no framing runs until the close", "HTTP/1.1 200 OK\r\n\r\nall of it", true, 1, 200, "all of it", false},
-      {"HTTP/1.0 ignores its length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true, 1, 200, "abcdef",
+      // What follows the length would otherwise reach the client as if it
+      // were the start of another answer.
+      {"HTTP/1.0 keeps to its length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true, 1, 200, "abc",
        false},
       // The upstream keeps the connection open: waiting for its close would
       // hold the answer for the whole time-out, and take what follows.
@@ -117,8 +119,9 @@ TEST_F(httpclient_test, answers_are_framed_and_kept_as_their_heads_say) {
        false},
       {"Connection close in any case", "HTTP/1.1 200 OK\r\nConnection: CLOSE\r\nContent-Length: 2\r\n\r\nok", false, 1,
        200, "ok", false},
-      {"both framings at once", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
-       false, 1, 200, "hello", false},
+      {"both framings at once: the coding decides",
+       "HTTP/1.1 200 OK\r\nContent-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, 1,
+       200, "hello", false},
       {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
        1, 200, "ok", true},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 1, 204, "", true},
@@ -130,7 +133,7 @@ TEST_F(httpclient_test, answers_are_framed_and_kept_as_their_heads_say) {
       {"a coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, 1, 504, "", false},
       {"a malformed status line", "HTTP/1.1 OK\r\n\r\n", false, 1, 503, "", false},
       {"a header line without a colon", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n", false, 1, 503, "", false},
-      {"a head beyond the buffer", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", false, 1, 500,
+      {"a head beyond the buffer", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", false, 1, 502,
        "", false},
       {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, 200, "abc",
        false},

@@ -225,6 +225,23 @@ TEST_F(fcgi_pool_test, a_free_process_is_reused_and_busy_ones_make_room_for_more
   EXPECT_EQ(get(), second);
 }
 
+// php-cgi ends by itself after its quota: at maxprocesses the next request
+// once waited for the reaper's next pass (and longer at each try) before
+// the ended process left the count.
+TEST_F(fcgi_pool_test, a_process_that_ended_by_itself_makes_room_at_once) {
+  params().maxprocesses = 1;
+  vorna_fcgi_process* ended = get();
+  ASSERT_NE(ended, nullptr);
+  pid_t pid = ended->child->pid;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0 && !vorna_process_poll_exit(ended->child); ++i)
+    vorna_thread_sleep_ms(10);
+  vorna_fcgi_process* next = get();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next->child->pid, pid);
+  EXPECT_EQ(params().process_count, 1u);
+}
+
 std::vector<std::string> words_of(vorna_array* arguments) {
   std::vector<std::string> words;
   for (uint32_t i = 0; i < vorna_array_count(arguments); ++i)

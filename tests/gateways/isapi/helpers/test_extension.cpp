@@ -159,6 +159,11 @@ DWORD answer(EXTENSION_CONTROL_BLOCK* ecb) {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("302 Moved"), nullptr,
                                reinterpret_cast<DWORD*>(header));
     write_text(ecb, "moved on");
+  } else if (what == "localredirect") {
+    char header[] = "Location: /hello.txt\r\n\r\n";
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("302 Found"), nullptr,
+                               reinterpret_cast<DWORD*>(header));
+    write_text(ecb, "found");
   } else if (what == "sendurl") {
     char url[] = "/hello.txt";
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, nullptr, nullptr);
