@@ -215,10 +215,10 @@ TEST_F(extension_window_test, with_the_server_stopped_the_waiting_page_offers_to
   ASSERT_TRUE(eventually([&] { return (place = window_titled("Loading...")).has_value(); }))
       << shell("xwininfo -root -tree") << content("host.err");
 
-  // "Launch Orvane" stands centred in the line below the heading, which
-  // the waiting page puts 200 pixels down.
+  // "Launch Orvane" stands centred in the line below the heading, some
+  // 260 pixels down.
   ASSERT_TRUE(eventually([&] {
-    click(place->x + place->width / 2, place->y + 245);
+    click(place->x + place->width / 2, place->y + 262);
     return read_file(path("launched")) == "orvane:///launch";
   })) << content("host.err");
   EXPECT_TRUE(window_titled("Loading...").has_value());
