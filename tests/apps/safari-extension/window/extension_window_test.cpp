@@ -78,12 +78,26 @@ class extension_window_test : public vorna_test::scratch_folder_test {
     ASSERT_TRUE(eventually([] { return accepts_connections(web_ui_port); }));
   }
 
+  // The environment of a desktop session, with the popover's runtime
+  // folder inside the scratch folder.
+  std::vector<std::string> session_environment() const {
+    std::vector<std::string> variables = desktop_session_environment(path("home"));
+    variables.push_back("XDG_RUNTIME_DIR=" + path("run"));
+    return variables;
+  }
+
+  // Runs a command line in that environment; its output.
+  std::string run_in_session(const std::string& command) const {
+    std::string line = "env -i";
+    for (const std::string& variable : session_environment()) line += " '" + variable + "'";
+    return shell(line + " " + command);
+  }
+
   // The host as a browser starts it: the message on standard input, the
   // answer read from standard output once it has ended.
   host_run run_host(const std::string& input) {
     put("host.in", input);
-    std::vector<std::string> variables = desktop_session_environment(path("home"));
-    variables.push_back("XDG_RUNTIME_DIR=" + path("run"));
+    std::vector<std::string> variables = session_environment();
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -222,6 +236,26 @@ TEST_F(extension_window_test, with_the_server_stopped_the_waiting_page_offers_to
     return read_file(path("launched")) == "orvane:///launch";
   })) << content("host.err");
   EXPECT_TRUE(window_titled("Loading...").has_value());
+}
+
+// The extension and the host's registration as a user installs them: the
+// script registers the host, Chromium loads the extension under the id the
+// registration allows, and its toolbar button brings the page it was
+// pressed on to the capture page.
+TEST_F(extension_window_test, the_toolbar_button_in_chromium_captures_the_page) {
+  start_stand_in();
+  put("viewed.html", "<!DOCTYPE html><title>Bob's \\ page</title><p>A page to capture</p>");
+  std::string installed = run_in_session("bash " ORVANE_SOURCE_FOLDER "/scripts/install-extension.sh " ORVANE_EXTENSION_HOST_PROGRAM);
+  ASSERT_TRUE(exists("home/.config/chromium/NativeMessagingHosts/org.vornaws.orvane_extension.json")) << installed;
+  ASSERT_TRUE(exists("home/.mozilla/native-messaging-hosts/org.vornaws.orvane_extension.json")) << installed;
+
+  std::string browser = run_in_session("timeout 180 /usr/bin/python3 " ORVANE_SOURCE_FOLDER
+                                       "/tests/apps/safari-extension/window/extension_browser.py " ORVANE_SOURCE_FOLDER
+                                       "/apps/safari-extension/browser '" + path("home/.config/chromium") + "' 'file://" +
+                                       path("viewed.html") + "' '" + path("record") + "'");
+  EXPECT_NE(browser.find("PASS"), std::string::npos) << browser << content("host.err");
+  for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(browser.find(mark), std::string::npos) << browser;
+  EXPECT_EQ(count_in_record(R"(["Bob's \\ page","file://)" + path("viewed.html") + R"("])"), 1u) << content("record");
 }
 
 TEST_F(extension_window_test, a_broken_message_is_answered_with_an_error_and_shows_nothing) {
