@@ -36,6 +36,9 @@ void popover_session::show(const page_info& page) {
     controller.webView()->set_delegate(this);
     window_->set_content(*controller.webView());
     place_(*window_, controller.preferredContentSize());
+  } else if (!window_->visible()) {
+    // Closed since the last capture: it comes back near the pointer.
+    place_(*window_, controller.preferredContentSize());
   }
   handler.popoverWillShowInWindow(*browser_);
   controller.viewWillAppear();

@@ -193,6 +193,14 @@ TEST_F(popover_session_test, a_message_shows_the_popover_on_the_waiting_page) {
   EXPECT_EQ(view.loads.size(), 2u);
   view.finish_loading("http://localhost:1200/extension/popover/", "Capture");
   EXPECT_EQ(view.scripts().back(), "application.setCurrentPageInfo('Second', 'https://two.example/');");
+  EXPECT_EQ(placements_.size(), 2u);
+
+  // Once closed, the next capture brings it back near the pointer.
+  desktop_.windows[0]->hide();
+  session_.show({"Third", "https://three.example/"});
+  EXPECT_TRUE(desktop_.windows[0]->visible());
+  ASSERT_EQ(placements_.size(), 3u);
+  EXPECT_EQ(placements_[2].width, 500);
 }
 
 TEST_F(popover_session_test, the_launch_link_opens_the_shells_scheme_outside_the_popover) {
