@@ -13,7 +13,7 @@ packages=(
   goaccess
   perl php-cgi
   python3-pyftpdlib poppler-utils
-  libjsmn-dev
+  libjsmn-dev libjson-glib-dev
   libx11-dev libxi-dev libxtst-dev
   libicu-dev
   chromium chromium-driver python3-selenium
