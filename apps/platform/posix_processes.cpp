@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace orvane {
 
@@ -86,17 +87,27 @@ void drain(int output, int error_output, finished_process& result) {
   }
 }
 
-}  // namespace
-
-posix_processes::~posix_processes() {
-  for (int fd : unread_pipes_) close(fd);
+// Reads the pipe to its end on a thread of its own, so that the child
+// neither blocks on a full pipe nor gets SIGPIPE, and the application
+// never waits for it.
+void discard_in_background(int fd) {
+  std::thread([fd] {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    close(fd);
+  }).detach();
 }
+
+}  // namespace
 
 bool posix_processes::launch(const std::string& path, const std::vector<std::string>& arguments,
                              child_output output) {
   int read_end = -1;
-  if (!start_detached(path, arguments, output == child_output::pipe_never_read ? &read_end : nullptr)) return false;
-  if (read_end >= 0) unread_pipes_.push_back(read_end);
+  if (!start_detached(path, arguments, output == child_output::pipe_discarded ? &read_end : nullptr)) return false;
+  if (read_end >= 0) discard_in_background(read_end);
   return true;
 }
 

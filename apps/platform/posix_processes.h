@@ -17,7 +17,6 @@ class posix_processes : public processes, public program_output {
   posix_processes() = default;
   posix_processes(const posix_processes&) = delete;
   posix_processes& operator=(const posix_processes&) = delete;
-  ~posix_processes() override;
 
   bool launch(const std::string& path, const std::vector<std::string>& arguments, child_output output) override;
   std::optional<finished_process> run(const std::string& path, const std::vector<std::string>& arguments) override;
@@ -30,10 +29,6 @@ class posix_processes : public processes, public program_output {
   // output to a new pipe when `output_read_end` is given; the pipe's read
   // end comes back there.
   bool start_detached(const std::string& path, const std::vector<std::string>& arguments, int* output_read_end);
-
-  // Read ends of the pipes nobody reads, kept open so that the children
-  // writing to them are not ended by SIGPIPE.
-  std::vector<int> unread_pipes_;
 };
 
 }  // namespace orvane

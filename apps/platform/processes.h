@@ -9,7 +9,7 @@ namespace orvane {
 
 enum class child_output {
   inherit,          // the child writes where the application writes
-  pipe_never_read,  // a new pipe nobody reads
+  pipe_discarded,   // a new pipe, read to its end and thrown away
 };
 
 struct finished_process {

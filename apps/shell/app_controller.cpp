@@ -87,7 +87,7 @@ void AppController::awakeFromNib() {
 bool AppController::backend_check_passes() {
   if (!file_exists(locations_.backend_executable)) return false;
   if (!desktop_.processes().launch(locations_.backend_executable, {"-f", locations_.launch_test_script},
-                                   child_output::pipe_never_read)) {
+                                   child_output::pipe_discarded)) {
     desktop_.log("status error");
     return false;
   }
@@ -241,7 +241,7 @@ void AppController::clickMenuItem(int tag) {
     case menu_action::load_start_page: loadPageWithURL(web_ui_address("localhost", web_ui::start_page)); break;
     case menu_action::open_database_panel: loadDBFiles(); break;
     case menu_action::new_database_panel: saveDBFiles(); break;
-    case menu_action::open_helper: desktop_.workspace().open_application(locations_.helper_application); break;
+    case menu_action::open_helper: open_helper(); break;
     case menu_action::open_logs_folder:
       desktop_.workspace().open_file_with_application_name(locations_.logs_folder, "Finder");
       break;
@@ -337,10 +337,30 @@ void AppController::saveDBFiles() {
   options.name = "Untitled.ovdb";
   desktop_.panels().begin_save_panel(mainWindow_.get(), options, [this](const std::optional<std::string>& path) {
     if (!path) return;
+    // The backend would take a database already there for the new one and
+    // write into it.
+    if (file_exists(*path)) return refuse_existing_database(*path);
     make_folder(*path);
     write_settings_file(locations_.settings_file("DB_to_create"), *path);
     load_loader_page();
   });
+}
+
+void AppController::refuse_existing_database(const std::string& path) {
+  desktop_.log(tagged("New database refused, the name is taken", path));
+  alert refused;
+  refused.message = "The database could not be created";
+  refused.informative_text = "\u201C" + path + "\u201D already exists. Choose another name for the new database.";
+  refused.buttons = {"OK"};
+  desktop_.panels().run_alert(refused);
+}
+
+// The helper's program is installed as orvane-helper, which the folder's
+// own name does not lead to on this desktop.
+void AppController::open_helper() {
+  std::string program = locations_.helper_application + "/Contents/MacOS/orvane-helper";
+  const std::string& target = file_exists(program) ? program : locations_.helper_application;
+  if (!desktop_.workspace().open_application(target)) desktop_.log(tagged("Orvane Helper could not be opened", target));
 }
 
 void AppController::requestUserFile() {

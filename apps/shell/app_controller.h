@@ -56,6 +56,8 @@ class AppController : public application_delegate,
   void makeJavascriptRequest(const std::string& script);
   void loadDBFiles();
   void saveDBFiles();
+  void open_helper();
+  void refuse_existing_database(const std::string& path);
   void requestUserFile();
   void handleGetURLEvent(const std::string& url);
   bool validateMenuItem(int tag) const { return true; }

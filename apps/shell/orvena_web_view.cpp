@@ -85,10 +85,11 @@ drag_operation OrvenaWebView::dragging_updated(const dragging_info& drag) {
   return card_link_or_promise(drag);
 }
 
-// A drag out of a page of the platform's older web-view kind is refused.
+// A drag out of a web page of the application is the page's own and is
+// not imported: WebHTMLView on the Mac, WebKitWebView on GTK.
 bool OrvenaWebView::prepare_for_drag_operation(const dragging_info& drag) {
   log("[[sender draggingSource] className] - [" + drag.source_class + "]");
-  return drag.source_class != "WebHTMLView";
+  return drag.source_class != "WebHTMLView" && drag.source_class != "WebKitWebView";
 }
 
 bool OrvenaWebView::perform_drag_operation(const dragging_info& drag) {

@@ -10,6 +10,8 @@ namespace orvane {
 
 // Writes through a temporary file of the same folder renamed over the
 // file; false when any step fails (the temporary file is then removed).
+// A new file gets the mode the user's umask gives; a file replaced keeps
+// its own.
 bool write_settings_file(const std::string& path, const std::string& text);
 
 // The same, readable by the user alone (mode 0600) from the moment it

@@ -336,8 +336,22 @@ control& gtk_content_view::add_web_view(web_view& view, const rect& frame) {
   return add(new gtk_web_control(static_cast<gtk_web_view&>(view)), frame);
 }
 
+namespace {
+
+// GTK forgets a default widget that is hidden; the button is made the
+// default again each time it is shown, so Return presses it whenever it
+// can be seen.
+void default_again(GtkWidget* button, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(button);
+  if (GTK_IS_WINDOW(top)) gtk_window_set_default(GTK_WINDOW(top), button);
+}
+
+}  // namespace
+
 void gtk_content_view::set_default_button(button* pressed_by_return) {
+  if (default_button_) g_signal_handlers_disconnect_by_func(default_button_, reinterpret_cast<gpointer>(default_again), nullptr);
   default_button_ = pressed_by_return ? static_cast<gtk_button*>(pressed_by_return)->widget() : nullptr;
+  if (default_button_) g_signal_connect(default_button_, "map", G_CALLBACK(default_again), nullptr);
 }
 
 void gtk_content_view::shown_in(view_window* w, GtkWindow* native) {

@@ -1,5 +1,7 @@
 #include "apps/platform/gtk/gtk_drop.h"
 
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -112,9 +114,21 @@ dragging_info gtk_drop::offered(GdkDragContext* context) const {
   return drag;
 }
 
+// A drag out of one of the application's web views is a page's own
+// (HTML5 drag and drop): WebKitGTK handles it as it would without a
+// drop target.
+namespace {
+
+bool from_a_page(GdkDragContext* context) {
+  GtkWidget* source = gtk_drag_get_source_widget(context);
+  return source && WEBKIT_IS_WEB_VIEW(source);
+}
+
+}  // namespace
+
 gboolean gtk_drop::on_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto* self = static_cast<gtk_drop*>(data);
-  if (!self->target_) return FALSE;
+  if (!self->target_ || from_a_page(context)) return FALSE;
   dragging_info drag = self->offered(context);
   drag_operation answer =
       context != self->entered_ ? self->target_->dragging_entered(drag) : self->target_->dragging_updated(drag);
@@ -125,7 +139,7 @@ gboolean gtk_drop::on_motion(GtkWidget*, GdkDragContext* context, gint, gint, gu
 
 void gtk_drop::on_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   auto* self = static_cast<gtk_drop*>(data);
-  if (!self->target_ || self->dropping_) return;
+  if (!self->target_ || self->dropping_ || from_a_page(context)) return;
   self->entered_ = nullptr;
   self->target_->dragging_exited(self->offered(context));
 }
@@ -134,7 +148,7 @@ void gtk_drop::on_leave(GtkWidget*, GdkDragContext* context, guint, gpointer dat
 // performed when it arrives.
 gboolean gtk_drop::on_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto* self = static_cast<gtk_drop*>(data);
-  if (!self->target_) return FALSE;
+  if (!self->target_ || from_a_page(context)) return FALSE;
   self->entered_ = nullptr;
   dragging_info drag = self->offered(context);
   if (!self->target_->prepare_for_drag_operation(drag)) {

@@ -1,8 +1,10 @@
 #include "apps/platform/gtk/gtk_panels.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "apps/platform/gtk/gtk_window.h"
@@ -62,16 +64,38 @@ void open_answered(GtkDialog* dialog, gint response, gpointer data) {
   owned->done(path);
 }
 
+// The name typed may lack the extension the caller requires; the check
+// for a file in the way is made on the name with it, which is the file
+// the caller will write.
+std::string final_name(std::string path, const std::string& extension) {
+  if (!extension.empty() && !path.ends_with("." + extension)) path += "." + extension;
+  return path;
+}
+
+bool confirms_replacing(GtkWindow* parent, const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                             "A file named \u201C%s\u201D already exists. Do you want to replace it?",
+                                             name.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+// A refused replacement keeps the panel open for another name.
 void save_answered(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<save_request> request(static_cast<save_request*>(data));
+  auto* request = static_cast<save_request*>(data);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
-    path = chosen_path(GTK_FILE_CHOOSER(dialog));
-    const std::string& extension = request->options.required_extension;
-    if (!extension.empty() && !path->ends_with("." + extension)) *path += "." + extension;
+    path = final_name(chosen_path(GTK_FILE_CHOOSER(dialog)), request->options.required_extension);
+    struct stat status;
+    if (lstat(path->c_str(), &status) == 0 && !confirms_replacing(GTK_WINDOW(dialog), *path)) return;
   }
+  std::unique_ptr<save_request> owned(request);
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  request->done(path);
+  owned->done(path);
 }
 
 // Alerts stay above the application's active window, when it has one.
@@ -210,7 +234,6 @@ void gtk_panels::begin_save_panel(window* sheet_parent, const save_panel_options
                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!options.starting_folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.starting_folder.c_str());
   gtk_file_chooser_set_current_name(chooser, options.name.c_str());
   auto* request = new save_request{options, std::move(done)};

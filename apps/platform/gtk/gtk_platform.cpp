@@ -3,9 +3,12 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "apps/platform/ascii.h"
 #include "apps/platform/gtk/gtk_web_view.h"
@@ -185,12 +188,37 @@ void gtk_platform::end() {
   g_application_quit(G_APPLICATION(application_));
 }
 
-// The Linux desktops have no dock badge to show it on; the label is kept
-// and logged so that what the shell asked for can be seen.
+namespace {
+
+// The count a badge label shows on a launcher; none for an empty label or
+// one that is not a number.
+std::optional<int64_t> badge_count(const std::string& label) {
+  if (label.empty() || label.size() > 18 || !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoll(label);
+}
+
+}  // namespace
+
+// Linux docks and launchers (Unity, GNOME's dash-to-dock, KDE's task
+// manager) show a count for the application whose desktop entry the
+// launcher-entry signal names; the label is logged as well so that what
+// the front end asked for can be seen without one.
 void gtk_platform::set_badge_label(const std::string& label) {
   if (label == badge_) return;
   badge_ = label;
   log("Badge label: " + label);
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+  if (!bus) return;
+  std::optional<int64_t> count = badge_count(label);
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  std::string entry = "application://" + options_.application_id + ".desktop";
+  std::string object = "/com/canonical/unity/launcherentry/" + std::to_string(std::hash<std::string>{}(entry));
+  g_dbus_connection_emit_signal(bus, nullptr, object.c_str(),
+                                "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);
 }
 
 void gtk_platform::register_url_handler(std::function<void(const std::string&)> handler) {

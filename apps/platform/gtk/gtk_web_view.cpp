@@ -70,6 +70,20 @@ void evaluation_finished(GObject* source, GAsyncResult* outcome, gpointer data) 
   if (pending->done) pending->done(result);
 }
 
+// WebKitGTK's own handling saves an attachment, or a type it cannot
+// show, to the Downloads folder without asking.
+bool would_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  char* disposition = nullptr;
+  bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) && disposition &&
+                    g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 }  // namespace
 
 script_value script_value_from_jsc(JSCValue* value) { return convert(value, 0); }
@@ -95,11 +109,13 @@ gtk_web_view::gtk_web_view(const web_view_configuration& configuration, const re
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(webkit_web_view_get_context(view_), "download-started", G_CALLBACK(on_download_started), this);
   set_frame(frame);
 }
 
 gtk_web_view::~gtk_web_view() {
   drop_.reset();
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view_), this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   for (const std::string& name : configuration_.handler_names)
@@ -171,7 +187,12 @@ rect gtk_web_view::frame() const {
 gboolean gtk_web_view::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<gtk_web_view*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->delegate_) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!would_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!self->delegate_) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -181,6 +202,14 @@ gboolean gtk_web_view::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
   }
   return FALSE;
+}
+
+// Whatever WebKitGTK would still save (a link with a download attribute)
+// is refused: the front ends download only through their own path, to a
+// file the user chose.
+void gtk_web_view::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<gtk_web_view*>(data);
+  if (webkit_download_get_web_view(download) == self->view_) webkit_download_cancel(download);
 }
 
 // WebKitGTK may learn the page's title only after the load finished; the

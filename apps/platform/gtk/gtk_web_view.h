@@ -49,6 +49,7 @@ class gtk_web_view : public web_view {
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static void on_title_changed(GObject*, GParamSpec*, gpointer);
   static void on_close(WebKitWebView*, gpointer);

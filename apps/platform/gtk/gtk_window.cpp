@@ -51,7 +51,24 @@ void gtk_window::set_frame(const rect& frame) {
   if (frame.width > 0 && frame.height > 0) gtk_window_resize(window_, int(frame.width), int(frame.height));
 }
 
-void gtk_window::center() { gtk_window_set_position(window_, GTK_WIN_POS_CENTER); }
+// GTK centres a window by itself only when it is first shown; one already
+// on the screen is moved to the middle of its monitor's work area, at the
+// size it was last given (the window may not have taken it yet).
+void gtk_window::center() {
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(display, shown) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  if (frame_.width > 0 && frame_.height > 0) width = int(frame_.width), height = int(frame_.height);
+  gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
 
 void gtk_window::make_key_and_order_front() {
   gtk_widget_show(GTK_WIDGET(window_));

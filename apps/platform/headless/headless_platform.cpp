@@ -105,7 +105,7 @@ struct headless_processes : processes {
     return started;
   }
   std::optional<finished_process> run(const std::string& path, const std::vector<std::string>& arguments) override {
-    desktop.launches.push_back({path, arguments, child_output::pipe_never_read, executable_file(path)});
+    desktop.launches.push_back({path, arguments, child_output::pipe_discarded, executable_file(path)});
     if (!executable_file(path)) return std::nullopt;
     return finished_process{0, "", ""};
   }
@@ -140,7 +140,12 @@ struct headless_workspace : workspace {
   bool open_file_with_application_name(const std::string& path, const std::string& name) override {
     return record("file-with-name", path, name);
   }
-  bool open_application(const std::string& path) override { return record("application", path); }
+  // Opened unless launch_outcomes says otherwise.
+  bool open_application(const std::string& path) override {
+    record("application", path);
+    auto outcome = desktop.launch_outcomes.find(path);
+    return outcome == desktop.launch_outcomes.end() || outcome->second;
+  }
   std::optional<std::string> application_path_for_identifier(const std::string& identifier) override {
     return std::nullopt;
   }

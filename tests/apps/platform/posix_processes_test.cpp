@@ -53,14 +53,21 @@ TEST_F(posix_processes_test, launch_tells_whether_the_program_could_be_started) 
       {root_, false},
   };
   for (const launch_case& c : cases)
-    EXPECT_EQ(children_.launch(c.path, {}, orvane::child_output::pipe_never_read), c.started) << c.path;
+    EXPECT_EQ(children_.launch(c.path, {}, orvane::child_output::pipe_discarded), c.started) << c.path;
 }
 
-// A child writing to the pipe nobody reads is not ended by SIGPIPE.
-TEST_F(posix_processes_test, a_pipe_never_read_stays_open_for_the_child) {
-  std::string program = script("writer", "echo first || exit 1\ntouch \"$(dirname \"$0\")/wrote\"\n");
-  ASSERT_TRUE(children_.launch(program, {}, orvane::child_output::pipe_never_read));
-  EXPECT_TRUE(appears("wrote"));
+// A child writing to the discarded pipe is not ended by SIGPIPE, nor
+// blocked once it wrote more than the pipe holds (64 KiB): the pipe was
+// once never read, and such a child waited until the application ended.
+TEST_F(posix_processes_test, a_discarded_pipe_takes_all_the_child_writes) {
+  struct writer_case {
+    std::string name, writes;
+  } cases[] = {{"short", "echo first"}, {"long", "head -c 300000 /dev/zero"}};
+  for (const writer_case& c : cases) {
+    std::string program = script(c.name, c.writes + " || exit 1\ntouch \"$(dirname \"$0\")/" + c.name + "-wrote\"\n");
+    ASSERT_TRUE(children_.launch(program, {}, orvane::child_output::pipe_discarded));
+    EXPECT_TRUE(appears(c.name + "-wrote")) << c.name;
+  }
 }
 
 TEST_F(posix_processes_test, run_gives_output_error_output_and_status) {

@@ -1,6 +1,7 @@
 // The web-UI bridge: command URLs, script messages, menu commands, the
 // settings files, URLs of the shell's scheme and opened documents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "apps/platform/web_ui_contract.h"
 #include "apps/shell/settings_files.h"
@@ -183,6 +184,22 @@ TEST_F(bridge_test, menu_commands_call_the_web_ui) {
   EXPECT_TRUE(desktop_->logged("SmartCollections Refresh All"));
 }
 
+// The menu once looked for the helper's program under the folder's own
+// name, not the orvane-helper it is installed as, and said nothing when
+// the helper did not open.
+TEST_F(bridge_test, open_orvane_helper_starts_the_installed_program_and_logs_a_failure) {
+  start();
+  std::string program = resources() + "Orvane Helper.app/Contents/MacOS/orvane-helper";
+  ASSERT_TRUE(orvane::make_folders(resources() + "Orvane Helper.app/Contents/MacOS"));
+  put("Orvane.app/Contents/Resources/Orvane Helper.app/Contents/MacOS/orvane-helper", "#!/bin/sh\n");
+  controller_->clickMenuItem(40);
+  ASSERT_EQ(desktop_->openings.size(), 1u);
+  EXPECT_EQ(desktop_->openings[0].target, program);
+  desktop_->launch_outcomes[program] = false;
+  controller_->clickMenuItem(40);
+  EXPECT_TRUE(desktop_->logged("Orvane Helper could not be opened -_> " + program));
+}
+
 TEST_F(bridge_test, native_menu_commands) {
   start();
   desktop_->defaults().set_string(orvane::help_site_key, "https://example.org/help");
@@ -247,6 +264,22 @@ TEST_F(bridge_test, the_new_database_panel_creates_the_folder_and_db_to_create) 
   EXPECT_EQ(view().loads.size(), 1u);
 }
 
+// A live database named for a new one was once handed to the backend to
+// be made again.
+TEST_F(bridge_test, the_new_database_panel_never_takes_an_existing_database) {
+  start();
+  ASSERT_TRUE(orvane::make_folders(path("home/Live.ovdb/temp")));
+  put("home/Live.ovdb/data", "live");
+  view().navigate("http://orvane-create-database/");
+  view().loads.clear();
+  size_t alerts = desktop_->alerts.size();
+  desktop_->answer_panel(path("home/Live.ovdb"));
+  EXPECT_FALSE(exists("home/Library/Application Support/Orvane/Settings/DB_to_create"));
+  EXPECT_TRUE(view().loads.empty());
+  EXPECT_EQ(desktop_->alerts.size(), alerts + 1);
+  EXPECT_EQ(content("home/Live.ovdb/data"), "live");
+}
+
 TEST_F(bridge_test, a_requested_file_is_named_in_the_current_databases_drop_folder) {
   start();
   std::string database = path("home/Work.ovdb");
@@ -269,6 +302,28 @@ TEST_F(bridge_test, settings_files_hold_the_path_alone_and_replace_the_old_one) 
   EXPECT_EQ(orvane::read_settings_file(file), "/b.ovdb");
   EXPECT_FALSE(orvane::write_settings_file(path("no/folder/DB_to_load"), "/b.ovdb"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings()), {}), 1);
+}
+
+// The user's umask shapes a new file; a file replaced keeps the mode the
+// user gave it, narrower or wider than the default.
+TEST_F(bridge_test, settings_files_keep_the_umask_and_the_mode_of_the_file_they_replace) {
+  make_settings_folder();
+  auto mode_of = [](const std::string& file) {
+    struct stat status;
+    return stat(file.c_str(), &status) == 0 ? status.st_mode & 0777 : 01000u;
+  };
+  mode_t old_mask = umask(077);
+  bool written = orvane::write_settings_file(settings() + "DB_to_load", "/a.ovdb");
+  umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(settings() + "DB_to_load"), 0600u);
+  for (mode_t mode : {0600u, 0640u, 0664u}) {
+    ASSERT_EQ(chmod((settings() + "DB_to_load").c_str(), mode), 0);
+    ASSERT_TRUE(orvane::write_settings_file(settings() + "DB_to_load", "/b.ovdb"));
+    EXPECT_EQ(mode_of(settings() + "DB_to_load"), mode);
+  }
+  ASSERT_TRUE(orvane::write_private_file(settings() + "secret", "x"));
+  EXPECT_EQ(mode_of(settings() + "secret"), 0600u);
 }
 
 TEST_F(bridge_test, the_path_holder_follows_current_db) {

@@ -210,10 +210,14 @@ TEST_F(drop_test, promised_files_are_asked_into_the_import_folder) {
   EXPECT_EQ(imported_calls(), 1u);
 }
 
-TEST_F(drop_test, a_drag_from_the_older_web_view_kind_is_refused) {
-  dragging_info drag = with_text("from an old page");
-  drag.source_class = "WebHTMLView";
-  EXPECT_FALSE(drop(drag));
+// A drag inside the application's own page was once imported on GTK,
+// whose web view is a WebKitWebView.
+TEST_F(drop_test, a_drag_out_of_a_web_page_of_the_application_is_refused) {
+  for (const char* page_view : {"WebHTMLView", "WebKitWebView"}) {
+    dragging_info drag = with_text("from a page");
+    drag.source_class = page_view;
+    EXPECT_FALSE(drop(drag)) << page_view;
+  }
   EXPECT_FALSE(exists("Mine.ovdb/temp/dragged_text/Text 0.txt"));
   EXPECT_EQ(imported_calls(), 0u);
   dragging_info nothing;

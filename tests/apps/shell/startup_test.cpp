@@ -107,7 +107,7 @@ TEST_F(shell_test, the_launch_test_starts_the_backend_with_the_test_script) {
   const auto& test = desktop_->launches[0];
   EXPECT_EQ(test.path, backend_);
   EXPECT_EQ(test.arguments, (std::vector<std::string>{"-f", resources() + "Orvane/extras/systemInfo.php"}));
-  EXPECT_EQ(test.output, orvane::child_output::pipe_never_read);
+  EXPECT_EQ(test.output, orvane::child_output::pipe_discarded);
   EXPECT_EQ(desktop_->launches[1].path, resources() + "start.sh");
   EXPECT_TRUE(desktop_->launches[1].arguments.empty());
   EXPECT_EQ(desktop_->defaults().string_for_key("WebKitWebAudioEnabled"), "true");

@@ -160,6 +160,18 @@ class shell_window_test : public server_test {
     return shell("xwininfo -root -tree").find("\"" + title + "\": (\"orvane\"") != std::string::npos;
   }
 
+  // Within a few pixels of the middle of the 1280x1024 screen.
+  bool window_centred(const std::string& title) const {
+    std::string info = shell("xwininfo -name '" + title + "'");
+    auto number = [&](const std::string& label) {
+      size_t at = info.find(label);
+      return at == std::string::npos ? -10000 : std::atoi(info.c_str() + at + label.size());
+    };
+    int x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
+    int width = number("Width:"), height = number("Height:");
+    return std::abs(x + width / 2 - 640) <= 40 && std::abs(y + height / 2 - 512) <= 40;
+  }
+
   int wait_for_shell_exit() {
     int status = 0;
     if (!eventually([&] { return waitpid(shell_, &status, WNOHANG) == shell_; })) return -1;
@@ -210,6 +222,9 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   hand_over("orvane://popup", "popup.out");
   EXPECT_TRUE(eventually([&] { return window_titled("Fixture pop-up") && window_titled("Opened, no window back"); }))
       << shell("xwininfo -root -tree");
+  // Centred on the 1280x1024 screen; it once sat at the top-left corner.
+  EXPECT_TRUE(eventually([&] { return window_centred("Fixture pop-up"); }))
+      << shell("xwininfo -name 'Fixture pop-up'");
 
   // A page that is not the organizer's gets nothing from the bridge, even
   // in the main view: its title message and badge command are refused.
@@ -234,6 +249,45 @@ TEST_F(shell_window_test, the_shell_shows_the_web_ui_and_bridges_it) {
   expect_no_sanitizer_report(content("second.out"));
   expect_no_sanitizer_report(content("third.out"));
   expect_no_sanitizer_report(content("popup.out"));
+  EXPECT_EQ(stop(), 0);
+}
+
+// The badge was once only logged; launchers read the count from the
+// launcher-entry signal on the session bus, watched here by dbus-monitor.
+TEST_F(shell_window_test, the_badge_count_reaches_the_launchers_on_the_session_bus) {
+  std::string watched = path("bus.out");
+  pid_t monitor = fork();
+  if (monitor == 0) {
+    int fd = open(watched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    execlp("dbus-monitor", "dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(monitor, 0);
+  struct ended_with_the_test {
+    pid_t pid;
+    ~ended_with_the_test() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } monitor_end{monitor};
+  ASSERT_TRUE(eventually([&] { return content("bus.out").find("NameAcquired") != std::string::npos; }));
+  shell_ = run_shell({}, "shell.out");
+  ASSERT_GT(shell_, 0);
+  ASSERT_TRUE(eventually([&] { return window_titled("Fixture web UI ready"); })) << content("shell.out");
+  hand_over("orvane://go?go=orvane://updateBadgeNumber/7", "badge.out");
+  auto sent = [&] {
+    std::string bus = content("bus.out");
+    size_t update = bus.find("member=Update");
+    return update != std::string::npos && bus.find("application://org.vornaws.Orvane.desktop", update) != std::string::npos &&
+           bus.find("int64 7", update) != std::string::npos && bus.find("boolean true", update) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(sent)) << content("bus.out") << content("shell.out");
+
+  kill(shell_, SIGTERM);
+  EXPECT_EQ(wait_for_shell_exit(), 0);
+  expect_no_sanitizer_report(content("shell.out"));
   EXPECT_EQ(stop(), 0);
 }
 
