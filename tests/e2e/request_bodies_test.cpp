@@ -305,4 +305,28 @@ TEST_F(request_bodies, a_body_cut_short_is_never_taken_for_a_whole_one) {
   EXPECT_EQ(stop(), 0);
 }
 
+// The same through the reverse proxy, whose upstream is this server's own
+// script path: a cut body, counted or chunked, must not reach the upstream
+// as a finished request (a last chunk after the cut would let the upstream
+// run the script on half a body).
+TEST_F(request_bodies, a_body_cut_short_never_finishes_the_upstream_request) {
+  serve();
+  const std::string half(500, 'h');
+  const std::string cuts[] = {
+      "POST /up/save.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + half,
+      "POST /up/save.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + half + "\r\n",
+  };
+  for (const std::string& cut : cuts) {
+    SCOPED_TRACE(cut.substr(0, cut.find("\r\n\r\n")));
+    int fd = send_partly(plain_, cut);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // A request through the same proxy and script path comes after it.
+    EXPECT_EQ(fetch(root_, url("/up/count.pl")).status, 200);
+    EXPECT_TRUE(eventually([&] { return shell("pgrep -P " + std::to_string(pid()) + " || true").empty(); }));
+    EXPECT_FALSE(exists("saved-cgi")) << content("saved-cgi");
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
