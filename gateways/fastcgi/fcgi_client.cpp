@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -549,6 +552,48 @@ int fail_with(vorna_trans* trans, uint32_t status) {
   return 0;
 }
 
+// Requests that found no process with room wait on this until one of them
+// frees a place (or their next try is due): sleeping out the whole interval
+// left them idle for seconds while processes stood free.
+struct room_notice {
+  std::mutex mutex;
+  std::condition_variable freed;
+  uint64_t generation = 0;
+};
+
+room_notice& room() {
+  static room_notice notice;
+  return notice;
+}
+
+uint64_t room_generation() {
+  std::lock_guard<std::mutex> hold(room().mutex);
+  return room().generation;
+}
+
+// Under the pool lock, once a request has left its process.
+void announce_room() {
+  {
+    std::lock_guard<std::mutex> hold(room().mutex);
+    ++room().generation;
+  }
+  room().freed.notify_all();
+}
+
+// Until the deadline, or until a request left its process after `seen` was
+// read; false when the thread was asked to end. The wait is sliced so that
+// a cancellation is seen as a cancelled sleep would see it.
+bool wait_for_room(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  constexpr std::chrono::milliseconds slice(50);
+  std::unique_lock<std::mutex> hold(room().mutex);
+  while (room().generation == seen && !vorna_thread_cancel_requested()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    room().freed.wait_for(hold, std::min<std::chrono::steady_clock::duration>(deadline - now, slice));
+  }
+  return !vorna_thread_cancel_requested();
+}
+
 // After the exchange, under the pool lock: the request leaves its process,
 // which stops at once when the exchange failed (unless only its connect
 // timed out while others are served), and ends by itself once used up.
@@ -558,6 +603,7 @@ void settle_process(vorna_fcgi_request* request, bool delivered) {
   vorna_fcgi_request_free(request);
   if (!delivered && !(connect_timed_out && process->in_flight > 0)) vorna_fcgi_process_shutdown(process, 0);
   if (process->in_flight == 0 && process->remaining == 0) vorna_fcgi_process_shutdown(process, retire_grace_s);
+  announce_room();
 }
 
 // Under the pool lock: a request that never went out leaves its process
@@ -565,6 +611,7 @@ void settle_process(vorna_fcgi_request* request, bool delivered) {
 void withdraw(vorna_fcgi_request* request) {
   request->trans = nullptr;
   vorna_fcgi_request_free(request);
+  announce_room();
 }
 
 enum class exchange_outcome { delivered, failed, unanswered, process_ended, no_parameters, broken };
@@ -642,8 +689,10 @@ vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_
     if (!arguments) return fail_with(trans, 500), nullptr;
   }
   bool prestart = !trans && !(settings->type & VORNA_FCGI_TYPE_ALIASES);
-  for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-    if (attempt > 1 && !vorna_thread_sleep_ms((attempt - 1) * interval)) break;
+  // The counted tries come 1, 2, 3 ... intervals apart; a place freed
+  // before the next one is due is tried at once, without counting.
+  auto due = std::chrono::steady_clock::now();
+  for (uint32_t attempt = 1;;) {
     if (!vorna_fcgi_pool_lock(pool)) return fail_with(trans, 500), nullptr;
     vorna_fcgi_process* process = nullptr;
     if (vorna_fcgi_pool_accepting()) {
@@ -653,8 +702,17 @@ vorna_fcgi_process* obtain_process(vorna_trans* trans, vorna_vhost* host, vorna_
         process = vorna_fcgi_get_remote(pool, settings, trans);
     }
     if (process) return process;
+    // Read under the pool lock: a place freed after this try wakes the wait.
+    uint64_t seen = room_generation();
     vorna_fcgi_pool_unlock(pool);
     if (!trans) return nullptr;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+      if (attempt == attempts) break;
+      due = now + std::chrono::milliseconds(uint64_t(attempt) * interval);
+      ++attempt;
+    }
+    if (!wait_for_room(seen, due)) break;
   }
   return fail_with(trans, 504), nullptr;
 }

@@ -377,4 +377,26 @@ TEST_F(fastcgi_site, process_limits_prestart_and_php_recycling) {
   expect_stop_leaves_no_process();
 }
 
+// A request that found every process busy slept out its whole retry
+// interval although a process was free again long before: queued behind
+// one process with tries five seconds apart, the last of three requests
+// waited five seconds for a script that ends within one. It now takes the
+// first process that frees a place.
+TEST_F(fastcgi_site, a_request_waiting_for_a_process_takes_the_first_that_frees_a_place) {
+  make_site({"php"});
+  serve({"<interpreters><interpreter><file>/usr/bin/php-cgi</file><interface>1</interface><type>1</type><ext>php</ext>"
+         "<maxprocesses>1</maxprocesses><conservativetimeout>5000</conservativetimeout>"
+         "<updatepaths>yes</updatepaths></interpreter></interpreters>"});
+  EXPECT_EQ(status_of(get("/pid.php")), 200);
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> requests;
+  // Each of the three needs 0.8 s of the one process; a bound below the
+  // retry interval tells a woken request from one that slept it out.
+  for (std::string& answer : answers)
+    requests.emplace_back([&] { answer = shell("curl -sS --max-time 4.5 -w ' %{http_code}' '" + url("/pause.php") + "'"); });
+  for (std::thread& request : requests) request.join();
+  for (const std::string& answer : answers) EXPECT_EQ(status_of(answer), 200) << answer;
+  expect_stop_leaves_no_process();
+}
+
 }  // namespace
