@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -24,6 +23,7 @@
 #include "runtime/ascii.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/file.h"
 #include "runtime/nvlist.h"
 #include "runtime/path.h"
 #include "runtime/process.h"
@@ -79,12 +79,6 @@ socket_folder& folder() {
   return instance;
 }
 
-std::string temporary_directory() {
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"})
-    if (const char* value = std::getenv(name); value && *value) return value;
-  return "/tmp";
-}
-
 std::string random_hex() {
   uint64_t value = 0;
   if (getrandom(&value, sizeof value, 0) != ssize_t(sizeof value)) {
@@ -99,7 +93,7 @@ std::string random_hex() {
 std::string folder_path() {
   socket_folder& f = folder();
   std::lock_guard hold(f.lock);
-  if (f.path.empty()) f.path = temporary_directory() + "/vnws-fcgi-" + random_hex();
+  if (f.path.empty()) f.path = std::string(vorna_file_temporary_directory()) + "/vnws-fcgi-" + random_hex();
   return f.path;
 }
 
