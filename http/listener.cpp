@@ -463,8 +463,8 @@ bool at_limit(vorna_server* server) { return vorna_array_count(server->connectio
 // keep them waiting. Clients that arrive together (thousands at once when
 // a load begins) are taken in one pass, up to a batch, so that the listen
 // queue empties as fast as they come. At the limit a place is made for a
-// client only when one waits (the first time, the wait said so). The count
-// taken.
+// client only when one waits (the first time, the wait said so). Answers
+// how many were taken.
 uint32_t accept_ready(vorna_server* server, uint32_t index, room_maker& room) {
   if (index >= vorna_array_count(server->listener_sockets)) return 0;
   auto listening = vorna::ref<vorna_socket>::borrow(
